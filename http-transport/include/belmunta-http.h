@@ -1,0 +1,78 @@
+/* belmunta-http: the transport interface (records, flags, constructors). Plain C. */
+#ifndef BELMUNTA_HTTP_H
+#define BELMUNTA_HTTP_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Request flags (bits of belmunta_http_request.flags). */
+#define BELMUNTA_HTTP_ACCEPT_COMPRESSED 0x1u
+#define BELMUNTA_HTTP_NO_STALL_LIMIT 0x2u
+
+/* Marks a belmunta_io_http_ctx. */
+#define BELMUNTA_IO_HTTP_MAGIC 0x424D4854u
+
+/* One request, filled by the caller (zero it first), read by the transport
+ * only during the request call. 128 bytes on LP64. */
+typedef struct belmunta_http_request {
+    uint32_t struct_size;
+    const char *method;
+    const char *url;
+    const char *const *headers;
+    size_t header_count;
+    const void *body;
+    size_t body_len;
+    const char *username;
+    const char *password;
+    long timeout_ms;
+    long connect_timeout_ms;
+    uint32_t flags;
+    long stall_ms;
+    int (*on_header)(void *user, const char *name, const char *value);
+    int (*on_body)(void *user, const void *data, size_t n);
+    void *user;
+} belmunta_http_request;
+
+/* A transport: a constant record of functions. 32 bytes on LP64. */
+typedef struct belmunta_http {
+    uint32_t struct_size;
+    uint32_t abi;
+    void *ctx;
+    int (*request)(void *ctx, const belmunta_http_request *rq, long *http_code, char **out_err);
+    void (*free_buf)(void *ctx, void *p);
+} belmunta_http;
+
+/* The context that ties an I/O record to a transport. 24 bytes on LP64. */
+typedef struct belmunta_io_http_ctx {
+    uint32_t magic;
+    uint32_t struct_size;
+    const belmunta_http *http;
+    void *user;
+} belmunta_io_http_ctx;
+
+/* Constructors. */
+const belmunta_http *belmunta_http_curl(void);
+const belmunta_http *belmunta_http_winhttp(void); /* null on this platform */
+const belmunta_http *belmunta_http_fake(void);
+
+/* Fake transport: configuration and inspection. */
+void belmunta_fake_reset(void);
+int belmunta_fake_set(const char *method, const char *url, long http_code, const char *headers,
+                      const void *body, size_t body_len);
+int belmunta_fake_file(const char *url, const void *data, size_t n, int range_support);
+int belmunta_fake_drip(const char *url, long http_code, const void *data, size_t n, int drop_after);
+int belmunta_fake_fail(const char *method, const char *url, const char *transport_error);
+unsigned long belmunta_fake_calls(const char *method, const char *url);
+unsigned long belmunta_fake_calls_method(const char *method);
+unsigned long belmunta_fake_writes_sent(void);
+const char *belmunta_fake_last_request(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

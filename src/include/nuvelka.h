@@ -1,0 +1,46 @@
+/* libbelmunta-nuvelka: one file on a WebDAV server as a local iSCSI disk. Plain C. */
+#ifndef NUVELKA_H
+#define NUVELKA_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define NUVELKA_API __attribute__((visibility("default")))
+#else
+#define NUVELKA_API
+#endif
+
+/* Results: 0 for success or one of these. */
+#define NUVELKA_E_FAIL (-1)         /* the server thread could not be created */
+#define NUVELKA_E_ARG (-5)          /* missing, empty, too long, malformed or too small argument */
+#define NUVELKA_E_STATE (-7)        /* call does not fit the library's state */
+#define NUVELKA_E_NET (-8)          /* listening socket could not be created, bound or listened on */
+#define NUVELKA_E_UNSUPPORTED (-9)  /* not available on this platform (mounting) */
+#define NUVELKA_E_IO (-12)          /* remote or mock file unusable */
+
+/* Results of nuvelka_disk_state. */
+#define NUVELKA_DISK_BLANK 0
+#define NUVELKA_DISK_FORMATTED 1
+#define NUVELKA_DISK_UNKNOWN 2
+
+NUVELKA_API const char *nuvelka_version(void);
+NUVELKA_API const char *nuvelka_last_error(void);
+NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *pass,
+                                const char *extra_headers_json);
+NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int iscsi_port);
+NUVELKA_API int nuvelka_stop(void);
+NUVELKA_API int nuvelka_disconnect(void);
+NUVELKA_API int nuvelka_flush(void);
+NUVELKA_API const char *nuvelka_stats(void);
+NUVELKA_API int nuvelka_mount_ex(char letter, int allow_format);
+NUVELKA_API int nuvelka_unmount(void);
+NUVELKA_API int nuvelka_mount(char letter);
+NUVELKA_API int nuvelka_disk_state(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,516 @@
+// Exported API and lifecycle: connection settings and the last error, the
+// state lock, target start and stop with the server and flush threads, and
+// the host's queries.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+
+#include "iscsi/iscsi.h"
+#include "nuvelka_internal.h"
+#include "storage/storage.h"
+
+// ---- process-wide state ---------------------------------------------------------
+
+int g_connected = 0;
+int g_mock_mode = 0;
+char g_base_url[768];
+char g_username[256];
+char g_password[256];
+char g_extra_headers[1024];
+const belmunta_http *g_http = nullptr;
+
+std::atomic<int> g_running{0};
+std::atomic<int> g_flush_running{0};
+std::atomic<int> g_listen_sock{-1};
+std::atomic<int> g_client_sock{-1};
+int g_port = 3261;
+char g_remote_path[1024];
+FILE *g_mock_fp = nullptr;
+
+namespace {
+
+constexpr long long kMinDiskBytes = 67108864;  // 64 MiB
+constexpr int kDefaultPort = 3261;
+constexpr int kListenBacklog = 4;
+constexpr auto kFlushPeriod = std::chrono::seconds(5);
+
+char g_err[kErrSize];
+std::mutex g_err_lock;
+thread_local char t_err_copy[kErrSize];
+
+// std::mutex is constant-initialised: it exists before the first call from
+// any thread, so its one-time creation cannot race.
+std::mutex g_state_lock;
+
+pthread_t g_server_thread;
+bool g_server_thread_live = false;  // created and not yet joined
+pthread_t g_flush_thread;
+std::mutex g_flush_wait_lock;
+std::condition_variable g_flush_wake;
+
+char g_stats[512];
+
+std::mutex &ensure_state_lock() { return g_state_lock; }
+
+void copy_cut(char *dst, std::size_t cap, const char *src) {
+    std::size_t n = src ? std::strlen(src) : 0;
+    if (n >= cap) n = cap - 1;
+    if (n) std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+void close_mock_file() {
+    if (g_mock_fp) {
+        std::fclose(g_mock_fp);
+        g_mock_fp = nullptr;
+    }
+}
+
+// ---- flush thread ---------------------------------------------------------------
+
+void *flush_main(void *) {
+    while (g_flush_running.load()) {
+        {
+            std::unique_lock lk(g_flush_wait_lock);
+            g_flush_wake.wait_for(lk, kFlushPeriod, [] { return !g_flush_running.load(); });
+        }
+        if (!g_flush_running.load()) break;
+        std::lock_guard lk(g_bc.lock);
+        if (bc_dirty_count(&g_bc) > 0) bc_flush_locked(&g_bc);  // a failure stays dirty for next round
+    }
+    return nullptr;
+}
+
+void autoflush_start() {
+    g_flush_running.store(1);
+    if (pthread_create(&g_flush_thread, nullptr, flush_main, nullptr) != 0) g_flush_running.store(0);
+}
+
+void autoflush_stop() {
+    if (!g_flush_running.load()) return;
+    {
+        std::lock_guard lk(g_flush_wait_lock);
+        g_flush_running.store(0);
+    }
+    g_flush_wake.notify_all();
+    pthread_join(g_flush_thread, nullptr);
+}
+
+// Joins a server thread that an earlier stop could not join. True when no
+// such thread is left.
+bool reap_lingering_server_thread() {
+    if (!g_server_thread_live) return true;
+    if (pthread_tryjoin_np(g_server_thread, nullptr) != 0) return false;
+    g_server_thread_live = false;
+    // That stop left its cache in place; it is written back and released now.
+    bc_destroy(&g_bc);
+    close_mock_file();
+    int cs = g_client_sock.exchange(-1);
+    if (cs != -1) close(cs);
+    return true;
+}
+
+// Opens (or creates) the mock file and makes it at least size bytes long.
+int open_mock_file(const char *path, long long size) {
+    copy_cut(g_remote_path, sizeof g_remote_path, path);
+    FILE *fp = std::fopen(g_remote_path, "r+b");
+    if (!fp) fp = std::fopen(g_remote_path, "w+b");
+    if (!fp) {
+        set_err("cannot open/create mock file: %s", g_remote_path);
+        return NUVELKA_E_IO;
+    }
+    struct stat st {};
+    if (fstat(fileno(fp), &st) != 0 || st.st_size < size) {
+        if (fseeko(fp, static_cast<off_t>(size - 1), SEEK_SET) != 0 || std::fputc(0, fp) == EOF ||
+            std::fflush(fp) != 0) {
+            int e = errno;
+            std::fclose(fp);
+            set_errf("cannot extend mock file %.300s to %lld bytes: %s", g_remote_path, size,
+                     std::strerror(e));
+            return NUVELKA_E_IO;
+        }
+    }
+    g_mock_fp = fp;
+    return 0;
+}
+
+// Creates, binds and listens; returns the socket or -1 with the message set.
+int open_listen_socket(int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        set_err("socket creation failed", nullptr);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(s);
+        set_errf("bind failed on port %d", port);
+        return -1;
+    }
+    if (listen(s, kListenBacklog) != 0) {
+        close(s);
+        set_err("listen failed", nullptr);
+        return -1;
+    }
+    return s;
+}
+
+// Wakes an accept that a shutdown did not end.
+void poke_listener(int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    close(s);
+}
+
+}  // namespace
+
+// ---- last error -----------------------------------------------------------------
+
+void set_err(const char *fmt, const char *detail) {
+    std::lock_guard lk(g_err_lock);
+    if (!detail) {
+        copy_cut(g_err, sizeof g_err, fmt);
+        return;
+    }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    std::snprintf(g_err, sizeof g_err, fmt, detail);
+#pragma GCC diagnostic pop
+}
+
+void set_errf(const char *fmt, ...) {
+    std::lock_guard lk(g_err_lock);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(g_err, sizeof g_err, fmt, ap);
+    va_end(ap);
+}
+
+void clear_err() {
+    std::lock_guard lk(g_err_lock);
+    g_err[0] = '\0';
+}
+
+void get_err(char *out, std::size_t n) {
+    if (!n) return;
+    std::lock_guard lk(g_err_lock);
+    copy_cut(out, n, g_err);
+}
+
+void url_for_display(const char *url, char *out, std::size_t n) {
+    if (!n) return;
+    if (!url) {
+        out[0] = '\0';
+        return;
+    }
+    const char *sep = std::strstr(url, "://");
+    if (!sep) {
+        copy_cut(out, n, url);
+        return;
+    }
+    const char *host = sep + 3;
+    const char *end = host + std::strcspn(host, "/?#");
+    const char *at = nullptr;
+    for (const char *p = host; p < end; ++p)
+        if (*p == '@') at = p;
+    if (!at) {
+        copy_cut(out, n, url);
+        return;
+    }
+    std::size_t head = static_cast<std::size_t>(host - url);
+    std::snprintf(out, n, "%.*s%s", static_cast<int>(head), url, at + 1);
+}
+
+// ---- settings helpers ---------------------------------------------------------------
+
+int json_get_string(const char *json, const char *key, char *out, std::size_t out_len) {
+    if (!json || !key || !out || out_len == 0) return 0;
+    std::size_t klen = std::strlen(key);
+    const char *p = json;
+    const char *hit = nullptr;
+    while ((p = std::strchr(p, '"')) != nullptr) {
+        if (std::strncmp(p + 1, key, klen) == 0 && p[1 + klen] == '"') {
+            hit = p;
+            break;
+        }
+        ++p;
+    }
+    if (!hit) return 0;
+    p = hit + klen + 2;
+    while (*p == '\t' || *p == '\n' || *p == '\r' || *p == ' ' || *p == ':') ++p;
+    if (*p != '"') return 0;
+    ++p;
+    if (*p == '\0' || *p == '"') {
+        out[0] = '\0';
+        return 0;
+    }
+    std::size_t o = 0;
+    while (*p && *p != '"' && o + 1 < out_len) {
+        char ch = *p++;
+        if (ch == '\\' && *p) {
+            char e = *p++;
+            ch = e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
+        }
+        out[o++] = ch;
+    }
+    out[o] = '\0';
+    return 1;
+}
+
+const belmunta_http *pick_transport() { return belmunta_http_curl(); }
+
+// ---- exported functions ------------------------------------------------------------
+
+extern "C" {
+
+NUVELKA_API const char *nuvelka_version(void) { return "1.0.6"; }
+
+// A copy per calling thread: the text stays stable while the caller reads it,
+// even when the connection or flush thread writes a new failure meanwhile.
+NUVELKA_API const char *nuvelka_last_error(void) {
+    get_err(t_err_copy, sizeof t_err_copy);
+    return t_err_copy;
+}
+
+NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *pass,
+                                const char *extra_headers_json) {
+    clear_err();
+    std::unique_lock lk(ensure_state_lock());
+    if (g_connected) {
+        lk.unlock();
+        set_err("already connected", nullptr);
+        return NUVELKA_E_STATE;
+    }
+    if (!url || !*url) {
+        lk.unlock();
+        set_err("invalid url argument (empty)", nullptr);
+        return NUVELKA_E_ARG;
+    }
+    if (std::strncmp(url, "mock", 4) == 0) {
+        g_mock_mode = 1;
+        g_connected = 1;
+        return 0;
+    }
+    std::size_t n = std::strlen(url);
+    while (n > 0 && url[n - 1] == '/') --n;
+    if (n > sizeof g_base_url - 1) {
+        lk.unlock();
+        set_err("url too long", nullptr);
+        return NUVELKA_E_ARG;
+    }
+    std::memcpy(g_base_url, url, n);
+    g_base_url[n] = '\0';
+    if (std::strncmp(g_base_url, "http://", 7) != 0 && std::strncmp(g_base_url, "https://", 8) != 0) {
+        char shown[sizeof g_base_url];
+        url_for_display(g_base_url, shown, sizeof shown);
+        lk.unlock();
+        set_err("invalid url scheme (need http:// or https://): %s", shown);
+        return NUVELKA_E_ARG;
+    }
+    copy_cut(g_username, sizeof g_username, user);
+    copy_cut(g_password, sizeof g_password, pass);
+    g_extra_headers[0] = '\0';
+    if (extra_headers_json && *extra_headers_json) {
+        if (!json_get_string(extra_headers_json, "headers", g_extra_headers, sizeof g_extra_headers))
+            copy_cut(g_extra_headers, sizeof g_extra_headers, extra_headers_json);
+    }
+    g_http = pick_transport();
+    if (!g_http) {
+        lk.unlock();
+        set_err("no HTTP transport available in this build", nullptr);
+        return NUVELKA_E_IO;
+    }
+    g_connected = 1;
+    return 0;
+}
+
+NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int iscsi_port) {
+    clear_err();
+    std::unique_lock lk(ensure_state_lock());
+    auto fail = [&](int code, const char *msg) {
+        lk.unlock();
+        if (msg) set_err(msg, nullptr);
+        return code;
+    };
+    if (!g_connected) return fail(NUVELKA_E_STATE, "not connected - call nuvelka_connect first");
+    if (g_running.load()) return fail(NUVELKA_E_STATE, "target already running");
+    if (!remote_path || !*remote_path || size_bytes < kMinDiskBytes)
+        return fail(NUVELKA_E_ARG, "invalid remote_path or size (minimum 64MB required)");
+    if (!reap_lingering_server_thread())
+        return fail(NUVELKA_E_STATE, "target stopped but the connection thread is still finishing");
+    int port = iscsi_port > 0 ? iscsi_port : kDefaultPort;
+
+    if (g_mock_mode) {
+        close_mock_file();
+        int rc = open_mock_file(remote_path, size_bytes);
+        if (rc) return fail(rc, nullptr);
+    } else {
+        const char *rest = remote_path;
+        while (*rest == '/') ++rest;
+        int need = std::snprintf(g_remote_path, sizeof g_remote_path, "%s/%s", g_base_url, rest);
+        if (need < 0 || static_cast<std::size_t>(need) >= sizeof g_remote_path)
+            return fail(NUVELKA_E_ARG, "remote path too long for the configured base url");
+        int rc = backend_ensure_size(static_cast<uint64_t>(size_bytes));
+        if (rc) return fail(rc, nullptr);
+    }
+
+    bc_init(&g_bc, static_cast<uint64_t>(size_bytes));
+    auto undo = [&](int code) {
+        bc_destroy(&g_bc);
+        close_mock_file();
+        lk.unlock();
+        return code;
+    };
+    int s = open_listen_socket(port);
+    if (s < 0) return undo(NUVELKA_E_NET);
+    g_listen_sock.store(s);
+    g_port = port;
+    g_running.store(1);
+    if (pthread_create(&g_server_thread, nullptr, server_main, nullptr) != 0) {
+        g_running.store(0);
+        close(s);
+        g_listen_sock.store(-1);
+        set_err("server thread create failed", nullptr);
+        return undo(NUVELKA_E_FAIL);
+    }
+    g_server_thread_live = true;
+    autoflush_start();
+    return 0;
+}
+
+NUVELKA_API int nuvelka_stop(void) {
+    clear_err();
+    std::unique_lock lk(ensure_state_lock());
+    if (!g_running.load()) {
+        lk.unlock();
+        set_err("target not running", nullptr);
+        return NUVELKA_E_STATE;
+    }
+    autoflush_stop();
+    g_running.store(0);
+    int cs = g_client_sock.load();
+    if (cs != -1) shutdown(cs, SHUT_RDWR);
+    int ls = g_listen_sock.load();
+    if (ls != -1) {
+        shutdown(ls, SHUT_RDWR);
+        poke_listener(g_port);
+    }
+    // The listening socket is closed only after the join, so the server
+    // thread can never accept on a descriptor number that was reused.
+    int jrc = pthread_join(g_server_thread, nullptr);
+    if (ls != -1) {
+        close(ls);
+        g_listen_sock.store(-1);
+    }
+    if (jrc != 0) {
+        cs = g_client_sock.exchange(-1);
+        if (cs != -1) close(cs);
+        lk.unlock();
+        set_err("target stopped but the connection thread is still finishing", nullptr);
+        return NUVELKA_E_STATE;
+    }
+    g_server_thread_live = false;
+    cs = g_client_sock.exchange(-1);
+    if (cs != -1) close(cs);
+    int frc = bc_destroy(&g_bc);
+    close_mock_file();
+    return frc;  // 0, or -12 with the backend's message: chunks were lost
+}
+
+NUVELKA_API int nuvelka_disconnect(void) {
+    clear_err();
+    std::unique_lock lk(ensure_state_lock());
+    if (g_running.load()) {
+        lk.unlock();
+        (void)nuvelka_stop();
+        lk.lock();
+    }
+    if (g_mock_mode) {
+        close_mock_file();
+        g_mock_mode = 0;
+        g_connected = 0;
+    } else {
+        g_remote_path[0] = '\0';
+        g_base_url[0] = '\0';
+        std::memset(g_username, 0, sizeof g_username);
+        std::memset(g_password, 0, sizeof g_password);  // no secret left behind
+        g_extra_headers[0] = '\0';
+        g_http = nullptr;
+        g_connected = 0;
+        g_backend_size = 0;
+    }
+    return 0;
+}
+
+NUVELKA_API int nuvelka_flush(void) {
+    clear_err();
+    std::unique_lock lk(ensure_state_lock());
+    if (!g_running.load()) {
+        lk.unlock();
+        set_err("target not running", nullptr);
+        return NUVELKA_E_STATE;
+    }
+    return bc_flush(&g_bc);
+}
+
+NUVELKA_API const char *nuvelka_stats(void) {
+    std::lock_guard lk(ensure_state_lock());
+    int running = g_running.load();
+    unsigned long long capacity = running ? static_cast<unsigned long long>(g_bc.capacity) : 0ULL;
+    std::snprintf(g_stats, sizeof g_stats,
+                  "{\"running\":%d,\"connected\":%d,\"port\":%d,\"capacity\":%llu,\"cache_hits\":%llu,"
+                  "\"cache_misses\":%llu,\"http_bytes_r\":%llu,\"http_bytes_w\":%llu,\"dirty_chunks\":%u,"
+                  "\"svc_state_mode\":%d,\"last_mount_formatted\":%d,\"last_unmount_stage\":%d}",
+                  running, g_connected, g_port, capacity,
+                  static_cast<unsigned long long>(g_bc.cache_hits.load(std::memory_order_relaxed)),
+                  static_cast<unsigned long long>(g_bc.cache_misses.load(std::memory_order_relaxed)),
+                  static_cast<unsigned long long>(g_bc.http_bytes_r.load(std::memory_order_relaxed)),
+                  static_cast<unsigned long long>(g_bc.http_bytes_w.load(std::memory_order_relaxed)),
+                  bc_dirty_count(&g_bc), 0, -1, 0);
+    return g_stats;
+}
+
+NUVELKA_API int nuvelka_disk_state(void) {
+    clear_err();
+    std::unique_lock lk(ensure_state_lock());
+    if (!g_running.load()) {
+        lk.unlock();
+        set_err("target not running \xE2\x80\x94 call nuvelka_start first", nullptr);
+        return NUVELKA_E_STATE;
+    }
+    return bc_disk_state(&g_bc);
+}
+
+NUVELKA_API int nuvelka_mount_ex(char letter, int allow_format) {
+    (void)letter;
+    (void)allow_format;
+    set_err("nuvelka_mount is Windows only (requires in-box msiscsi)", nullptr);
+    return NUVELKA_E_UNSUPPORTED;
+}
+
+NUVELKA_API int nuvelka_mount(char letter) { return nuvelka_mount_ex(letter, 0); }
+
+NUVELKA_API int nuvelka_unmount(void) { return 0; }
+
+}  // extern "C"

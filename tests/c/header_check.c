@@ -1,0 +1,30 @@
+/* Compiles the public headers as plain C99 and checks the record layouts. */
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "belmunta-http-util.h"
+#include "belmunta-http.h"
+#include "belmunta-io.h"
+#include "nuvelka.h"
+
+#define CHECK_SIZE(t, n) typedef char check_size_##t[(sizeof(t) == (n)) ? 1 : -1]
+#if defined(__LP64__)
+CHECK_SIZE(belmunta_http, 32);
+CHECK_SIZE(belmunta_http_request, 128);
+CHECK_SIZE(belmunta_io_http_ctx, 24);
+typedef char check_off_user[(offsetof(belmunta_http_request, user) == 120) ? 1 : -1];
+typedef char check_off_request[(offsetof(belmunta_http, request) == 16) ? 1 : -1];
+#endif
+
+int main(void) {
+    /* The shared object answers through the plain C declarations. */
+    if (strcmp(nuvelka_version(), "1.0.6") != 0) {
+        fprintf(stderr, "unexpected version %s\n", nuvelka_version());
+        return 1;
+    }
+    if (nuvelka_mount('E') != NUVELKA_E_UNSUPPORTED) return 1;
+    if (NUVELKA_E_IO != -12 || NUVELKA_DISK_UNKNOWN != 2) return 1;
+    printf("headers ok\n");
+    return 0;
+}

@@ -52,6 +52,9 @@ public:
     // Sequence helpers: the next CmdSN and ITT to use.
     uint32_t cmdsn = 1;
     uint32_t itt = 1;
+    // LUN (bytes 8-15) of the SCSI Commands and Data-Outs that scsi(),
+    // write_blocks() and read_blocks() send.
+    uint64_t lun = 0;
 
     // Builders for common requests (return the header; the caller may edit it).
     static void login_bhs(uint8_t bhs[48], uint8_t flags, uint32_t itt, uint32_t cmdsn);

@@ -31,6 +31,12 @@ public:
     std::string local_path(const std::string &name) const;
     const std::string &docroot() const { return docroot_; }
     std::string log() const;  // the server's error log, for failure messages
+    // Writes the file behind "name" and gives it to the server's user, so
+    // that partial PUTs can write it in place (as root the server runs as
+    // www-data and cannot open a root-owned file for writing).
+    bool write_local(const std::string &name, const std::string &data) const;
+    // Gives a file the test made itself (e.g. a sparse one) to the server's user.
+    bool chown_to_server(const std::string &path) const;
 
 protected:
     bool ok_ = false;

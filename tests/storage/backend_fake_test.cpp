@@ -1,0 +1,570 @@
+// The WebDAV backend against the fake transport: request records, status
+// rules, Content-Range handling, header splitting and messages.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "storage_fixture.h"
+
+namespace {
+
+using st::all_zero;
+using st::kUrl;
+using st::pattern;
+using st::last_err;
+using st::Recorder;
+
+class Backend : public st::StorageTest {};
+
+void route(const char *method, long code, const std::string &headers, const std::vector<uint8_t> &body = {}) {
+    ASSERT_EQ(0, belmunta_fake_set(method, kUrl, code, headers.c_str(), body.data(), body.size()));
+}
+
+// ---- the request record -------------------------------------------------------
+
+TEST_F(Backend, ReadRequestRecord) {
+    route("GET", 206, "Content-Range: bytes 6291456-8388607/67108864\n", pattern(kChunkSize, 1));
+    std::vector<uint8_t> buf(kChunkSize);
+    ASSERT_EQ(0, backend_read(6291456, buf.data(), kChunkSize)) << last_err();
+
+    ASSERT_EQ(1u, Recorder::seen.size());
+    const st::Seen &s = Recorder::seen[0];
+    EXPECT_EQ(128u, s.struct_size);
+    EXPECT_EQ("GET", s.method);
+    EXPECT_EQ(kUrl, s.url);
+    EXPECT_EQ(std::vector<std::string>{"Range: bytes=6291456-8388607"}, s.headers);
+    EXPECT_EQ(nullptr, s.body);
+    EXPECT_EQ(0u, s.body_len);
+    EXPECT_EQ(nullptr, s.username);
+    EXPECT_EQ(nullptr, s.password);
+    EXPECT_EQ(120000, s.timeout_ms);
+    EXPECT_EQ(15000, s.connect_timeout_ms);
+    EXPECT_EQ(0, s.stall_ms);
+    EXPECT_EQ(0u, s.flags);
+    EXPECT_TRUE(s.collector);
+    EXPECT_EQ(kChunkReadMax, s.max);
+    EXPECT_EQ(pattern(kChunkSize, 1), buf);
+}
+
+TEST_F(Backend, FirstChunkRange) {
+    route("GET", 206, "Content-Range: bytes 0-2097151/4194304\n", pattern(kChunkSize, 2));
+    std::vector<uint8_t> buf(kChunkSize);
+    ASSERT_EQ(0, backend_read(0, buf.data(), kChunkSize)) << last_err();
+    EXPECT_EQ(std::vector<std::string>{"Range: bytes=0-2097151"}, Recorder::seen.at(0).headers);
+    EXPECT_EQ(pattern(kChunkSize, 2), buf);
+}
+
+TEST_F(Backend, WriteSendsCallersBufferAndCompleteLength) {
+    struct Case {
+        uint64_t backend_size;
+        const char *header;
+    } cases[] = {
+        {0, "Content-Range: bytes 2097152-4194303/4194304"},
+        {67108864, "Content-Range: bytes 2097152-4194303/67108864"},
+    };
+    route("PUT", 204, "");
+    std::vector<uint8_t> data = pattern(kChunkSize, 3);
+    for (const Case &c : cases) {
+        Recorder::seen.clear();
+        g_backend_size = c.backend_size;
+        ASSERT_EQ(0, backend_write(2097152, data.data(), kChunkSize)) << last_err();
+        ASSERT_EQ(1u, Recorder::seen.size());
+        const st::Seen &s = Recorder::seen[0];
+        EXPECT_EQ("PUT", s.method);
+        EXPECT_EQ(std::vector<std::string>{c.header}, s.headers);
+        EXPECT_EQ(data.data(), s.body) << "the body is sent without a copy";
+        EXPECT_EQ(kChunkSize, s.body_len);
+        EXPECT_EQ(128u, s.struct_size);
+        EXPECT_EQ(120000, s.timeout_ms);
+        EXPECT_EQ(15000, s.connect_timeout_ms);
+        EXPECT_EQ(0u, s.max) << "no limit on a write's answer";
+    }
+    EXPECT_NE(std::string::npos, st::last_request().find("\"body_len\":2097152"));
+}
+
+TEST_F(Backend, CredentialsOnlyWithUserName) {
+    route("PROPFIND", 404, "");
+    uint64_t size = 0;
+    int exists = 1;
+
+    st::set_text(g_password, sizeof g_password, "pw");
+    ASSERT_EQ(0, backend_probe_size(&size, &exists));
+    EXPECT_EQ(nullptr, Recorder::seen.back().username);
+    EXPECT_NE(std::string::npos, st::last_request().find("\"credentials\":false")) << st::last_request();
+
+    st::set_text(g_username, sizeof g_username, "bob");
+    ASSERT_EQ(0, backend_probe_size(&size, &exists));
+    EXPECT_STREQ("bob", Recorder::seen.back().username);
+    EXPECT_STREQ("pw", Recorder::seen.back().password);
+    EXPECT_NE(std::string::npos, st::last_request().find("\"credentials\":true"));
+
+    g_password[0] = '\0';
+    ASSERT_EQ(0, backend_probe_size(&size, &exists));
+    EXPECT_EQ(nullptr, Recorder::seen.back().password);
+}
+
+// ---- reading --------------------------------------------------------------------
+
+TEST_F(Backend, ReadAnswers) {
+    const std::string u = kUrl;
+    struct Case {
+        const char *name;
+        uint64_t offset;
+        long code;
+        std::string headers;
+        std::size_t body_len;
+        int rc;
+        std::string msg;        // empty: success
+        std::size_t filled;     // success: bytes expected from the body, the rest zero
+    } cases[] = {
+        {"full chunk", 0, 206, "Content-Range: bytes 0-2097151/4194304\n", kChunkSize, 0, "", kChunkSize},
+        {"longer body is cut", 0, 206, "Content-Range: bytes 0-2097151/4194304\n", kChunkSize + 100, 0, "",
+         kChunkSize},
+        {"short body", 0, 206, "Content-Range: bytes 0-2097151/4194304\n", 1000, -12,
+         "GET " + u + ": short body 1000 of 2097152 bytes at offset 0", 0},
+        {"last chunk of the file", 2097152, 206, "Content-Range: bytes 2097152-2999999/3000000\n", 902848, 0, "",
+         902848},
+        {"short body, unknown length", 2097152, 206, "Content-Range: bytes 2097152-2999999/*\n", 902848, -12,
+         "GET " + u + ": short body 902848 of 2097152 bytes at offset 2097152", 0},
+        {"header name in another case", 0, 206, "content-range: bytes 0-2097151/2097152\n", kChunkSize, 0, "",
+         kChunkSize},
+        {"wrong offset", 2097152, 206, "Content-Range: bytes 0-2097151/4194304\n", kChunkSize, -12,
+         "GET " + u + ": bad Content-Range 'bytes 0-2097151/4194304' for offset 2097152", 0},
+        {"other unit", 0, 206, "Content-Range: items 0-2097151/4194304\n", kChunkSize, -12,
+         "GET " + u + ": bad Content-Range 'items 0-2097151/4194304' for offset 0", 0},
+        {"no slash", 0, 206, "Content-Range: bytes 0-2097151\n", kChunkSize, -12,
+         "GET " + u + ": bad Content-Range 'bytes 0-2097151' for offset 0", 0},
+        {"no dash", 0, 206, "Content-Range: bytes 0/2097152\n", kChunkSize, -12,
+         "GET " + u + ": bad Content-Range 'bytes 0/2097152' for offset 0", 0},
+        {"missing header", 0, 206, "", kChunkSize, -12,
+         "GET " + u + ": bad Content-Range '(missing)' for offset 0", 0},
+        {"416 past the end", 4194304, 416, "Content-Range: bytes */100\n", 0, 0, "", 0},
+        {"200 whole file", 0, 200, "", 5000, -12,
+         "server does not support Range: GET " + u +
+             " returned 200 (need 206) \xE2\x80\x94 refusing to read the whole file",
+         0},
+        {"404", 0, 404, "", 0, -12, "GET " + u + " returned HTTP 404 (need 206 partial content)", 0},
+        {"500", 0, 500, "", 10, -12, "GET " + u + " returned HTTP 500 (need 206 partial content)", 0},
+        {"204", 0, 204, "", 0, -12, "GET " + u + " returned HTTP 204 (need 206 partial content)", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_err();
+        std::vector<uint8_t> body = pattern(c.body_len, 9);
+        route("GET", c.code, c.headers, body);
+        std::vector<uint8_t> buf(kChunkSize, 0xCC);
+        EXPECT_EQ(c.rc, backend_read(c.offset, buf.data(), kChunkSize));
+        EXPECT_EQ(c.msg, last_err());
+        if (c.rc == 0) {
+            EXPECT_TRUE(std::equal(body.begin(), body.begin() + c.filled, buf.begin()));
+            EXPECT_TRUE(all_zero(buf.data() + c.filled, kChunkSize - c.filled));
+        }
+    }
+}
+
+TEST_F(Backend, LastChunkOfFileRoute) {
+    std::vector<uint8_t> file = pattern(3000000, 5);
+    ASSERT_EQ(0, belmunta_fake_file(kUrl, file.data(), file.size(), 1));
+    std::vector<uint8_t> buf(kChunkSize, 0xCC);
+    ASSERT_EQ(0, backend_read(2097152, buf.data(), kChunkSize)) << last_err();
+    EXPECT_TRUE(std::equal(file.begin() + 2097152, file.end(), buf.begin()));
+    EXPECT_TRUE(all_zero(buf.data() + 902848, kChunkSize - 902848));
+
+    // The next chunk lies wholly past the end: 416, read as zeros.
+    std::fill(buf.begin(), buf.end(), 0xCC);
+    ASSERT_EQ(0, backend_read(4194304, buf.data(), kChunkSize)) << last_err();
+    EXPECT_TRUE(all_zero(buf.data(), kChunkSize));
+}
+
+TEST_F(Backend, RangeIgnoredIsCutNearOneChunk) {
+    // A server that ignores Range: the collector stops just above one chunk.
+    std::vector<uint8_t> file = pattern(4 * kChunkSize, 6);
+    ASSERT_EQ(0, belmunta_fake_file(kUrl, file.data(), file.size(), 0));
+    std::vector<uint8_t> buf(kChunkSize);
+    EXPECT_EQ(-12, backend_read(0, buf.data(), kChunkSize));
+    EXPECT_EQ("server does not support Range: GET " + std::string(kUrl) +
+                  " returned 200 (need 206) \xE2\x80\x94 refusing to read the whole file",
+              last_err());
+    ASSERT_EQ(1u, Recorder::seen.size());
+    EXPECT_EQ(kChunkReadMax, Recorder::seen[0].collected);
+}
+
+TEST_F(Backend, TransportFailures) {
+    std::vector<uint8_t> buf(kChunkSize);
+    ASSERT_EQ(0, belmunta_fake_fail("GET", kUrl, "connect refused"));
+    EXPECT_EQ(-12, backend_read(0, buf.data(), kChunkSize));
+    EXPECT_EQ("transport failure: connect refused", last_err());
+
+    Recorder::fail_silently = true;
+    EXPECT_EQ(-12, backend_write(0, buf.data(), kChunkSize));
+    EXPECT_EQ("transport failure: unknown", last_err());
+
+    g_http = nullptr;
+    for (int rc : {backend_read(0, buf.data(), kChunkSize), backend_write(0, buf.data(), kChunkSize)}) {
+        EXPECT_EQ(-12, rc);
+        EXPECT_EQ("no HTTP transport installed", last_err());
+    }
+    uint64_t size = 0;
+    int exists = 0;
+    EXPECT_EQ(-12, backend_probe_size(&size, &exists));
+    EXPECT_EQ(-12, backend_ensure_size(67108864));
+    EXPECT_EQ("no HTTP transport installed", last_err());
+}
+
+TEST_F(Backend, ParseContentRange) {
+    struct Case {
+        const char *v;
+        int rc;
+        long long a, b, total;
+    } cases[] = {
+        {"bytes 0-1/2", 0, 0, 1, 2},
+        {"bytes 2097152-2999999/3000000", 0, 2097152, 2999999, 3000000},
+        {"bytes 5-9/*", 0, 5, 9, -1},
+        {"bytes  7-8/9 trailing", 0, 7, 8, 9},
+        {"Bytes 0-1/2", -1, 0, 0, 0},
+        {"bytes=0-1/2", -1, 0, 0, 0},
+        {"bytes 0-1", -1, 0, 0, 0},
+        {"bytes 0 1/2", -1, 0, 0, 0},
+        {"bytes */2", -1, 0, 0, 0},
+        {"", -1, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.v);
+        long long a = -5, b = -5, total = -5;
+        EXPECT_EQ(c.rc, parse_content_range(c.v, &a, &b, &total));
+        if (c.rc == 0) {
+            EXPECT_EQ(c.a, a);
+            EXPECT_EQ(c.b, b);
+            EXPECT_EQ(c.total, total);
+        }
+    }
+}
+
+// ---- writing ----------------------------------------------------------------------
+
+TEST_F(Backend, WriteStatuses) {
+    const std::string u = kUrl;
+    struct Case {
+        long code;
+        bool partial_msg;
+    } ok[] = {{200, false}, {201, false}, {204, false}, {207, false}},
+      refused[] = {{400, true}, {405, true}, {409, true}, {412, true}, {501, true}, {403, false},
+                   {500, false}, {202, false}, {206, false}, {302, false}, {100, false}, {404, false}};
+    std::vector<uint8_t> data(kChunkSize, 0x5A);
+    for (const Case &c : ok) {
+        SCOPED_TRACE(c.code);
+        clear_err();
+        route("PUT", c.code, "");
+        EXPECT_EQ(0, backend_write(0, data.data(), kChunkSize));
+        EXPECT_EQ("", last_err());
+    }
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.code);
+        route("PUT", c.code, "");
+        EXPECT_EQ(-12, backend_write(0, data.data(), kChunkSize));
+        const std::string code = std::to_string(c.code);
+        const std::string want = c.partial_msg ? "server does not support partial PUT: PUT " + u + " returned HTTP " +
+                                                     code + " (Content-Range not honoured)"
+                                               : "PUT " + u + " returned HTTP " + code;
+        EXPECT_EQ(want, last_err());
+    }
+}
+
+// ---- the size probe and the extension --------------------------------------------------
+
+TEST_F(Backend, ProbeAnswers) {
+    const std::string u = kUrl;
+    struct Case {
+        const char *name;
+        long code;
+        std::string body;
+        int rc;
+        int exists;
+        uint64_t size;
+        std::string msg;
+    } cases[] = {
+        {"missing", 404, "", 0, 0, 0, ""},
+        {"forbidden", 403, "", 0, 0, 0, ""},
+        {"apache", 207,
+         "<D:response><D:propstat><D:prop><lp1:getcontentlength>73400320</lp1:getcontentlength>"
+         "</D:prop></D:propstat></D:response>",
+         0, 1, 73400320, ""},
+        {"zero first, then a size", 207,
+         "<D:getcontentlength>0</D:getcontentlength><D:response>"
+         "<D:getcontentlength>73400320</D:getcontentlength>",
+         0, 1, 73400320, ""},
+        {"blank before the digits", 200, "<getcontentlength> \n 1234</getcontentlength>", 0, 1, 1234, ""},
+        {"only zero", 207, "<D:getcontentlength>0</D:getcontentlength>", 0, 0, 0, ""},
+        {"no property", 207, "<D:multistatus><D:response/></D:multistatus>", 0, 0, 0, ""},
+        {"property without >", 207, "getcontentlength", 0, 0, 0, ""},
+        {"empty body", 207, "", 0, 0, 0, ""},
+        {"server error", 500, "", -12, 0, 0, "PROPFIND " + u + " returned HTTP 500"},
+        {"unauthorized", 401, "", -12, 0, 0, "PROPFIND " + u + " returned HTTP 401"},
+        {"redirect", 301, "", -12, 0, 0, "PROPFIND " + u + " returned HTTP 301"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_err();
+        Recorder::seen.clear();
+        route("PROPFIND", c.code, "", std::vector<uint8_t>(c.body.begin(), c.body.end()));
+        uint64_t size = 77;
+        int exists = 7;
+        EXPECT_EQ(c.rc, backend_probe_size(&size, &exists));
+        EXPECT_EQ(c.msg, last_err());
+        if (c.rc == 0) {
+            EXPECT_EQ(c.exists, exists);
+            if (c.exists) {
+                EXPECT_EQ(c.size, size);
+            }
+        }
+        ASSERT_EQ(1u, Recorder::seen.size());
+        EXPECT_EQ("PROPFIND", Recorder::seen[0].method);
+        EXPECT_EQ(std::vector<std::string>{"Depth: 0"}, Recorder::seen[0].headers);
+        EXPECT_EQ(nullptr, Recorder::seen[0].body);
+    }
+}
+
+std::vector<uint8_t> propfind_size(uint64_t n) {
+    std::string s = "<D:getcontentlength>" + std::to_string(n) + "</D:getcontentlength>";
+    return {s.begin(), s.end()};
+}
+
+TEST_F(Backend, EnsureSizeLeavesLargeEnoughFileAlone) {
+    route("PROPFIND", 207, "", propfind_size(100 * 1048576));
+    g_backend_size = 12345;
+    EXPECT_EQ(0, backend_ensure_size(67108864));
+    EXPECT_EQ(0u, belmunta_fake_calls_method("PUT"));
+    EXPECT_EQ(12345u, g_backend_size);
+    EXPECT_EQ(0, backend_ensure_size(100 * 1048576)) << "exactly large enough";
+    EXPECT_EQ(0u, belmunta_fake_calls_method("PUT"));
+}
+
+TEST_F(Backend, EnsureSizeExtendsWithOneByte) {
+    for (bool exists : {false, true}) {
+        SCOPED_TRACE(exists);
+        Recorder::seen.clear();
+        if (exists)
+            route("PROPFIND", 207, "", propfind_size(4096));
+        else
+            route("PROPFIND", 404, "");
+        route("PUT", 201, "");
+        ASSERT_EQ(0, backend_ensure_size(67108864)) << last_err();
+        EXPECT_EQ(67108864u, g_backend_size);
+        ASSERT_EQ(2u, Recorder::seen.size());
+        const st::Seen &put = Recorder::seen[1];
+        EXPECT_EQ("PUT", put.method);
+        EXPECT_EQ(std::vector<std::string>{"Content-Range: bytes 67108863-67108863/67108864"}, put.headers);
+        ASSERT_EQ(1u, put.body_len);
+        EXPECT_EQ(0, *static_cast<const uint8_t *>(put.body));
+    }
+}
+
+TEST_F(Backend, EnsureSizeCreatesMissingFileWhenPartialPutGets404) {
+    const std::string u = kUrl;
+    const std::vector<std::string> partial = {"Content-Range: bytes 67108863-67108863/67108864"};
+    const std::vector<std::string> create = {"If-None-Match: *"};
+    struct Case {
+        const char *name;
+        bool exists;
+        long second;  // answer after the empty PUT; 0: the empty PUT never comes
+        int rc;
+        std::string msg;
+        std::vector<std::vector<std::string>> puts;
+    } cases[] = {
+        {"created, second PUT succeeds", false, 204, 0, "", {partial, create, partial}},
+        {"created, second PUT fails", false, 404, -12, "PUT " + u + " returned HTTP 404", {partial, create, partial}},
+        {"created, second PUT refused", false, 501, -12,
+         "server does not support partial PUT: PUT " + u + " returned HTTP 501 (Content-Range not honoured)",
+         {partial, create, partial}},
+        {"existing file: no retry", true, 0, -12, "PUT " + u + " returned HTTP 404", {partial}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder::reset();
+        clear_err();
+        if (c.exists)
+            route("PROPFIND", 207, "", propfind_size(10));
+        else
+            route("PROPFIND", 404, "");
+        route("PUT", 404, "");
+        const long second = c.second;
+        Recorder::before = [second](const st::Seen &s) {
+            // The empty PUT "creates" the file: from then on PUT answers `second`.
+            if (s.method == "PUT" && s.body_len == 0 && second != 0)
+                belmunta_fake_set("PUT", kUrl, second, "", nullptr, 0);
+        };
+        EXPECT_EQ(c.rc, backend_ensure_size(67108864));
+        EXPECT_EQ(c.msg, last_err());
+        std::vector<std::vector<std::string>> puts;
+        for (const st::Seen &s : Recorder::seen)
+            if (s.method == "PUT") {
+                puts.push_back(s.headers);
+                if (s.headers == create) {
+                    EXPECT_EQ(0u, s.body_len);
+                    EXPECT_NE(nullptr, s.body) << "an empty body, not none, so that a length is sent";
+                } else {
+                    EXPECT_EQ(1u, s.body_len);
+                }
+            }
+        EXPECT_EQ(c.puts, puts);
+    }
+}
+
+TEST_F(Backend, EnsureSizeEmptyPutFailure) {
+    route("PROPFIND", 404, "");
+    route("PUT", 404, "");
+    Recorder::before = [](const st::Seen &s) {
+        if (s.method == "PUT" && s.body_len == 0) Recorder::fail_silently = true;
+    };
+    EXPECT_EQ(-12, backend_ensure_size(67108864));
+    EXPECT_EQ("transport failure: unknown", last_err());
+    EXPECT_EQ(3u, Recorder::seen.size()) << "probe, partial PUT, empty PUT and nothing more";
+}
+
+TEST_F(Backend, EnsureSizeProbeFailure) {
+    route("PROPFIND", 500, "");
+    EXPECT_EQ(-12, backend_ensure_size(67108864));
+    EXPECT_EQ("PROPFIND " + std::string(kUrl) + " returned HTTP 500", last_err());
+    EXPECT_EQ(0u, belmunta_fake_calls_method("PUT"));
+    EXPECT_EQ(0u, g_backend_size);
+}
+
+// ---- extra header lines ---------------------------------------------------------------
+
+TEST_F(Backend, ExtraHeaderSplitting) {
+    const std::string fits = "F: " + std::string(1019, 'f');   // 1022 bytes: exactly fills the area
+    const std::string too_long = "T: " + std::string(1020, 't');
+    struct Case {
+        const char *name;
+        std::string text;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"none", "", {}},
+        {"CRLF", "A: 1\r\nB: 2", {"A: 1", "B: 2"}},
+        {"LF", "A: 1\nB: 2\n", {"A: 1", "B: 2"}},
+        {"commas", "A: 1, B: 2", {"A: 1", "B: 2"}},
+        {"quoted keeps its comma", "\"X: a, b\"", {"X: a, b"}},
+        {"quoted and plain", "\"X: a, b\",Y: c\r\n\"Z: \nd\"", {"X: a, b", "Y: c", "Z: \nd"}},
+        {"without a colon", "junk\nA: 1", {"A: 1"}},
+        {"empty quotes", "\"\",A: 1", {"A: 1"}},
+        {"unterminated quote", "A: 1,\"B: x, y", {"A: 1", "B: x, y"}},
+        {"blanks trimmed, tabs kept", "  A: 1  \r\n\tB: 2\t\r\n\" C: 3 \"", {"A: 1", "B: 2\t", "C: 3"}},
+        {"carriage return inside", "A: x\ry\r", {"A: x\ry"}},
+        {"exactly fills", fits, {fits}},
+        {"one byte too long", too_long, {}},
+    };
+    route("PROPFIND", 404, "");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LT(c.text.size(), sizeof g_extra_headers);
+        st::set_text(g_extra_headers, sizeof g_extra_headers, c.text);
+        Recorder::seen.clear();
+        uint64_t size = 0;
+        int exists = 0;
+        ASSERT_EQ(0, backend_probe_size(&size, &exists)) << last_err();
+        std::vector<std::string> want = c.lines;
+        want.push_back("Depth: 0");
+        EXPECT_EQ(want, Recorder::seen.at(0).headers);
+    }
+}
+
+TEST_F(Backend, ExtraHeaderAreaFull) {
+    // With 700 bytes of the area taken, a line that no longer fits is dropped
+    // while a later, shorter one still goes in.
+    const std::string a = "A: " + std::string(297, 'a');  // 300 bytes
+    const std::string b = "B: " + std::string(97, 'b');   // 100 bytes
+    st::set_text(g_extra_headers, sizeof g_extra_headers, a + "," + b + ",C: 3");
+    char storage[1024];
+    std::size_t used = 700;
+    hdrset_t hs;
+    hdr_reset(&hs);
+    hdr_add_extra(&hs, storage, sizeof storage, &used);
+    ASSERT_EQ(2u, hs.n);
+    EXPECT_EQ(a, hs.lines[0]);
+    EXPECT_STREQ("C: 3", hs.lines[1]);
+    EXPECT_EQ(storage + 700, hs.lines[0]);
+    EXPECT_EQ(700u + 301 + 5, used);
+}
+
+TEST_F(Backend, ExtraHeadersCappedAtSevenBeforeTheOperationHeader) {
+    std::string text;
+    std::vector<std::string> want;
+    for (int i = 0; i < 10; ++i) {
+        std::string line = "X-H" + std::to_string(i) + ": v";
+        text += line + "\r\n";
+        if (i < 7) want.push_back(line);
+    }
+    want.push_back("Range: bytes=0-2097151");
+    st::set_text(g_extra_headers, sizeof g_extra_headers, text);
+    route("GET", 416, "");
+    std::vector<uint8_t> buf(kChunkSize);
+    ASSERT_EQ(0, backend_read(0, buf.data(), kChunkSize));
+    EXPECT_EQ(want, Recorder::seen.at(0).headers);
+}
+
+TEST_F(Backend, HdrAddDropsBeyondEight) {
+    hdrset_t hs;
+    hdr_reset(&hs);
+    const char *lines[9] = {"a:1", "b:2", "c:3", "d:4", "e:5", "f:6", "g:7", "h:8", "i:9"};
+    for (const char *l : lines) hdr_add(&hs, l);
+    ASSERT_EQ(8u, hs.n);
+    EXPECT_STREQ("h:8", hs.lines[7]);
+    hdr_reset(&hs);
+    EXPECT_EQ(0u, hs.n);
+}
+
+// ---- no secret in a message -------------------------------------------------------------
+
+TEST_F(Backend, MessagesHideCredentialsInTheUrl) {
+    const char *secret_url = "https://bob:hunter2@fake.test/dav/disk.img";
+    const std::string shown = "https://fake.test/dav/disk.img";
+    st::set_text(g_remote_path, sizeof g_remote_path, secret_url);
+    std::vector<uint8_t> buf(kChunkSize);
+    auto set = [&](const char *m, long code, const char *hdrs, std::size_t body) {
+        std::vector<uint8_t> b(body, 1);
+        ASSERT_EQ(0, belmunta_fake_set(m, secret_url, code, hdrs, b.data(), b.size()));
+    };
+    struct Case {
+        const char *name;
+        std::function<void()> setup;
+        std::function<int()> call;
+        std::string msg;
+    } cases[] = {
+        {"GET 200", [&] { set("GET", 200, "", 10); }, [&] { return backend_read(0, buf.data(), kChunkSize); },
+         "server does not support Range: GET " + shown +
+             " returned 200 (need 206) \xE2\x80\x94 refusing to read the whole file"},
+        {"GET 404", [&] { set("GET", 404, "", 0); }, [&] { return backend_read(0, buf.data(), kChunkSize); },
+         "GET " + shown + " returned HTTP 404 (need 206 partial content)"},
+        {"bad range", [&] { set("GET", 206, "Content-Range: bytes 1-2/3\n", 2); },
+         [&] { return backend_read(0, buf.data(), kChunkSize); },
+         "GET " + shown + ": bad Content-Range 'bytes 1-2/3' for offset 0"},
+        {"short body", [&] { set("GET", 206, "Content-Range: bytes 0-2097151/*\n", 2); },
+         [&] { return backend_read(0, buf.data(), kChunkSize); },
+         "GET " + shown + ": short body 2 of 2097152 bytes at offset 0"},
+        {"PUT 405", [&] { set("PUT", 405, "", 0); }, [&] { return backend_write(0, buf.data(), kChunkSize); },
+         "server does not support partial PUT: PUT " + shown + " returned HTTP 405 (Content-Range not honoured)"},
+        {"PUT 500", [&] { set("PUT", 500, "", 0); }, [&] { return backend_write(0, buf.data(), kChunkSize); },
+         "PUT " + shown + " returned HTTP 500"},
+        {"PROPFIND 500", [&] { set("PROPFIND", 500, "", 0); }, [&] { return backend_ensure_size(67108864); },
+         "PROPFIND " + shown + " returned HTTP 500"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.setup();
+        EXPECT_EQ(-12, c.call());
+        EXPECT_EQ(c.msg, last_err());
+    }
+    EXPECT_EQ(secret_url, Recorder::seen.at(0).url) << "the request itself keeps the URL whole";
+}
+
+TEST_F(Backend, LongUrlCutAt300InMessages) {
+    std::string url = "http://fake.test/" + std::string(400, 'p');
+    st::set_text(g_remote_path, sizeof g_remote_path, url);
+    ASSERT_EQ(0, belmunta_fake_set("PUT", url.c_str(), 500, "", nullptr, 0));
+    std::vector<uint8_t> buf(kChunkSize);
+    EXPECT_EQ(-12, backend_write(0, buf.data(), kChunkSize));
+    EXPECT_EQ("PUT " + url.substr(0, 300) + " returned HTTP 500", last_err());
+}
+
+}  // namespace

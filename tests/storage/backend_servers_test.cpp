@@ -1,0 +1,247 @@
+// The backend and the cache against real WebDAV servers started here:
+// Apache mod_dav, lighttpd mod_webdav with partial PUT, nginx dav.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "servers.h"
+#include "storage_fixture.h"
+
+namespace {
+
+using st::all_zero;
+using st::last_err;
+using st::pattern;
+
+constexpr uint64_t k64M = 67108864;
+
+class Servers : public st::StorageTest {
+protected:
+    void SetUp() override {
+        StorageTest::SetUp();
+        g_http = belmunta_http_curl();
+    }
+
+    // Points the backend at `name` on the server.
+    void target(const ts::DavServer &srv, const std::string &name, const std::string &userinfo = "") {
+        std::string url = srv.base_url();
+        if (!userinfo.empty()) url.insert(std::strlen("http://"), userinfo + "@");
+        st::set_text(g_remote_path, sizeof g_remote_path, url + "/" + name);
+    }
+
+    static void credentials(const std::string &user, const std::string &pass) {
+        st::set_text(g_username, sizeof g_username, user);
+        st::set_text(g_password, sizeof g_password, pass);
+    }
+
+    static std::string url_of(const ts::DavServer &srv, const std::string &name) {
+        return srv.base_url() + "/" + name;
+    }
+
+    // Writes chunk 1 through the backend, reads it back, and compares with
+    // what the server stored.
+    static void chunk_round_trip(const ts::DavServer &srv, const std::string &name) {
+        std::vector<uint8_t> data = pattern(kChunkSize, 31);
+        ASSERT_EQ(0, backend_write(kChunkSize, data.data(), kChunkSize)) << last_err() << srv.log();
+        std::vector<uint8_t> back(kChunkSize);
+        ASSERT_EQ(0, backend_read(kChunkSize, back.data(), kChunkSize)) << last_err();
+        EXPECT_TRUE(data == back) << "chunk differs after the round trip";
+        std::string local = ts::read_file(srv.local_path(name));
+        ASSERT_GE(local.size(), 2u * kChunkSize);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), reinterpret_cast<const uint8_t *>(local.data()) + kChunkSize));
+    }
+};
+
+#define REQUIRE_SERVER(prog, srv)                                              \
+    if (ts::which(prog).empty()) GTEST_SKIP() << prog << " is not installed"; \
+    ASSERT_TRUE((srv).ok()) << (srv).error() << (srv).log()
+
+uint64_t file_size(const std::string &path, uint64_t *allocated = nullptr) {
+    struct stat s {};
+    if (stat(path.c_str(), &s) != 0) return 0;
+    if (allocated) *allocated = static_cast<uint64_t>(s.st_blocks) * 512;
+    return static_cast<uint64_t>(s.st_size);
+}
+
+// ---- Apache ----------------------------------------------------------------------------
+
+TEST_F(Servers, ApacheProbeExtendRoundTrip) {
+    ts::ApacheDav srv;
+    REQUIRE_SERVER("apache2", srv);
+    target(srv, "disk.img");
+
+    uint64_t size = 1;
+    int exists = 1;
+    ASSERT_EQ(0, backend_probe_size(&size, &exists)) << last_err();
+    EXPECT_EQ(0, exists) << "the file does not exist yet";
+
+    ASSERT_EQ(0, backend_ensure_size(k64M)) << last_err() << srv.log();
+    EXPECT_EQ(k64M, g_backend_size);
+    uint64_t allocated = 0;
+    EXPECT_EQ(k64M, file_size(srv.local_path("disk.img"), &allocated));
+    EXPECT_LT(allocated, k64M / 2) << "the extension leaves the file sparse";
+
+    ASSERT_EQ(0, backend_probe_size(&size, &exists)) << last_err();
+    EXPECT_EQ(1, exists);
+    EXPECT_EQ(k64M, size);
+
+    chunk_round_trip(srv, "disk.img");
+    EXPECT_EQ(k64M, file_size(srv.local_path("disk.img"))) << "a write inside the file keeps its size";
+
+    // A chunk nobody wrote reads as zeros.
+    std::vector<uint8_t> buf(kChunkSize, 0xCC);
+    ASSERT_EQ(0, backend_read(10 * uint64_t{kChunkSize}, buf.data(), kChunkSize)) << last_err();
+    EXPECT_TRUE(all_zero(buf.data(), kChunkSize));
+}
+
+TEST_F(Servers, ApacheLeavesALargeEnoughFileAlone) {
+    ts::ApacheDav srv;
+    REQUIRE_SERVER("apache2", srv);
+    const std::string head = "keep me";
+    ASSERT_TRUE(srv.write_local("big.img", head));
+    ASSERT_EQ(0, truncate(srv.local_path("big.img").c_str(), 100 * 1048576));
+    target(srv, "big.img");
+
+    ASSERT_EQ(0, backend_ensure_size(k64M)) << last_err();
+    EXPECT_EQ(0u, g_backend_size) << "no extension, so no announced size";
+    EXPECT_EQ(100u * 1048576, file_size(srv.local_path("big.img")));
+    EXPECT_EQ(head, ts::read_file(srv.local_path("big.img")).substr(0, head.size()));
+}
+
+TEST_F(Servers, ApacheReadPastTheEndAndTheFilesLastChunk) {
+    ts::ApacheDav srv;
+    REQUIRE_SERVER("apache2", srv);
+    std::vector<uint8_t> data = pattern(3000000, 17);
+    ASSERT_TRUE(srv.write_local("small.img", std::string(data.begin(), data.end())));
+    target(srv, "small.img");
+
+    std::vector<uint8_t> buf(kChunkSize, 0xCC);
+    ASSERT_EQ(0, backend_read(kChunkSize, buf.data(), kChunkSize)) << last_err();
+    EXPECT_TRUE(std::equal(data.begin() + kChunkSize, data.end(), buf.begin()));
+    EXPECT_TRUE(all_zero(buf.data() + (3000000 - kChunkSize), kChunkSize - (3000000 - kChunkSize)));
+
+    std::fill(buf.begin(), buf.end(), 0xCC);
+    ASSERT_EQ(0, backend_read(4 * uint64_t{kChunkSize}, buf.data(), kChunkSize)) << last_err();  // 416
+    EXPECT_TRUE(all_zero(buf.data(), kChunkSize));
+}
+
+TEST_F(Servers, ApacheBasicAuth) {
+    ts::DavOptions opt;
+    opt.auth = ts::DavAuth::Basic;
+    ts::ApacheDav srv(opt);
+    REQUIRE_SERVER("apache2", srv);
+    target(srv, "disk.img");
+    const std::string url = url_of(srv, "disk.img");
+    uint64_t size = 0;
+    int exists = 0;
+
+    struct Case {
+        const char *name;
+        std::string user, pass;
+    } refused[] = {{"wrong password", opt.user, "wrong"}, {"no user", "", opt.password}, {"nobody", "", ""}};
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.name);
+        credentials(c.user, c.pass);
+        EXPECT_EQ(-12, backend_probe_size(&size, &exists));
+        EXPECT_EQ("PROPFIND " + url + " returned HTTP 401", last_err());
+    }
+
+    credentials(opt.user, opt.password);
+    clear_err();
+    ASSERT_EQ(0, backend_probe_size(&size, &exists)) << last_err();
+    EXPECT_EQ(0, exists);
+    ASSERT_EQ(0, backend_ensure_size(k64M)) << last_err();
+    EXPECT_EQ(k64M, file_size(srv.local_path("disk.img")));
+    chunk_round_trip(srv, "disk.img");
+}
+
+TEST_F(Servers, ApacheCredentialsInTheUrlStayOutOfMessages) {
+    ts::DavOptions opt;
+    opt.auth = ts::DavAuth::Basic;
+    ts::ApacheDav srv(opt);
+    REQUIRE_SERVER("apache2", srv);
+    target(srv, "disk.img", opt.user + ":wrongsecret");
+    std::vector<uint8_t> buf(kChunkSize);
+    EXPECT_EQ(-12, backend_read(0, buf.data(), kChunkSize));
+    EXPECT_EQ("GET " + url_of(srv, "disk.img") + " returned HTTP 401 (need 206 partial content)", last_err());
+}
+
+TEST_F(Servers, ApacheCacheRoundTrip) {
+    ts::ApacheDav srv;
+    REQUIRE_SERVER("apache2", srv);
+    target(srv, "disk.img");
+    ASSERT_EQ(0, backend_ensure_size(k64M)) << last_err();
+
+    auto bc = std::make_unique<blockcache_t>();
+    bc_init(bc.get(), k64M);
+    std::vector<uint8_t> data = pattern(3 * kChunkSize, 53);
+    const uint64_t off = 5 * uint64_t{kChunkSize} - 4096;
+    ASSERT_EQ(0, bc_write(bc.get(), off, data.data(), static_cast<uint32_t>(data.size()))) << last_err();
+    ASSERT_EQ(0, bc_destroy(bc.get())) << last_err();
+
+    std::string local = ts::read_file(srv.local_path("disk.img"));
+    ASSERT_EQ(k64M, local.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), reinterpret_cast<const uint8_t *>(local.data()) + off));
+
+    bc_init(bc.get(), k64M);
+    std::vector<uint8_t> back(data.size());
+    ASSERT_EQ(0, bc_read(bc.get(), off, back.data(), static_cast<uint32_t>(back.size()))) << last_err();
+    EXPECT_TRUE(data == back);
+    EXPECT_EQ(4u * kChunkSize, bc->http_bytes_r.load());
+    EXPECT_EQ(0, bc_destroy(bc.get()));
+}
+
+// ---- lighttpd ----------------------------------------------------------------------------
+
+TEST_F(Servers, LighttpdCreatesTheMissingFileFirst) {
+    ts::LighttpdDav srv;
+    REQUIRE_SERVER("lighttpd", srv);
+    target(srv, "disk.img");
+
+    uint64_t size = 1;
+    int exists = 1;
+    ASSERT_EQ(0, backend_probe_size(&size, &exists)) << last_err();
+    EXPECT_EQ(0, exists);
+
+    ASSERT_EQ(0, backend_ensure_size(k64M)) << last_err() << srv.log();
+    EXPECT_EQ(k64M, file_size(srv.local_path("disk.img")));
+    ASSERT_EQ(0, backend_probe_size(&size, &exists)) << last_err();
+    EXPECT_EQ(1, exists);
+    EXPECT_EQ(k64M, size);
+
+    chunk_round_trip(srv, "disk.img");
+}
+
+TEST_F(Servers, LighttpdNeverTruncatesAnExistingFile) {
+    ts::LighttpdDav srv;
+    REQUIRE_SERVER("lighttpd", srv);
+    std::vector<uint8_t> data = pattern(4096, 71);
+    ASSERT_TRUE(srv.write_local("disk.img", std::string(data.begin(), data.end())));
+    target(srv, "disk.img");
+
+    ASSERT_EQ(0, backend_ensure_size(k64M)) << last_err() << srv.log();
+    std::string local = ts::read_file(srv.local_path("disk.img"));
+    ASSERT_EQ(k64M, local.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), reinterpret_cast<const uint8_t *>(local.data())));
+}
+
+// ---- nginx -------------------------------------------------------------------------------
+
+TEST_F(Servers, NginxRefusesPartialPut) {
+    ts::NginxDav srv;
+    REQUIRE_SERVER("nginx", srv);
+    target(srv, "disk.img");
+
+    EXPECT_EQ(-12, backend_ensure_size(k64M));
+    EXPECT_EQ("server does not support partial PUT: PUT " + url_of(srv, "disk.img") +
+                  " returned HTTP 501 (Content-Range not honoured)",
+              last_err());
+    EXPECT_FALSE(ts::read_file(srv.local_path("disk.img")).size() > 0) << "nothing was created";
+}
+
+}  // namespace

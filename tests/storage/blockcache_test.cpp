@@ -1,0 +1,455 @@
+// The block cache over the fake transport: geometry, hits and misses, loads
+// that can be skipped, LRU eviction with write-back, flush order and
+// failures, the disk-state classification and lock-free counter reads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage_fixture.h"
+
+namespace {
+
+using st::all_zero;
+using st::content_range_of;
+using st::kUrl;
+using st::last_err;
+using st::pattern;
+using st::range_of;
+using st::Recorder;
+
+constexpr uint64_t kFileSize = 8 * kChunkSize;  // the file behind the fake: chunks 0 to 7
+
+class Cache : public st::StorageTest {
+protected:
+    void SetUp() override {
+        StorageTest::SetUp();
+        file_ = pattern(kFileSize, 11);
+        ASSERT_EQ(0, belmunta_fake_file(kUrl, file_.data(), file_.size(), 1));
+        put(204);
+        bc_ = std::make_unique<blockcache_t>();
+        bc_init(bc_.get(), 64 * 1048576);
+    }
+    void TearDown() override {
+        g_http = nullptr;  // nothing leaves the test at the final write-back
+        g_mock_mode = 0;
+        bc_destroy(bc_.get());
+        StorageTest::TearDown();
+    }
+
+    static void put(long code) { ASSERT_EQ(0, belmunta_fake_set("PUT", kUrl, code, "", nullptr, 0)); }
+
+    std::vector<std::string> requests(const char *method) const {
+        std::vector<std::string> out;
+        for (const st::Seen &s : Recorder::seen)
+            if (s.method == method) out.push_back(s.headers.at(0));
+        return out;
+    }
+    std::size_t count(const char *method) const { return requests(method).size(); }
+
+    // Reads one sector at the start of chunk k.
+    int touch(uint64_t k) {
+        uint8_t b[512];
+        return bc_read(bc_.get(), k * kChunkSize, b, sizeof b);
+    }
+
+    std::vector<uint8_t> file_;
+    std::unique_ptr<blockcache_t> bc_;
+};
+
+TEST_F(Cache, Geometry) {
+    struct Case {
+        uint64_t asked, capacity;
+    } cases[] = {
+        {67108864 + 1000, 67108864},
+        {67108864, 67108864},
+        {kChunkSize - 1, 0},
+        {std::numeric_limits<uint64_t>::max(), uint64_t{1} << 53},  // chunk indices stay 32-bit
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.asked);
+        bc_init(bc_.get(), c.asked);
+        EXPECT_EQ(c.capacity, bc_->capacity);
+        EXPECT_EQ(c.capacity / 512, bc_->num_blocks);
+        EXPECT_EQ(0u, bc_->slot_count.load());
+        EXPECT_EQ(0u, bc_->cache_hits.load() + bc_->cache_misses.load() + bc_->http_bytes_r.load() +
+                          bc_->http_bytes_w.load());
+    }
+    bc_init(bc_.get(), 67108864 + 1000);
+    EXPECT_EQ(131072u, bc_->num_blocks);
+}
+
+TEST_F(Cache, RangeChecksCannotWrap) {
+    const uint64_t cap = bc_->capacity;
+    const uint64_t max = std::numeric_limits<uint64_t>::max();
+    std::vector<uint8_t> buf(4096);
+    struct Case {
+        uint64_t off;
+        uint32_t len;
+        int rc;
+    } cases[] = {
+        {cap - 512, 512, 0},  {cap - 511, 512, -5}, {cap, 0, 0},        {cap + 1, 0, -5},
+        {max - 100, 512, -5}, {max, 1, -5},         {max - 4095, 4096, -5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.off);
+        EXPECT_EQ(c.rc, bc_read(bc_.get(), c.off, buf.data(), c.len));
+        EXPECT_EQ(c.rc, bc_write(bc_.get(), c.off, buf.data(), c.len));
+    }
+    // Only the two in-range sector accesses reached the server.
+    EXPECT_EQ(1u, count("GET"));
+    EXPECT_EQ(1u, bc_dirty_count(bc_.get()));
+}
+
+TEST_F(Cache, HitsAndMissesAcrossAChunkBoundary) {
+    std::vector<uint8_t> buf(1024);
+    ASSERT_EQ(0, bc_read(bc_.get(), kChunkSize - 512, buf.data(), 1024)) << last_err();
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), file_.begin() + kChunkSize - 512));
+    EXPECT_EQ(2u, bc_->cache_misses.load());
+    EXPECT_EQ(0u, bc_->cache_hits.load());
+    EXPECT_EQ((std::vector<std::string>{range_of(0), range_of(1)}), requests("GET"));
+    EXPECT_EQ(2u * kChunkSize, bc_->http_bytes_r.load());
+
+    std::fill(buf.begin(), buf.end(), 0);
+    ASSERT_EQ(0, bc_read(bc_.get(), kChunkSize - 512, buf.data(), 1024));
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), file_.begin() + kChunkSize - 512));
+    EXPECT_EQ(2u, bc_->cache_hits.load());
+    EXPECT_EQ(2u, bc_->cache_misses.load());
+    EXPECT_EQ(2u, count("GET"));
+    EXPECT_EQ(0u, bc_dirty_count(bc_.get()));
+}
+
+TEST_F(Cache, WholeChunkWriteNeedsNoRead) {
+    std::vector<uint8_t> data = pattern(kChunkSize, 77);
+    ASSERT_EQ(0, bc_write(bc_.get(), 4194304, data.data(), kChunkSize));
+    EXPECT_EQ(0u, count("GET"));
+    EXPECT_EQ(0u, bc_->http_bytes_r.load());
+    EXPECT_EQ(1u, bc_->cache_misses.load());
+    EXPECT_EQ(1u, bc_dirty_count(bc_.get()));
+
+    std::vector<uint8_t> back(kChunkSize);
+    ASSERT_EQ(0, bc_read(bc_.get(), 4194304, back.data(), kChunkSize));
+    EXPECT_EQ(data, back);
+    EXPECT_EQ(1u, bc_->cache_hits.load());
+
+    // A partial piece loads the bytes around it first.
+    ASSERT_EQ(0, bc_write(bc_.get(), 6291456, data.data(), 512));
+    EXPECT_EQ(std::vector<std::string>{range_of(3)}, requests("GET"));
+    ASSERT_EQ(0, bc_read(bc_.get(), 6291456, back.data(), 4096));
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 512, back.begin()));
+    EXPECT_TRUE(std::equal(back.begin() + 512, back.begin() + 4096, file_.begin() + 6291456 + 512));
+}
+
+TEST_F(Cache, WriteAcrossThreeChunksLoadsOnlyTheEdges) {
+    std::vector<uint8_t> data = pattern(kChunkSize + 1024, 99);
+    ASSERT_EQ(0, bc_write(bc_.get(), kChunkSize - 512, data.data(), static_cast<uint32_t>(data.size())));
+    EXPECT_EQ((std::vector<std::string>{range_of(0), range_of(2)}), requests("GET"));
+    EXPECT_EQ(3u, bc_dirty_count(bc_.get()));
+
+    ASSERT_EQ(0, bc_flush(bc_.get())) << last_err();
+    EXPECT_EQ(0u, bc_dirty_count(bc_.get()));
+    ASSERT_EQ(3u, count("PUT"));
+    EXPECT_EQ(3u * kChunkSize, bc_->http_bytes_w.load());
+    // Chunk 0 goes out whole: the old bytes with the new last sector.
+    std::vector<uint8_t> want(file_.begin(), file_.begin() + kChunkSize);
+    std::copy(data.begin(), data.begin() + 512, want.end() - 512);
+    for (const st::Seen &s : Recorder::seen) {
+        if (s.method == "PUT" && s.headers.at(0) == content_range_of(0, kChunkSize)) {
+            EXPECT_EQ(want, s.body_copy);
+        }
+    }
+}
+
+TEST_F(Cache, ZeroChunkPastTheEndIsCountedAsLoaded) {
+    std::vector<uint8_t> buf(4096, 0xCC);
+    ASSERT_EQ(0, bc_read(bc_.get(), 10 * kChunkSize, buf.data(), 4096)) << last_err();  // 416
+    EXPECT_TRUE(all_zero(buf.data(), buf.size()));
+    EXPECT_EQ(kChunkSize, bc_->http_bytes_r.load());
+}
+
+TEST_F(Cache, FailedLoadKeepsTheBufferAndTriesAgain) {
+    ASSERT_EQ(0, belmunta_fake_fail("GET", kUrl, "server gone"));
+    EXPECT_EQ(-12, touch(0));
+    EXPECT_EQ("transport failure: server gone", last_err());
+    EXPECT_EQ(0u, bc_->slot_count.load());
+    EXPECT_EQ(0, bc_->slots[0].valid.load());
+    uint8_t *kept = bc_->slots[0].data;
+    ASSERT_NE(nullptr, kept);
+    EXPECT_EQ(0u, bc_->http_bytes_r.load());
+
+    ASSERT_EQ(0, belmunta_fake_file(kUrl, file_.data(), file_.size(), 1));
+    std::vector<uint8_t> buf(512);
+    ASSERT_EQ(0, bc_read(bc_.get(), 0, buf.data(), 512));
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), file_.begin()));
+    EXPECT_EQ(1u, bc_->slot_count.load());
+    EXPECT_EQ(kept, bc_->slots[0].data);
+    EXPECT_EQ(2u, count("GET")) << "the failed chunk is fetched again";
+
+    // A failed load above the others leaves its buffer behind too, and
+    // bc_destroy gives back every buffer, those above slot_count included.
+    ASSERT_EQ(0, belmunta_fake_fail("GET", kUrl, "again"));
+    EXPECT_EQ(-12, touch(5));
+    EXPECT_EQ(1u, bc_->slot_count.load());
+    EXPECT_NE(nullptr, bc_->slots[1].data);
+    EXPECT_EQ(0, bc_destroy(bc_.get()));
+    for (const cache_slot_t &s : bc_->slots) EXPECT_EQ(nullptr, s.data);
+}
+
+TEST_F(Cache, WriteStopsAtTheChunkThatCannotBeLoaded) {
+    Recorder::before = [](const st::Seen &s) { Recorder::fail_silently = s.headers.at(0) == range_of(1); };
+    std::vector<uint8_t> data = pattern(4096, 3);
+    EXPECT_EQ(-12, bc_write(bc_.get(), kChunkSize - 2048, data.data(), 4096));
+    EXPECT_EQ("transport failure: unknown", last_err());
+    EXPECT_EQ(1u, bc_dirty_count(bc_.get()));
+    Recorder::before = nullptr;
+    Recorder::fail_silently = false;
+    std::vector<uint8_t> back(4096);
+    ASSERT_EQ(0, bc_read(bc_.get(), kChunkSize - 2048, back.data(), 4096));
+    EXPECT_TRUE(std::equal(back.begin(), back.begin() + 2048, data.begin())) << "the first piece stays written";
+    EXPECT_TRUE(std::equal(back.begin() + 2048, back.end(), file_.begin() + kChunkSize)) << "the rest was not";
+}
+
+// ---- eviction (needs more than 128 chunks) ------------------------------------------
+
+class Eviction : public Cache {
+protected:
+    void SetUp() override {
+        Cache::SetUp();
+        bc_init(bc_.get(), 150 * uint64_t{kChunkSize});
+    }
+    void fill_slots() {
+        for (uint64_t k = 0; k < kSlotCount; ++k) ASSERT_EQ(0, touch(k)) << k;
+        ASSERT_EQ(kSlotCount, bc_->slot_count.load());
+        Recorder::seen.clear();
+    }
+    bool cached(uint64_t k) {
+        const std::size_t before = count("GET");
+        EXPECT_EQ(0, touch(k));
+        return count("GET") == before;
+    }
+};
+
+TEST_F(Eviction, LeastRecentlyUsedGoes) {
+    fill_slots();
+    ASSERT_EQ(0, touch(128));
+    EXPECT_EQ(std::vector<std::string>{range_of(128)}, requests("GET"));
+    EXPECT_TRUE(cached(1));
+    EXPECT_FALSE(cached(0)) << "chunk 0 was the least recently used";
+}
+
+TEST_F(Eviction, TouchedChunkStays) {
+    fill_slots();
+    ASSERT_EQ(0, touch(0));
+    ASSERT_EQ(0, touch(128));
+    EXPECT_TRUE(cached(0));
+    EXPECT_FALSE(cached(1)) << "chunk 1 became the victim";
+    EXPECT_EQ(0u, count("PUT")) << "clean victims are not written";
+}
+
+TEST_F(Eviction, DirtyVictimIsWrittenBackFirst) {
+    std::vector<uint8_t> data = pattern(512, 42);
+    ASSERT_EQ(0, bc_write(bc_.get(), 0, data.data(), 512));
+    for (uint64_t k = 1; k < kSlotCount; ++k) ASSERT_EQ(0, touch(k));
+    Recorder::seen.clear();
+
+    ASSERT_EQ(0, touch(128)) << last_err();
+    ASSERT_EQ(2u, Recorder::seen.size());
+    EXPECT_EQ("PUT", Recorder::seen[0].method);
+    EXPECT_EQ(std::vector<std::string>{content_range_of(0, kChunkSize)}, Recorder::seen[0].headers);
+    std::vector<uint8_t> want(file_.begin(), file_.begin() + kChunkSize);
+    std::copy(data.begin(), data.end(), want.begin());
+    EXPECT_EQ(want, Recorder::seen[0].body_copy);
+    EXPECT_EQ(range_of(128), Recorder::seen[1].headers.at(0));
+    EXPECT_EQ(kChunkSize, bc_->http_bytes_w.load());
+    EXPECT_EQ(0u, bc_dirty_count(bc_.get()));
+}
+
+TEST_F(Eviction, FailingWriteBackFailsTheReadAndKeepsTheChunkDirty) {
+    std::vector<uint8_t> data = pattern(512, 43);
+    ASSERT_EQ(0, bc_write(bc_.get(), 0, data.data(), 512));
+    for (uint64_t k = 1; k < kSlotCount; ++k) ASSERT_EQ(0, touch(k));
+    Recorder::seen.clear();
+    put(500);
+
+    EXPECT_EQ(-12, touch(128));
+    EXPECT_EQ("PUT " + std::string(kUrl) + " returned HTTP 500", last_err());
+    EXPECT_EQ(0u, count("GET")) << "chunk 128 was not fetched";
+    EXPECT_EQ(1u, bc_dirty_count(bc_.get()));
+    EXPECT_EQ(0u, bc_->http_bytes_w.load());
+    const cache_slot_t &s0 = bc_->slots[0];
+    EXPECT_TRUE(s0.valid.load() && s0.dirty.load() && s0.chunk_idx == 0) << "chunk 0 is still cached";
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), s0.data));
+
+    put(204);
+    ASSERT_EQ(0, touch(128)) << last_err();
+    EXPECT_EQ(0u, bc_dirty_count(bc_.get()));
+    EXPECT_EQ(kChunkSize, bc_->http_bytes_w.load());
+    ASSERT_EQ(2u, count("PUT")) << "the failed attempt and the retry";
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), Recorder::seen.at(Recorder::seen.size() - 2).body_copy.begin()));
+}
+
+TEST_F(Eviction, FailedLoadOfAVictimSlot) {
+    fill_slots();
+    ASSERT_EQ(0, belmunta_fake_fail("GET", kUrl, "down"));
+    EXPECT_EQ(-12, touch(128));
+    EXPECT_EQ(kSlotCount, bc_->slot_count.load());
+    EXPECT_EQ(0, bc_->slots[0].valid.load());
+    ASSERT_EQ(0, belmunta_fake_file(kUrl, file_.data(), file_.size(), 1));
+    std::vector<uint8_t> buf(512);
+    ASSERT_EQ(0, bc_read(bc_.get(), 3 * kChunkSize, buf.data(), 512)) << "chunk 3 is still cached";
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), file_.begin() + 3 * kChunkSize));
+    ASSERT_EQ(0, touch(128)) << last_err();
+}
+
+// ---- flush ------------------------------------------------------------------------
+
+TEST_F(Cache, FlushGoesInSlotOrderAndStopsAtTheFirstFailure) {
+    // Slot i holds chunk 7 - i, so slot order and chunk order differ.
+    for (uint64_t k = 8; k-- > 0;) ASSERT_EQ(0, touch(k));
+    std::vector<uint8_t> data(512, 0xA5);
+    ASSERT_EQ(0, bc_write(bc_.get(), 0 * kChunkSize, data.data(), 512));  // slot 7
+    ASSERT_EQ(0, bc_write(bc_.get(), 4 * kChunkSize, data.data(), 512));  // slot 3
+    EXPECT_EQ(2u, bc_dirty_count(bc_.get()));
+    Recorder::seen.clear();
+
+    put(500);
+    EXPECT_EQ(-12, bc_flush(bc_.get()));
+    EXPECT_EQ("PUT " + std::string(kUrl) + " returned HTTP 500", last_err());
+    EXPECT_EQ(std::vector<std::string>{content_range_of(4, 5 * kChunkSize)}, requests("PUT"));
+    EXPECT_EQ(2u, bc_dirty_count(bc_.get()));
+    EXPECT_TRUE(bc_->slots[3].dirty.load() && bc_->slots[7].dirty.load());
+    EXPECT_EQ(0u, bc_->http_bytes_w.load());
+
+    Recorder::seen.clear();
+    put(204);
+    clear_err();
+    ASSERT_EQ(0, bc_flush(bc_.get()));
+    EXPECT_EQ((std::vector<std::string>{content_range_of(4, 5 * kChunkSize), content_range_of(0, kChunkSize)}),
+              requests("PUT"));
+    EXPECT_EQ(0u, bc_dirty_count(bc_.get()));
+    EXPECT_EQ(2u * kChunkSize, bc_->http_bytes_w.load());
+    EXPECT_EQ(0, bc_flush(bc_.get()));
+    EXPECT_EQ(2u, count("PUT")) << "clean chunks are not written again";
+}
+
+TEST_F(Cache, FlushAnnouncesTheBackendSize) {
+    g_backend_size = 64 * 1048576;
+    uint8_t b[512] = {1};
+    ASSERT_EQ(0, bc_write(bc_.get(), 2 * kChunkSize, b, sizeof b));
+    ASSERT_EQ(0, bc_flush(bc_.get()));
+    EXPECT_EQ(std::vector<std::string>{content_range_of(2, 64 * 1048576)}, requests("PUT"));
+}
+
+TEST_F(Cache, DestroyWritesBackAndReportsALoss) {
+    uint8_t b[512] = {7};
+    ASSERT_EQ(0, bc_write(bc_.get(), 0, b, sizeof b));
+    ASSERT_EQ(0, bc_write(bc_.get(), kChunkSize, b, sizeof b));
+    EXPECT_EQ(0, bc_destroy(bc_.get()));
+    EXPECT_EQ(2u, count("PUT"));
+    EXPECT_EQ(0u, bc_->slot_count.load());
+    EXPECT_EQ(2u * kChunkSize, bc_->http_bytes_w.load()) << "counters outlive the cache";
+
+    bc_init(bc_.get(), 64 * 1048576);
+    ASSERT_EQ(0, bc_write(bc_.get(), 0, b, sizeof b));
+    put(500);
+    EXPECT_EQ(-12, bc_destroy(bc_.get()));
+    EXPECT_EQ("PUT " + std::string(kUrl) + " returned HTTP 500", last_err());
+    EXPECT_EQ(0u, bc_dirty_count(bc_.get()));
+    for (const cache_slot_t &s : bc_->slots) EXPECT_EQ(nullptr, s.data);
+}
+
+// ---- disk state -------------------------------------------------------------------
+
+TEST_F(Cache, DiskState) {
+    auto sector = [](std::initializer_list<std::pair<int, std::string>> parts, bool signature) {
+        std::vector<uint8_t> s(512, 0);
+        for (const auto &[at, bytes] : parts) std::copy(bytes.begin(), bytes.end(), s.begin() + at);
+        if (signature) {
+            s[510] = 0x55;
+            s[511] = 0xAA;
+        }
+        return s;
+    };
+    // Partition entry at 446 + 16 * i: type at byte 4, starting LBA at bytes 8 to 11.
+    const std::string linux_2048 = std::string("\0\0\0\0\x83\0\0\0\x00\x08\0\0", 12);
+    const std::string linux_lba0 = std::string("\0\0\0\0\x83\0\0\0\0\0\0\0", 12);
+    const std::string gpt = std::string("\0\0\0\0\xEE\0\0\0\0\0\0\0", 12);
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> first;
+        int state;
+    } cases[] = {
+        {"blank", std::vector<uint8_t>(512, 0), NUVELKA_DISK_BLANK},
+        {"empty file", {}, NUVELKA_DISK_BLANK},
+        {"MBR 0x83 at 2048", sector({{446, linux_2048}}, true), NUVELKA_DISK_FORMATTED},
+        {"MBR in the fourth entry", sector({{494, linux_2048}}, true), NUVELKA_DISK_FORMATTED},
+        {"protective GPT", sector({{446, gpt}}, true), NUVELKA_DISK_FORMATTED},
+        {"NTFS", sector({{3, "NTFS    "}}, true), NUVELKA_DISK_FORMATTED},
+        {"exFAT", sector({{3, "EXFAT   "}}, true), NUVELKA_DISK_FORMATTED},
+        {"FAT32", sector({{82, "FAT32   "}}, true), NUVELKA_DISK_FORMATTED},
+        {"FAT16 without partitions", sector({{54, "FAT16   "}, {3, "MSDOS5.0"}}, true), NUVELKA_DISK_UNKNOWN},
+        {"type but LBA 0", sector({{446, linux_lba0}}, true), NUVELKA_DISK_UNKNOWN},
+        {"empty entries", sector({{0, "\xEB\x3C\x90"}}, true), NUVELKA_DISK_UNKNOWN},
+        {"signature only", sector({}, true), NUVELKA_DISK_UNKNOWN},
+        {"no signature", sector({{446, linux_2048}, {3, "NTFS    "}}, false), NUVELKA_DISK_UNKNOWN},
+        {"one byte", sector({{100, "x"}}, false), NUVELKA_DISK_UNKNOWN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(0, belmunta_fake_file(kUrl, c.first.data(), c.first.size(), 1));
+        bc_destroy(bc_.get());
+        bc_init(bc_.get(), 64 * 1048576);
+        EXPECT_EQ(c.state, bc_disk_state(bc_.get()));
+    }
+
+    bc_destroy(bc_.get());
+    bc_init(bc_.get(), 64 * 1048576);
+    ASSERT_EQ(0, belmunta_fake_fail("GET", kUrl, "no answer"));
+    EXPECT_EQ(NUVELKA_DISK_UNKNOWN, bc_disk_state(bc_.get()));
+    EXPECT_EQ("transport failure: no answer", last_err());
+
+    bc_destroy(bc_.get());
+    bc_init(bc_.get(), 100);  // smaller than a chunk: capacity 0
+    EXPECT_EQ(NUVELKA_DISK_UNKNOWN, bc_disk_state(bc_.get()));
+}
+
+// ---- counters read without the lock --------------------------------------------------
+
+TEST_F(Cache, CountersReadWhileIoRuns) {
+    std::atomic<bool> done{false};
+    std::thread io([&] {
+        std::vector<uint8_t> buf(8192, 1);
+        for (int i = 0; i < 300; ++i) {
+            const uint64_t off = static_cast<uint64_t>(i % 20) * kChunkSize + static_cast<uint64_t>(i % 7) * 4096;
+            const int rc = i % 3 == 0 ? bc_write(bc_.get(), off, buf.data(), 8192)
+                                      : bc_read(bc_.get(), off, buf.data(), 8192);
+            EXPECT_EQ(0, rc);
+            if (i % 50 == 49) {
+                EXPECT_EQ(0, bc_flush(bc_.get()));
+            }
+        }
+        done = true;
+    });
+    uint64_t last_hits = 0, last_misses = 0, last_r = 0, last_w = 0;
+    for (int n = 0; n < 1000000 && !done.load(); ++n) {
+        const uint64_t h = bc_->cache_hits.load(), m = bc_->cache_misses.load();
+        const uint64_t r = bc_->http_bytes_r.load(), w = bc_->http_bytes_w.load();
+        const uint32_t dirty = bc_dirty_count(bc_.get());
+        EXPECT_GE(h, last_hits);
+        EXPECT_GE(m, last_misses);
+        EXPECT_GE(r, last_r);
+        EXPECT_GE(w, last_w);
+        EXPECT_LE(dirty, kSlotCount);
+        last_hits = h, last_misses = m, last_r = r, last_w = w;
+    }
+    io.join();
+    EXPECT_EQ(300u, bc_->cache_hits.load() + bc_->cache_misses.load()) << "one piece per access";
+    EXPECT_EQ(20u, bc_->cache_misses.load());
+    EXPECT_EQ(20u * kChunkSize, bc_->http_bytes_r.load());
+}
+
+}  // namespace

@@ -1,1 +1,236 @@
-// placeholder
+// The libcurl transport: one easy handle per request, synchronous, with the
+// response headers held back until the body starts (or the transfer ends) so
+// that only the final response's headers reach the caller.
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "belmunta-http-util.h"
+#include "belmunta-http.h"
+
+namespace {
+
+std::mutex g_cl;
+int g_inited = 0;
+
+constexpr long kDefaultConnectMs = 15000;
+constexpr long kDefaultStallSeconds = 61;
+
+struct xfer {
+    const belmunta_http_request *rq;
+    belmunta_buf hdr;
+    long status;
+    int delivered;
+    int stopped;
+    int no_body;
+};
+
+unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+
+// `name` is lower case; true for "name:" in any letter case.
+bool line_is(const char *line, const char *name) {
+    size_t i = 0;
+    for (; name[i]; i++) {
+        if (line[i] == '\0' || lower(static_cast<unsigned char>(line[i])) != static_cast<unsigned char>(name[i]))
+            return false;
+    }
+    return line[i] == ':';
+}
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+size_t on_hdr(char *d, size_t sz, size_t nm, void *ud) {
+    auto *x = static_cast<xfer *>(ud);
+    const size_t len = sz * nm;
+    if (len > 4 && std::memcmp(d, "HTTP/", 5) == 0) {
+        // A new response (after a 100 Continue, say): drop what came before.
+        x->hdr.n = 0;
+        if (x->hdr.p) x->hdr.p[0] = 0;
+        long status = 0;
+        const char *sp = static_cast<const char *>(std::memchr(d, ' ', len));
+        if (sp) {
+            const char *end = d + len;
+            for (const char *p = sp + 1; p < end && *p >= '0' && *p <= '9' && status < 100000; p++)
+                status = status * 10 + (*p - '0');
+        }
+        x->status = status;
+        return len;
+    }
+    const char *colon = static_cast<const char *>(std::memchr(d, ':', len));
+    if (!colon) return len;
+    const char *v = colon + 1;
+    const char *end = d + len;
+    while (v < end && (*v == ' ' || *v == '\t')) v++;
+    while (end > v && blank(end[-1])) end--;
+    const size_t name_len = colon - d;
+    const size_t value_len = end - v;
+    // A NUL byte would shift the name/value pairs: such a line is not kept.
+    if (std::memchr(d, 0, name_len) || std::memchr(v, 0, value_len)) return len;
+    if (belmunta_buf_add(&x->hdr, d, name_len) != 0 || belmunta_buf_addc(&x->hdr, 0) != 0 ||
+        belmunta_buf_add(&x->hdr, v, value_len) != 0 || belmunta_buf_addc(&x->hdr, 0) != 0)
+        return 0;
+    return len;
+}
+
+int flush_headers(xfer *x) {
+    const belmunta_http_request *rq = x->rq;
+    char status[16];
+    std::snprintf(status, sizeof status, "%ld", x->status);
+    if (rq->on_header(rq->user, ":status", status) != 0) {
+        x->stopped = 1;
+        return 1;
+    }
+    const char *p = reinterpret_cast<const char *>(x->hdr.p);
+    size_t pos = 0;
+    while (p && pos < x->hdr.n) {
+        const char *name = p + pos;
+        const char *value = name + std::strlen(name) + 1;
+        if (rq->on_header(rq->user, name, value) != 0) {
+            x->stopped = 1;
+            return 1;
+        }
+        pos = static_cast<size_t>(value - p) + std::strlen(value) + 1;
+    }
+    return 0;
+}
+
+size_t on_data(char *d, size_t sz, size_t nm, void *ud) {
+    auto *x = static_cast<xfer *>(ud);
+    const size_t len = sz * nm;
+    const belmunta_http_request *rq = x->rq;
+    if (x->delivered && x->stopped) return 0;
+    if (!x->delivered) {
+        x->delivered = 1;
+        if (rq->on_header && flush_headers(x) != 0) return 0;
+    }
+    if (!rq->on_body) return len;
+    if (rq->on_body(rq->user, d, len) != 0) {
+        x->stopped = 1;
+        return 0;
+    }
+    return len;
+}
+
+int fail(char **out_err, const char *msg) {
+    *out_err = belmunta_strdup(msg);
+    return -1;
+}
+
+bool add_line(curl_slist **list, const char *line) {
+    curl_slist *grown = curl_slist_append(*list, line);
+    if (!grown) return false;
+    *list = grown;
+    return true;
+}
+
+// The request's own lines (less those libcurl must own), then ours.
+bool build_headers(const belmunta_http_request *rq, curl_slist **list) {
+    for (size_t i = 0; rq->headers && i < rq->header_count; i++) {
+        const char *line = rq->headers[i];
+        if (!line || line_is(line, "host") || line_is(line, "content-length") || line_is(line, "accept-encoding"))
+            continue;
+        if (rq->username && line_is(line, "authorization")) continue;
+        if (!add_line(list, line)) return false;
+    }
+    return add_line(list, "Expect:") &&
+           add_line(list, (rq->flags & BELMUNTA_HTTP_ACCEPT_COMPRESSED) ? "Accept-Encoding: gzip, deflate"
+                                                                         : "Accept-Encoding: identity");
+}
+
+void set_options(CURL *c, const belmunta_http_request *rq, curl_slist *list, xfer *x, char *errbuf) {
+    curl_easy_setopt(c, CURLOPT_URL, rq->url);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_hdr);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, x);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, x);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, rq->connect_timeout_ms > 0 ? rq->connect_timeout_ms
+                                                                              : kDefaultConnectMs);
+    if (!(rq->flags & BELMUNTA_HTTP_NO_STALL_LIMIT)) {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, rq->stall_ms > 0 ? rq->stall_ms / 1000 + 1 : kDefaultStallSeconds);
+    }
+#if LIBCURL_VERSION_NUM >= 0x075500
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+    if (rq->timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, rq->timeout_ms);
+    if (rq->username) {
+        curl_easy_setopt(c, CURLOPT_USERNAME, rq->username);
+        curl_easy_setopt(c, CURLOPT_PASSWORD, rq->password ? rq->password : "");
+        curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+    }
+    if (std::strcmp(rq->method, "GET") == 0)
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    else if (std::strcmp(rq->method, "HEAD") == 0)
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    else
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, rq->method);
+    if (rq->body) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, rq->body);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq->body_len));
+    }
+}
+
+int curl_request(void *, const belmunta_http_request *rq, long *http_code, char **out_err) {
+    if (!http_code || !out_err) return -1;
+    *http_code = 0;
+    *out_err = nullptr;
+    if (!rq || rq->struct_size < sizeof(belmunta_http_request) || !rq->method || !rq->url)
+        return fail(out_err, "bad request");
+    {
+        std::lock_guard<std::mutex> lock(g_cl);
+        if (!g_inited) {
+            curl_global_init(CURL_GLOBAL_ALL);
+            g_inited = 1;
+        }
+    }
+    CURL *c = curl_easy_init();
+    if (!c) return fail(out_err, "curl_easy_init failed");
+
+    xfer x{rq, {}, 0, 0, 0, 0};
+    curl_slist *list = nullptr;
+    char errbuf[CURL_ERROR_SIZE];
+    std::memset(errbuf, 0, sizeof errbuf);
+    int result = -1;
+    if (!build_headers(rq, &list)) {
+        // Sending without a line the caller asked for (a Content-Range, say)
+        // could change the request's meaning: refuse instead.
+        fail(out_err, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    } else {
+        set_options(c, rq, list, &x, errbuf);
+        const CURLcode rc = curl_easy_perform(c);
+        if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && x.stopped)) {
+            long code = 0;
+            if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) code = 0;
+            if (x.status == 0) x.status = code;
+            if (!x.delivered) {
+                x.delivered = 1;
+                if (rq->on_header) flush_headers(&x);
+            }
+            *http_code = x.status;
+            result = 0;
+        } else {
+            fail(out_err, errbuf[0] ? errbuf : curl_easy_strerror(rc));
+        }
+    }
+    curl_slist_free_all(list);
+    curl_easy_cleanup(c);
+    belmunta_buf_free(&x.hdr);
+    return result;
+}
+
+void curl_free_buf(void *, void *p) { std::free(p); }
+
+const belmunta_http g_curl_http = {sizeof(belmunta_http), 1, nullptr, curl_request, curl_free_buf};
+
+}  // namespace
+
+extern "C" const belmunta_http *belmunta_http_curl(void) { return &g_curl_http; }

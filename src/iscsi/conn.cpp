@@ -1,1 +1,260 @@
-// placeholder
+// The server thread and the connection loop: BHS framing, the login gate,
+// the opcode dispatch and the session PDUs answered here (NOP-Out, Task
+// Management, Logout, Reject).
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "iscsi/iscsi.h"
+#include "nuvelka_internal.h"
+
+namespace {
+
+constexpr uint32_t kNoTag = 0xffffffff;
+constexpr uint8_t kFlagFinal = 0x80;
+constexpr uint8_t kBitImmediate = 0x40;
+constexpr uint32_t kMaxDlen = 0xffffff;  // the 24-bit DataSegmentLength field
+
+enum : uint8_t {
+    kOpNopOut = 0x00,
+    kOpScsiCmd = 0x01,
+    kOpTaskMgmt = 0x02,
+    kOpLogin = 0x03,
+    kOpText = 0x04,
+    kOpLogout = 0x06,
+    kOpNopIn = 0x20,
+    kOpTaskMgmtRsp = 0x22,
+    kOpLogoutRsp = 0x26,
+    kOpReject = 0x3f,
+};
+constexpr uint8_t kRejectProtocolError = 0x04;
+
+// Sends every byte the vector describes, resuming after partial sends.
+int send_iov(int sock, iovec *iov, int n) {
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = static_cast<std::size_t>(n);
+    while (mh.msg_iovlen > 0) {
+        ssize_t w = sendmsg(sock, &mh, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return NUVELKA_E_NET;
+        auto left = static_cast<std::size_t>(w);
+        while (mh.msg_iovlen > 0 && left >= mh.msg_iov->iov_len) {
+            left -= mh.msg_iov->iov_len;
+            ++mh.msg_iov;
+            --mh.msg_iovlen;
+        }
+        if (left) {
+            mh.msg_iov->iov_base = static_cast<uint8_t *>(mh.msg_iov->iov_base) + left;
+            mh.msg_iov->iov_len -= left;
+        }
+    }
+    return 0;
+}
+
+// Header of a response that carries a status: opcode, F, ITT and the
+// sequence numbers; StatSN advances.
+void status_header(conn_t *c, uint8_t *rsp, uint8_t opcode, const uint8_t *req) {
+    std::memset(rsp, 0, kBhsLen);
+    rsp[0] = opcode;
+    rsp[1] = kFlagFinal;
+    std::memcpy(rsp + 16, req + 16, 4);
+    be32_put(rsp + 24, c->statsn++);
+    be32_put(rsp + 28, c->expcmdsn);
+    be32_put(rsp + 32, c->maxcmdsn);
+}
+
+// Closes the socket when the connection ends, after giving up the shared
+// handle if it is still this connection's.
+class conn_guard_t {
+public:
+    explicit conn_guard_t(int sock) : sock_(sock) {}
+    ~conn_guard_t() {
+        int mine = sock_;
+        g_client_sock.compare_exchange_strong(mine, -1);
+        close(sock_);
+    }
+    conn_guard_t(const conn_guard_t &) = delete;
+    conn_guard_t &operator=(const conn_guard_t &) = delete;
+
+private:
+    int sock_;
+};
+
+void set_socket_options(int sock) {
+    int one = 1;
+    int buf = kSockBuf;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+}
+
+// Hands one PDU to its handler. Non-zero ends the connection.
+int dispatch(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen) {
+    switch (bhs[0] & 0x3f) {
+    case kOpNopOut: return handle_nop_out(c, bhs, data, dlen);
+    case kOpScsiCmd: return handle_scsi_cmd(c, bhs, data, dlen);
+    case kOpTaskMgmt: return handle_task_mgmt(c, bhs);
+    case kOpLogin: return handle_login(c, bhs, data, dlen);
+    case kOpText: return handle_text(c, bhs, data, dlen);
+    case kOpLogout:
+        handle_logout(c, bhs);
+        return NUVELKA_E_NET;  // the session is over whether or not the answer left
+    default: return send_reject(c, bhs);
+    }
+}
+
+// Reads and serves PDUs until one of them ends the connection.
+void serve(conn_t *c) {
+    for (;;) {
+        uint8_t bhs[kBhsLen];
+        if (conn_recv_all(c, bhs, kBhsLen) != 0) return;
+        // Additional header segments are not used, only stepped over so the
+        // data segment is found where it is.
+        if (conn_skip(c, static_cast<uint32_t>(bhs[4]) * 4u) != 0) return;
+        const uint32_t dlen = bhs_dlen(bhs);
+        const uint32_t plen = pad4(dlen);
+        std::unique_ptr<uint8_t[]> data;
+        if (plen) {
+            data.reset(new (std::nothrow) uint8_t[plen]);
+            if (!data || conn_recv_all(c, data.get(), plen) != 0) return;
+        }
+        if (!c->logged_in && (bhs[0] & 0x3f) != kOpLogin) return;
+        if (dispatch(c, bhs, data.get(), dlen) != 0) return;
+    }
+}
+
+}  // namespace
+
+int conn_recv_all(conn_t *c, uint8_t *buf, uint32_t len) {
+    uint32_t got = 0;
+    while (got < len) {
+        ssize_t r = recv(c->sock, buf + got, len - got, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return NUVELKA_E_NET;
+        got += static_cast<uint32_t>(r);
+    }
+    return 0;
+}
+
+int conn_send_all(conn_t *c, const uint8_t *buf, uint32_t len) {
+    if (len == 0) return 0;
+    iovec iov{const_cast<uint8_t *>(buf), len};
+    return send_iov(c->sock, &iov, 1);
+}
+
+int conn_skip(conn_t *c, uint32_t len) {
+    uint8_t sink[4096];
+    while (len > 0) {
+        const uint32_t n = len < sizeof sink ? len : static_cast<uint32_t>(sizeof sink);
+        if (int rc = conn_recv_all(c, sink, n); rc != 0) return rc;
+        len -= n;
+    }
+    return 0;
+}
+
+int send_pdu(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen) {
+    static const uint8_t kZeros[4] = {};
+    // A longer segment cannot be framed; nothing is sent rather than a
+    // header that lies about its data.
+    if (dlen > kMaxDlen) return NUVELKA_E_NET;
+    bhs[4] = 0;
+    bhs[5] = static_cast<uint8_t>(dlen >> 16);
+    bhs[6] = static_cast<uint8_t>(dlen >> 8);
+    bhs[7] = static_cast<uint8_t>(dlen);
+    iovec iov[3];
+    int n = 0;
+    iov[n++] = {bhs, kBhsLen};
+    if (dlen > 0) {
+        iov[n++] = {const_cast<uint8_t *>(data), dlen};
+        if (const uint32_t pad = pad4(dlen) - dlen; pad > 0)
+            iov[n++] = {const_cast<uint8_t *>(kZeros), pad};
+    }
+    return send_iov(c->sock, iov, n);
+}
+
+void conn_take_cmdsn(conn_t *c, const uint8_t *bhs) {
+    const uint32_t cmdsn = be32_get(bhs + 24);
+    c->expcmdsn = cmdsn + 1;
+    c->maxcmdsn = cmdsn + kCmdWindow;
+}
+
+int handle_nop_out(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen) {
+    if (be32_get(bhs + 16) == kNoTag) {
+        // No answer wanted; an immediate NOP-Out takes no CmdSN.
+        const uint32_t cmdsn = be32_get(bhs + 24);
+        c->expcmdsn = (bhs[0] & kBitImmediate) ? cmdsn : cmdsn + 1;
+        return 0;
+    }
+    conn_take_cmdsn(c, bhs);
+    uint8_t rsp[kBhsLen];
+    status_header(c, rsp, kOpNopIn, bhs);
+    std::memcpy(rsp + 8, bhs + 8, 8);  // LUN
+    be32_put(rsp + 20, kNoTag);
+    return send_pdu(c, rsp, data, dlen);
+}
+
+// No task is ever outstanding when a request arrives, so every function is
+// complete at once.
+int handle_task_mgmt(conn_t *c, uint8_t *bhs) {
+    conn_take_cmdsn(c, bhs);
+    uint8_t rsp[kBhsLen];
+    status_header(c, rsp, kOpTaskMgmtRsp, bhs);
+    return send_pdu(c, rsp, nullptr, 0);
+}
+
+int handle_logout(conn_t *c, uint8_t *bhs) {
+    conn_take_cmdsn(c, bhs);
+    uint8_t rsp[kBhsLen];
+    status_header(c, rsp, kOpLogoutRsp, bhs);
+    return send_pdu(c, rsp, nullptr, 0);
+}
+
+int send_reject(conn_t *c, const uint8_t *bhs) {
+    uint8_t rej[kBhsLen] = {};
+    rej[0] = kOpReject;
+    rej[1] = kFlagFinal;
+    rej[2] = kRejectProtocolError;
+    be32_put(rej + 16, kNoTag);
+    be32_put(rej + 24, c->statsn++);
+    be32_put(rej + 28, c->expcmdsn);
+    be32_put(rej + 32, c->maxcmdsn);
+    return send_pdu(c, rej, bhs, kBhsLen);
+}
+
+void conn_loop(int sock) {
+    conn_guard_t guard(sock);
+    g_client_sock.store(sock);
+    // A stop that cleared g_running before the store above may have missed
+    // this socket; then the connection is not served at all.
+    if (!g_running.load()) return;
+    conn_t c{};
+    c.sock = sock;
+    set_socket_options(sock);
+    try {
+        serve(&c);
+    } catch (...) {
+        // Nothing may leave the server thread; the connection just ends.
+    }
+}
+
+void *server_main(void *) {
+    while (g_running.load()) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        int s = accept4(g_listen_sock.load(), reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
+        if (s < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            break;
+        }
+        conn_loop(s);
+    }
+    return nullptr;
+}

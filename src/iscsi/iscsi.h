@@ -101,7 +101,8 @@ int send_check_condition(conn_t *c, uint32_t itt, uint8_t sense_key, uint8_t asc
 int scsi_inquiry(conn_t *c, uint32_t itt, const uint8_t *cdb, uint32_t alloc_len);
 int scsi_read_capacity_10(conn_t *c, uint32_t itt);
 int scsi_read_capacity_16(conn_t *c, uint32_t itt, uint32_t alloc_len);
-int scsi_mode_sense(conn_t *c, uint32_t itt, int is_10, uint32_t alloc_len);
+// page_code is CDB byte 2 AND 0x3f: 0x08 and 0x3f add the Caching page.
+int scsi_mode_sense(conn_t *c, uint32_t itt, int is_10, uint32_t alloc_len, uint8_t page_code);
 int scsi_report_luns(conn_t *c, uint32_t itt, uint32_t alloc_len);
 
 // ---- data path (datapath.cpp) -------------------------------------------------------

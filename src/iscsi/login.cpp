@@ -1,1 +1,202 @@
-// placeholder
+// Login and Text Requests: the keys the target records, its fixed answers
+// for each login stage, the target-name check and SendTargets discovery.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "iscsi/iscsi.h"
+#include "nuvelka_internal.h"
+
+namespace {
+
+constexpr uint32_t kRspMax = 1024;
+constexpr uint32_t kMrdslMin = 512;
+constexpr uint32_t kMrdslMax = 16777215;
+constexpr uint8_t kOpLoginRsp = 0x23;
+constexpr uint8_t kOpTextRsp = 0x24;
+constexpr uint8_t kStatusInitiatorError = 0x02;
+constexpr uint8_t kDetailTargetNotFound = 0x03;
+
+struct kv_pair_t {
+    const char *k;
+    const char *v;
+};
+
+constexpr kv_pair_t kSecurityAnswer[] = {{"AuthMethod", "None"}};
+
+constexpr kv_pair_t kDiscoveryAnswer[] = {
+    {"HeaderDigest", "None"},
+    {"DataDigest", "None"},
+    {"MaxRecvDataSegmentLength", "262144"},
+};
+
+// The write path relies on these: at most 65536 bytes of immediate data, R2Ts
+// of at most 262144 bytes, one outstanding at a time.
+constexpr kv_pair_t kNormalAnswer[] = {
+    {"TargetPortalGroupTag", "1"},
+    {"HeaderDigest", "None"},
+    {"DataDigest", "None"},
+    {"MaxRecvDataSegmentLength", "262144"},
+    {"InitialR2T", "No"},
+    {"ImmediateData", "Yes"},
+    {"FirstBurstLength", "65536"},
+    {"MaxBurstLength", "262144"},
+    {"MaxOutstandingR2T", "1"},
+    {"MaxConnections", "1"},
+    {"DataPDUInOrder", "Yes"},
+    {"DataSequenceInOrder", "Yes"},
+    {"ErrorRecoveryLevel", "0"},
+    {"DefaultTime2Wait", "2"},
+    {"DefaultTime2Retain", "0"},
+};
+
+template <std::size_t N>
+void append_all(char *rsp, uint32_t *rlen, const kv_pair_t (&pairs)[N]) {
+    for (const kv_pair_t &p : pairs) kv_append(rsp, kRspMax, rlen, p.k, p.v);
+}
+
+// The value of key, bounded by the segment: a last entry without its NUL
+// ends at the segment's end.
+bool kv_value(const uint8_t *data, uint32_t dlen, const char *key, std::string_view *out) {
+    const char *buf = reinterpret_cast<const char *>(data);
+    const char *v = kv_find(buf, dlen, key);
+    if (!v) return false;
+    const std::size_t room = static_cast<std::size_t>(buf + dlen - v);
+    const void *nul = std::memchr(v, '\0', room);
+    *out = std::string_view(v, nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - v) : room);
+    return true;
+}
+
+// Leading blanks, an optional sign, then decimal digits; the rest is
+// ignored. Negative values come back as 0, values beyond 32 bits as the
+// largest one.
+uint32_t parse_decimal(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    uint64_t n = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
+        n = std::min<uint64_t>(n * 10 + static_cast<uint64_t>(s[i] - '0'), UINT32_MAX);
+    return negative ? 0 : static_cast<uint32_t>(n);
+}
+
+void copy_value(char *dst, std::size_t cap, std::string_view v) {
+    const std::size_t n = v.size() < cap ? v.size() : cap - 1;
+    std::memcpy(dst, v.data(), n);
+    dst[n] = '\0';
+}
+
+// Login Response header shared by the answer and the rejection.
+void login_header(conn_t *c, uint8_t *rsp, const uint8_t *req, uint8_t flags, uint16_t tsih) {
+    const uint32_t cmdsn = be32_get(req + 24);
+    std::memset(rsp, 0, kBhsLen);
+    rsp[0] = kOpLoginRsp;
+    rsp[1] = flags;
+    std::memcpy(rsp + 8, req + 8, 6);  // ISID
+    be16_put(rsp + 14, tsih);
+    std::memcpy(rsp + 16, req + 16, 4);  // ITT
+    be32_put(rsp + 24, c->statsn++);
+    be32_put(rsp + 28, cmdsn + 1);
+    be32_put(rsp + 32, cmdsn + kCmdWindow);
+}
+
+int reject_login(conn_t *c, const uint8_t *req) {
+    uint8_t rsp[kBhsLen];
+    login_header(c, rsp, req, static_cast<uint8_t>(req[1] & 0x7f), 0);
+    rsp[36] = kStatusInitiatorError;
+    rsp[37] = kDetailTargetNotFound;
+    send_pdu(c, rsp, nullptr, 0);
+    return NUVELKA_E_FAIL;  // the connection ends whether or not the answer left
+}
+
+}  // namespace
+
+const char *kv_find(const char *buf, uint32_t len, const char *key) {
+    if (!buf || !key) return nullptr;
+    const std::size_t klen = std::strlen(key);
+    // After an entry of elen bytes the next one starts elen + 1 bytes on; an
+    // entry without NUL runs to the end of the segment.
+    for (std::size_t pos = 0; pos < len;) {
+        const char *entry = buf + pos;
+        const void *nul = std::memchr(entry, '\0', len - pos);
+        const std::size_t elen = nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - entry) : len - pos;
+        if (elen > klen && std::memcmp(entry, key, klen) == 0 && entry[klen] == '=') return entry + klen + 1;
+        pos += elen + 1;
+    }
+    return nullptr;
+}
+
+int kv_append(char *buf, uint32_t max, uint32_t *pos, const char *k, const char *v) {
+    const std::size_t klen = std::strlen(k);
+    const std::size_t vlen = std::strlen(v);
+    const std::size_t need = klen + vlen + 2;
+    // A pair that does not fit is left out whole, never cut.
+    if (*pos > max || need > max - *pos) return -1;
+    char *p = buf + *pos;
+    std::memcpy(p, k, klen);
+    p[klen] = '=';
+    std::memcpy(p + klen + 1, v, vlen);
+    p[klen + 1 + vlen] = '\0';
+    *pos += static_cast<uint32_t>(need);
+    return 0;
+}
+
+int handle_login(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen) {
+    std::string_view v;
+    if (kv_value(data, dlen, "InitiatorName", &v)) copy_value(c->initiator_name, sizeof c->initiator_name, v);
+    if (kv_value(data, dlen, "SessionType", &v)) c->is_discovery = v == "Discovery";
+    if (kv_value(data, dlen, "MaxRecvDataSegmentLength", &v)) {
+        const uint32_t n = parse_decimal(v);
+        if (n >= kMrdslMin && n <= kMrdslMax) c->initiator_mrdsl = n;
+    }
+
+    const uint8_t t = bhs[1] >> 7;
+    const uint8_t csg = (bhs[1] >> 2) & 0x03;
+    const uint8_t nsg = bhs[1] & 0x03;
+
+    if (!c->is_discovery && kv_value(data, dlen, "TargetName", &v) && v != NUVELKA_TARGET_NAME)
+        return reject_login(c, bhs);
+
+    char rsp_data[kRspMax];
+    uint32_t rlen = 0;
+    if (csg == 0)
+        append_all(rsp_data, &rlen, kSecurityAnswer);
+    else if (csg == 1 && c->is_discovery)
+        append_all(rsp_data, &rlen, kDiscoveryAnswer);
+    else if (csg == 1)
+        append_all(rsp_data, &rlen, kNormalAnswer);
+
+    if (t && nsg == 3) {
+        if (c->tsih == 0) c->tsih = 1;
+        c->logged_in = 1;
+    }
+    conn_take_cmdsn(c, bhs);
+
+    uint8_t rsp[kBhsLen];
+    login_header(c, rsp, bhs, static_cast<uint8_t>((t << 7) | (csg << 2) | nsg), c->tsih);
+    return send_pdu(c, rsp, reinterpret_cast<const uint8_t *>(rsp_data), rlen);
+}
+
+int handle_text(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen) {
+    char rsp_data[kRspMax];
+    uint32_t rlen = 0;
+    if (kv_find(reinterpret_cast<const char *>(data), dlen, "SendTargets")) {
+        char portal[32];
+        std::snprintf(portal, sizeof portal, "127.0.0.1:%d,1", g_port);
+        kv_append(rsp_data, kRspMax, &rlen, "TargetName", NUVELKA_TARGET_NAME);
+        kv_append(rsp_data, kRspMax, &rlen, "TargetAddress", portal);
+    }
+    conn_take_cmdsn(c, bhs);
+
+    uint8_t rsp[kBhsLen] = {};
+    rsp[0] = kOpTextRsp;
+    rsp[1] = 0x80;
+    std::memcpy(rsp + 16, bhs + 16, 4);  // ITT
+    be32_put(rsp + 20, 0xffffffff);
+    be32_put(rsp + 24, c->statsn++);
+    be32_put(rsp + 28, c->expcmdsn);
+    be32_put(rsp + 32, c->maxcmdsn);
+    return send_pdu(c, rsp, reinterpret_cast<const uint8_t *>(rsp_data), rlen);
+}

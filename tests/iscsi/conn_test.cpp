@@ -1,0 +1,477 @@
+// The connection loop on the wire: framing and pad, additional header
+// segments, the login gate, NOP/Task Management/Logout/Reject, the sequence
+// numbers, the server thread, and the PDU writer itself.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "target_fixture.h"
+
+namespace {
+
+using ts::Pdu;
+using ts::put32;
+using ts::put64;
+
+constexpr uint32_t kNoTag = 0xffffffff;
+constexpr uint64_t kLun = 0x0001000000000000ull;
+
+void nop_out_bhs(uint8_t *bhs, uint32_t itt, uint32_t cmdsn, bool immediate) {
+    std::memset(bhs, 0, 48);
+    bhs[0] = immediate ? 0x40 : 0x00;
+    bhs[1] = 0x80;
+    put64(bhs + 8, kLun);
+    put32(bhs + 16, itt);
+    put32(bhs + 20, kNoTag);
+    put32(bhs + 24, cmdsn);
+}
+
+std::vector<uint8_t> bytes(const char *s) { return std::vector<uint8_t>(s, s + std::strlen(s)); }
+
+class ConnTest : public tf::TargetTest {
+protected:
+    // conn_loop with a finished discovery login (CmdSN 1: ExpCmdSN 2, MaxCmdSN 33).
+    void start_logged_in() {
+        start_loop();
+        ASSERT_TRUE(ini.login_discovery()) << ini.last_error;
+    }
+
+    // A NOP-Out ping that must be answered; returns the NOP-In.
+    Pdu ping(uint32_t itt, uint32_t cmdsn, const std::vector<uint8_t> &data = {}) {
+        uint8_t bhs[48];
+        nop_out_bhs(bhs, itt, cmdsn, false);
+        Pdu p;
+        EXPECT_TRUE(ini.send_pdu(bhs, data));
+        EXPECT_TRUE(ini.recv_pdu(p)) << ini.last_error;
+        return p;
+    }
+};
+
+TEST_F(ConnTest, OddLengthSegmentIsFramedWithZeroPadAndEchoedInNopIn) {
+    start_logged_in();
+    const uint32_t statsn = ini.last_statsn + 1;
+    uint8_t bhs[48];
+    nop_out_bhs(bhs, 0x1234, 5, false);
+    ASSERT_TRUE(ini.send_pdu(bhs, bytes("hello")));  // 5 bytes and 3 pad bytes
+
+    std::vector<uint8_t> wire = tf::recv_raw(ini.fd(), 56);
+    ASSERT_EQ(wire.size(), 56u);
+    Pdu p;
+    std::memcpy(p.bhs, wire.data(), 48);
+    EXPECT_EQ(p.bhs[0], 0x20);
+    EXPECT_EQ(p.flags(), 0x80);
+    EXPECT_EQ(p.bhs[4], 0);
+    EXPECT_EQ(p.dlen(), 5u);
+    EXPECT_EQ(p.u64(8), kLun);
+    EXPECT_EQ(p.u32(16), 0x1234u);
+    EXPECT_EQ(p.u32(20), kNoTag);
+    EXPECT_EQ(p.u32(24), statsn);
+    EXPECT_EQ(p.u32(28), 6u);
+    EXPECT_EQ(p.u32(32), 37u);
+    EXPECT_EQ(std::string(wire.begin() + 48, wire.begin() + 53), "hello");
+    EXPECT_EQ(std::vector<uint8_t>(wire.begin() + 53, wire.end()), std::vector<uint8_t>(3, 0));
+
+    // Exactly 8 bytes were consumed: the next PDU is read from its first byte.
+    Pdu next = ping(0x1235, 6, bytes("abcd"));
+    EXPECT_EQ(next.opcode(), 0x20);
+    EXPECT_EQ(next.u32(16), 0x1235u);
+    EXPECT_EQ(next.text(), "abcd");
+    EXPECT_EQ(next.u32(24), statsn + 1);
+}
+
+TEST_F(ConnTest, LargestSegmentTheFieldCanExpressIsReceivedWhole) {
+    start_logged_in();
+    std::vector<uint8_t> big(0xffffff);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7 + (i >> 16));
+    Pdu p = ping(0x77, 5, big);
+    EXPECT_EQ(p.dlen(), 0xffffffu);
+    EXPECT_TRUE(p.data == big);
+}
+
+TEST_F(ConnTest, AdditionalHeaderSegmentsAreSkipped) {
+    start_logged_in();
+    for (uint8_t ahs_words : {1, 2, 255}) {
+        SCOPED_TRACE(int(ahs_words));
+        uint8_t bhs[48];
+        nop_out_bhs(bhs, 0x500 + ahs_words, 5, false);
+        bhs[4] = ahs_words;
+        bhs[7] = 6;
+        std::vector<uint8_t> wire(bhs, bhs + 48);
+        wire.insert(wire.end(), size_t(ahs_words) * 4, 0xee);  // AHS
+        for (char ch : std::string("pingme")) wire.push_back(uint8_t(ch));
+        wire.insert(wire.end(), 2, 0);
+        ASSERT_TRUE(ini.send_raw(wire.data(), wire.size()));
+        Pdu p;
+        ASSERT_TRUE(ini.recv_pdu(p)) << ini.last_error;
+        EXPECT_EQ(p.opcode(), 0x20);
+        EXPECT_EQ(p.u32(16), 0x500u + ahs_words);
+        EXPECT_EQ(p.text(), "pingme");
+    }
+    EXPECT_EQ(ping(0x600, 5).opcode(), 0x20);
+}
+
+// A NOP-Out with ITT 0xffffffff is not answered; its CmdSN shows in the
+// ExpCmdSN of the next response (a Reject, which uses the current values).
+TEST_F(ConnTest, UnansweredNopOutSetsExpCmdSnByItsImmediateBit) {
+    struct Case {
+        bool immediate;
+        uint32_t expcmdsn;
+    } cases[] = {{false, 21}, {true, 20}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.immediate);
+        start_logged_in();
+        const uint32_t statsn = ini.last_statsn + 1;
+        uint8_t bhs[48];
+        nop_out_bhs(bhs, kNoTag, 20, k.immediate);
+        ASSERT_TRUE(ini.send_pdu(bhs, bytes("x")));
+        uint8_t snack[48] = {0x10, 0x80};
+        ASSERT_TRUE(ini.send_pdu(snack));
+        Pdu p;
+        ASSERT_TRUE(ini.recv_pdu(p)) << ini.last_error;
+        EXPECT_EQ(p.opcode(), 0x3f) << "the NOP-Out got an answer";
+        EXPECT_EQ(p.u32(24), statsn);
+        EXPECT_EQ(p.u32(28), k.expcmdsn);
+        EXPECT_EQ(p.u32(32), 33u) << "MaxCmdSN stays as the login left it";
+    }
+}
+
+TEST_F(ConnTest, StatSnCountsFromZeroAndCmdSnOpensAWindowOf32) {
+    start_loop();
+    uint32_t expected_statsn = 0;
+    for (uint8_t flags : {0x81, 0x87}) {
+        uint8_t bhs[48];
+        ts::PduInitiator::login_bhs(bhs, flags, 9, 7);
+        ASSERT_TRUE(ini.send_pdu(bhs, ts::make_kv({{"SessionType", "Discovery"}})));
+        Pdu p;
+        ASSERT_TRUE(ini.recv_pdu(p)) << ini.last_error;
+        EXPECT_EQ(p.u32(24), expected_statsn++);
+        EXPECT_EQ(p.u32(28), 8u);
+        EXPECT_EQ(p.u32(32), 39u);
+    }
+    // Sequence numbers wrap modulo 2^32.
+    Pdu p = ping(1, 0xfffffff0u);
+    EXPECT_EQ(p.u32(24), 2u);
+    EXPECT_EQ(p.u32(28), 0xfffffff1u);
+    EXPECT_EQ(p.u32(32), 0x10u);
+}
+
+TEST_F(ConnTest, StrayDataOutAndUnknownOpcodeGetRejectAndTheConnectionStays) {
+    start_logged_in();
+    struct Case {
+        uint8_t opcode;
+        std::vector<uint8_t> data;
+    } cases[] = {{0x05, bytes("stray data!!")}, {0x10, {}}, {0x1c, bytes("xyz")}, {0x3f, {}}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(int(k.opcode));
+        const uint32_t statsn = ini.last_statsn + 1;
+        uint8_t bhs[48];
+        for (int i = 0; i < 48; ++i) bhs[i] = uint8_t(0xa0 + i);
+        bhs[0] = k.opcode;
+        bhs[4] = 0;
+        ASSERT_TRUE(ini.send_pdu(bhs, k.data));  // also sets bytes 5-7 in bhs
+        Pdu p;
+        ASSERT_TRUE(ini.recv_pdu(p)) << ini.last_error;
+        EXPECT_EQ(p.bhs[0], 0x3f);
+        EXPECT_EQ(p.flags(), 0x80);
+        EXPECT_EQ(p.bhs[2], 0x04);
+        EXPECT_EQ(p.dlen(), 48u);
+        EXPECT_EQ(p.u32(16), kNoTag);
+        EXPECT_EQ(p.u32(24), statsn);
+        EXPECT_EQ(p.u32(28), 2u);
+        EXPECT_EQ(p.u32(32), 33u);
+        EXPECT_EQ(p.data, std::vector<uint8_t>(bhs, bhs + 48));
+    }
+    EXPECT_EQ(ping(0x42, 2).u32(16), 0x42u);
+}
+
+TEST_F(ConnTest, AnythingButLoginBeforeLoginClosesWithoutReply) {
+    const uint8_t opcodes[] = {0x01, 0x04, 0x00, 0x02, 0x06, 0x10};
+    for (uint8_t op : opcodes) {
+        SCOPED_TRACE(int(op));
+        start_loop();
+        uint8_t bhs[48] = {};
+        bhs[0] = op;
+        bhs[1] = 0x80;
+        put32(bhs + 16, 1);
+        put32(bhs + 24, 1);
+        ASSERT_TRUE(ini.send_pdu(bhs, op == 0x04 ? ts::make_kv({{"SendTargets", "All"}}) : std::vector<uint8_t>{}));
+        EXPECT_TRUE(tf::closed_without_reply(ini.fd()));
+        EXPECT_TRUE(loop_ended());
+        EXPECT_EQ(g_client_sock.load(), -1);
+    }
+}
+
+TEST_F(ConnTest, TaskManagementIsCompleteForAnyFunction) {
+    start_logged_in();
+    for (uint8_t function : {1, 2, 5, 6, 7, 14, 0x7f}) {
+        SCOPED_TRACE(int(function));
+        const uint32_t statsn = ini.last_statsn + 1;
+        uint8_t bhs[48] = {};
+        bhs[0] = 0x02;
+        bhs[1] = uint8_t(0x80 | function);
+        put64(bhs + 8, kLun);
+        put32(bhs + 16, 0x900u + function);
+        put32(bhs + 20, 0xdead);  // referenced task tag: nothing is outstanding
+        put32(bhs + 24, 100);
+        ASSERT_TRUE(ini.send_pdu(bhs));
+        Pdu p;
+        ASSERT_TRUE(ini.recv_pdu(p)) << ini.last_error;
+        uint8_t want[48] = {0x22, 0x80, 0x00};
+        put32(want + 16, 0x900u + function);
+        put32(want + 24, statsn);
+        put32(want + 28, 101);
+        put32(want + 32, 132);
+        EXPECT_EQ(std::vector<uint8_t>(p.bhs, p.bhs + 48), std::vector<uint8_t>(want, want + 48));
+        EXPECT_TRUE(p.data.empty());
+    }
+}
+
+TEST_F(ConnTest, LogoutIsAnsweredThenTheSocketIsClosed) {
+    start_logged_in();
+    const uint32_t statsn = ini.last_statsn + 1;
+    uint8_t bhs[48] = {};
+    bhs[0] = 0x46;
+    bhs[1] = 0x80 | 2;  // any reason code
+    put32(bhs + 16, 0x4242);
+    put32(bhs + 24, 12);
+    ASSERT_TRUE(ini.send_pdu(bhs));
+    Pdu p;
+    ASSERT_TRUE(ini.recv_pdu(p)) << ini.last_error;
+    uint8_t want[48] = {0x26, 0x80, 0x00};
+    put32(want + 16, 0x4242);
+    put32(want + 24, statsn);
+    put32(want + 28, 13);
+    put32(want + 32, 44);
+    EXPECT_EQ(std::vector<uint8_t>(p.bhs, p.bhs + 48), std::vector<uint8_t>(want, want + 48));
+    EXPECT_TRUE(tf::closed_without_reply(ini.fd()));
+    EXPECT_TRUE(loop_ended());
+    EXPECT_EQ(g_client_sock.load(), -1);
+}
+
+// A stop that found no connection to shut down must not leave one served.
+TEST_F(ConnTest, ConnectionAcceptedAfterStopIsNotServed) {
+    g_running.store(0);
+    start_loop();
+    EXPECT_TRUE(tf::closed_without_reply(ini.fd()));
+    EXPECT_TRUE(loop_ended());
+    EXPECT_EQ(g_client_sock.load(), -1);
+}
+
+TEST_F(ConnTest, ServerServesTheNextInitiatorAfterAPeerDiesMidSegment) {
+    start_server();
+    ts::PduInitiator first;
+    ASSERT_TRUE(first.connect(port)) << first.last_error;
+    uint8_t bhs[48];
+    ts::PduInitiator::login_bhs(bhs, 0x81, 1, 1);
+    bhs[7] = 100;
+    ASSERT_TRUE(first.send_pdu(bhs, {}, true));
+    ASSERT_TRUE(first.send_raw("InitiatorName=iqn.x", 19));
+    // The connection is being served once its socket is the shared one.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (g_client_sock.load() == -1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_NE(g_client_sock.load(), -1);
+    first.close();
+
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (g_client_sock.load() != -1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(g_client_sock.load(), -1);
+
+    ASSERT_TRUE(ini.connect(port)) << ini.last_error;
+    ASSERT_TRUE(ini.login_discovery()) << ini.last_error;
+    ASSERT_TRUE(ini.logout()) << ini.last_error;
+    EXPECT_TRUE(tf::closed_without_reply(ini.fd()));
+}
+
+TEST_F(ConnTest, SecondInitiatorWaitsUntilTheFirstConnectionEnds) {
+    start_server();
+    ts::PduInitiator first;
+    ASSERT_TRUE(first.connect(port)) << first.last_error;
+    ASSERT_TRUE(first.login_discovery()) << first.last_error;
+    ASSERT_TRUE(ini.connect(port)) << ini.last_error;  // sits in the backlog
+    uint8_t bhs[48];
+    ts::PduInitiator::login_bhs(bhs, 0x81, 1, 1);
+    ASSERT_TRUE(ini.send_pdu(bhs));
+    EXPECT_TRUE(tf::recv_raw(ini.fd(), 48, 200).empty());
+    ASSERT_TRUE(first.logout()) << first.last_error;
+    Pdu p;
+    ASSERT_TRUE(ini.recv_pdu(p)) << ini.last_error;
+    EXPECT_EQ(p.opcode(), 0x23);
+    EXPECT_EQ(p.u32(24), 0u) << "a new connection starts a new session state";
+}
+
+// ---- the PDU writer and the socket helpers, on a bare conn_t ----------------
+
+class PduIoTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp_), 0); }
+    void TearDown() override {
+        for (int fd : sp_)
+            if (fd >= 0) close(fd);
+    }
+    conn_t conn() {
+        conn_t c{};
+        c.sock = sp_[0];
+        return c;
+    }
+    int peer() const { return sp_[1]; }
+    void close_peer() {
+        close(sp_[1]);
+        sp_[1] = -1;
+    }
+
+private:
+    int sp_[2] = {-1, -1};
+};
+
+TEST_F(PduIoTest, SendPduSetsLengthsAndPads) {
+    struct Case {
+        uint32_t dlen;
+        uint32_t wire;
+    } cases[] = {{0, 48}, {1, 52}, {4, 52}, {5, 56}, {48, 96}, {4095, 4144}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.dlen);
+        conn_t c = conn();
+        uint8_t bhs[48];
+        std::memset(bhs, 0x5a, sizeof bhs);
+        std::vector<uint8_t> data(k.dlen, 0xc3);
+        ASSERT_EQ(send_pdu(&c, bhs, data.data(), k.dlen), 0);
+        std::vector<uint8_t> wire = tf::recv_raw(peer(), k.wire);
+        ASSERT_EQ(wire.size(), k.wire);
+        EXPECT_EQ(tf::recv_raw(peer(), 1, 20).size(), 0u) << "bytes beyond the padded segment";
+        EXPECT_EQ(wire[4], 0);
+        EXPECT_EQ(bhs_dlen(wire.data()), k.dlen);
+        EXPECT_EQ(wire[3], 0x5a);
+        EXPECT_EQ(wire[8], 0x5a);
+        EXPECT_EQ(std::vector<uint8_t>(wire.begin() + 48, wire.begin() + 48 + k.dlen), data);
+        EXPECT_EQ(std::vector<uint8_t>(wire.begin() + 48 + k.dlen, wire.end()),
+                  std::vector<uint8_t>(k.wire - 48 - k.dlen, 0));
+    }
+}
+
+// Keeps sending SIGUSR1 (handled, without SA_RESTART) to one thread, so its
+// blocking socket calls return early: partly done, or with EINTR.
+class SignalStorm {
+public:
+    explicit SignalStorm(pthread_t target) {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) {};
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGUSR1, &sa, &old_);
+        thread_ = std::thread([this, target] {
+            while (!stop_.load()) {
+                pthread_kill(target, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        });
+    }
+    ~SignalStorm() { stop(); }
+    void stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+        sigaction(SIGUSR1, &old_, nullptr);
+    }
+
+private:
+    struct sigaction old_ {};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::vector<uint8_t> pattern(uint32_t n) {
+    std::vector<uint8_t> v(n);
+    for (uint32_t i = 0; i < n; ++i) v[i] = uint8_t(i % 251);
+    return v;
+}
+
+TEST_F(PduIoTest, SendPduSurvivesPartialAndInterruptedSends) {
+    const uint32_t dlen = 3u * 1024 * 1024 + 1;
+    const std::vector<uint8_t> data = pattern(dlen);
+    conn_t c = conn();
+    const int small = 4096;
+    setsockopt(c.sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    uint8_t bhs[48] = {0x25};
+    std::atomic<bool> done{false};
+    int rc = -1;
+    std::thread writer([&] {
+        rc = send_pdu(&c, bhs, data.data(), dlen);
+        done.store(true);
+    });
+    const std::size_t total = 48u + pad4(dlen);
+    std::vector<uint8_t> wire;
+    {
+        SignalStorm storm(writer.native_handle());
+        while (wire.size() < total) {  // a slow reader in small pieces
+            std::vector<uint8_t> part = tf::recv_raw(peer(), std::min<std::size_t>(1000, total - wire.size()));
+            if (part.empty()) break;
+            wire.insert(wire.end(), part.begin(), part.end());
+        }
+        while (!done.load()) std::this_thread::yield();  // the writer outlives no signal
+    }
+    writer.join();
+
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(wire.size(), total);
+    EXPECT_EQ(tf::recv_raw(peer(), 1, 20).size(), 0u) << "bytes beyond the PDU";
+    EXPECT_EQ(bhs_dlen(wire.data()), dlen);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), wire.begin() + 48));
+    EXPECT_EQ(std::vector<uint8_t>(wire.end() - 3, wire.end()), std::vector<uint8_t>(3, 0));
+}
+
+TEST_F(PduIoTest, ReceiveSurvivesInterruptedReceives) {
+    const uint32_t n = 1024 * 1024;
+    const std::vector<uint8_t> data = pattern(n);
+    std::vector<uint8_t> got(n);
+    conn_t c = conn();
+    std::atomic<bool> done{false};
+    int rc = -1;
+    std::thread reader([&] {
+        rc = conn_recv_all(&c, got.data(), n);
+        done.store(true);
+    });
+    {
+        SignalStorm storm(reader.native_handle());
+        for (uint32_t off = 0; off < n; off += 4096) {  // a slow sender
+            ASSERT_EQ(send(peer(), data.data() + off, 4096, MSG_NOSIGNAL), 4096);
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+        while (!done.load()) std::this_thread::yield();
+    }
+    reader.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(got == data);
+}
+
+// Without MSG_NOSIGNAL the process would die of SIGPIPE here.
+TEST_F(PduIoTest, SendToAClosedPeerFailsWithoutASignal) {
+    close_peer();
+    conn_t c = conn();
+    uint8_t bhs[48] = {};
+    const uint8_t data[8] = {};
+    EXPECT_EQ(send_pdu(&c, bhs, data, sizeof data), NUVELKA_E_NET);
+    EXPECT_EQ(conn_send_all(&c, data, sizeof data), NUVELKA_E_NET);
+}
+
+TEST_F(PduIoTest, ReceiveNeedsEveryByte) {
+    conn_t c = conn();
+    uint8_t buf[16];
+    EXPECT_EQ(conn_recv_all(&c, buf, 0), 0);
+    ASSERT_EQ(send(peer(), "0123456789", 10, 0), 10);
+    EXPECT_EQ(conn_recv_all(&c, buf, 4), 0);
+    EXPECT_EQ(std::memcmp(buf, "0123", 4), 0);
+    EXPECT_EQ(conn_skip(&c, 3), 0);
+    close_peer();
+    EXPECT_EQ(conn_recv_all(&c, buf, 4), NUVELKA_E_NET) << "3 bytes were left, then end of stream";
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// Shared set-up for the iSCSI layer tests: a 64 MiB mock disk behind g_bc
+// and the target's connection code driven either over one end of a
+// socketpair (conn_loop on a thread) or through server_main on a loopback
+// listening socket with a free port.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "iscsi/iscsi.h"
+#include "nuvelka_internal.h"
+#include "pdu_initiator.h"
+#include "storage/storage.h"
+
+namespace tf {
+
+inline constexpr uint64_t kDiskBytes = 64ull * 1024 * 1024;
+
+// Receives exactly n raw bytes within timeout_ms; shorter on EOF or timeout.
+inline std::vector<uint8_t> recv_raw(int fd, std::size_t n, int timeout_ms = 5000) {
+    std::vector<uint8_t> out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    uint8_t buf[4096];
+    while (out.size() < n) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd pf{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&pf, 1, int(left.count())) <= 0) break;
+        ssize_t r = recv(fd, buf, std::min(sizeof buf, n - out.size()), MSG_DONTWAIT);
+        if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) break;
+        if (r > 0) out.insert(out.end(), buf, buf + r);
+    }
+    return out;
+}
+
+// True when the peer closes within timeout_ms without sending a single byte.
+inline bool closed_without_reply(int fd, int timeout_ms = 5000) {
+    uint8_t b;
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, timeout_ms) <= 0) return false;
+    ssize_t r = recv(fd, &b, 1, MSG_DONTWAIT);
+    return r == 0 || (r < 0 && errno == ECONNRESET);
+}
+
+class TargetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_mock_ = g_mock_mode;
+        saved_fp_ = g_mock_fp;
+        saved_port_ = g_port;
+        disk_ = std::tmpfile();
+        ASSERT_NE(disk_, nullptr);
+        ASSERT_EQ(ftruncate(fileno(disk_), off_t(kDiskBytes)), 0);
+        g_mock_mode = 1;
+        g_mock_fp = disk_;
+        bc_init(&g_bc, kDiskBytes);
+        g_running.store(1);
+    }
+
+    void TearDown() override {
+        end_loop();
+        stop_server();
+        g_running.store(0);
+        bc_destroy(&g_bc);
+        std::fclose(disk_);
+        g_mock_fp = saved_fp_;
+        g_mock_mode = saved_mock_;
+        g_port = saved_port_;
+        g_client_sock.store(-1);
+    }
+
+    // conn_loop on one end of a socketpair; `ini` holds the other end.
+    void start_loop() {
+        end_loop();
+        int sp[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+        ini.adopt(sp[1]);
+        loop_done_ = std::promise<void>();
+        loop_ended_ = loop_done_.get_future();
+        loop_ = std::thread([this, s = sp[0]] {
+            conn_loop(s);
+            loop_done_.set_value();
+        });
+    }
+
+    // Closes `ini`; a loop still waiting for input ends at end of stream.
+    void end_loop() {
+        ini.close();
+        if (loop_.joinable()) loop_.join();
+    }
+
+    // True when conn_loop has returned within timeout_ms.
+    bool loop_ended(int timeout_ms = 5000) {
+        return loop_ended_.valid() &&
+               loop_ended_.wait_for(std::chrono::milliseconds(timeout_ms)) == std::future_status::ready;
+    }
+
+    // server_main on 127.0.0.1 and a free port (also set as g_port).
+    void start_server() {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(s, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(s, 4), 0);
+        ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr *>(&a), &len), 0);
+        port = ntohs(a.sin_port);
+        g_port = port;
+        g_listen_sock.store(s);
+        server_ = std::thread([] { server_main(nullptr); });
+    }
+
+    // The stop sequence of the library: wake the connection and the accept.
+    void stop_server() {
+        if (!server_.joinable()) return;
+        g_running.store(0);
+        if (int cs = g_client_sock.load(); cs != -1) shutdown(cs, SHUT_RDWR);
+        int ls = g_listen_sock.load();
+        shutdown(ls, SHUT_RDWR);
+        ts::PduInitiator wake;
+        wake.connect(port, 1000);
+        wake.close();
+        server_.join();
+        close(ls);
+        g_listen_sock.store(-1);
+    }
+
+    ts::PduInitiator ini;
+    int port = 0;
+
+private:
+    FILE *disk_ = nullptr;
+    FILE *saved_fp_ = nullptr;
+    int saved_mock_ = 0;
+    int saved_port_ = 0;
+    std::thread loop_;
+    std::thread server_;
+    std::promise<void> loop_done_;
+    std::future<void> loop_ended_;
+};
+
+}  // namespace tf

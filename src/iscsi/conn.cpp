@@ -180,17 +180,21 @@ int send_pdu(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen) {
     return send_iov(c->sock, iov, n);
 }
 
-void conn_take_cmdsn(conn_t *c, const uint8_t *bhs) {
+uint32_t next_expcmdsn(const uint8_t *bhs) {
+    // An immediate request does not advance CmdSN: the initiator's next
+    // command carries the same number (every Login Request is immediate).
     const uint32_t cmdsn = be32_get(bhs + 24);
-    c->expcmdsn = cmdsn + 1;
-    c->maxcmdsn = cmdsn + kCmdWindow;
+    return (bhs[0] & kBitImmediate) ? cmdsn : cmdsn + 1;
+}
+
+void conn_take_cmdsn(conn_t *c, const uint8_t *bhs) {
+    c->expcmdsn = next_expcmdsn(bhs);
+    c->maxcmdsn = be32_get(bhs + 24) + kCmdWindow;
 }
 
 int handle_nop_out(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen) {
     if (be32_get(bhs + 16) == kNoTag) {
-        // No answer wanted; an immediate NOP-Out takes no CmdSN.
-        const uint32_t cmdsn = be32_get(bhs + 24);
-        c->expcmdsn = (bhs[0] & kBitImmediate) ? cmdsn : cmdsn + 1;
+        c->expcmdsn = next_expcmdsn(bhs);  // no answer wanted
         return 0;
     }
     conn_take_cmdsn(c, bhs);

@@ -68,7 +68,10 @@ int conn_send_all(conn_t *c, const uint8_t *buf, uint32_t len);
 int send_pdu(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen);
 // Receives and drops len bytes.
 int conn_skip(conn_t *c, uint32_t len);
-// Sets ExpCmdSN/MaxCmdSN from the CmdSN at bytes 24-27 of a request.
+// The ExpCmdSN that follows a request: CmdSN + 1, or CmdSN itself when the
+// request is immediate (I bit), which does not advance CmdSN.
+uint32_t next_expcmdsn(const uint8_t *bhs);
+// Sets ExpCmdSN (as next_expcmdsn) and MaxCmdSN (CmdSN + 32) from a request.
 void conn_take_cmdsn(conn_t *c, const uint8_t *bhs);
 int handle_nop_out(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen);
 int handle_task_mgmt(conn_t *c, uint8_t *bhs);

@@ -98,7 +98,7 @@ void login_header(conn_t *c, uint8_t *rsp, const uint8_t *req, uint8_t flags, ui
     be16_put(rsp + 14, tsih);
     std::memcpy(rsp + 16, req + 16, 4);  // ITT
     be32_put(rsp + 24, c->statsn++);
-    be32_put(rsp + 28, cmdsn + 1);
+    be32_put(rsp + 28, next_expcmdsn(req));
     be32_put(rsp + 32, cmdsn + kCmdWindow);
 }
 

@@ -3,12 +3,15 @@
 // numbers, the server thread, and the PDU writer itself.
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -39,7 +42,7 @@ std::vector<uint8_t> bytes(const char *s) { return std::vector<uint8_t>(s, s + s
 
 class ConnTest : public tf::TargetTest {
 protected:
-    // conn_loop with a finished discovery login (CmdSN 1: ExpCmdSN 2, MaxCmdSN 33).
+    // conn_loop with a finished discovery login (CmdSN 1: ExpCmdSN 1, MaxCmdSN 33).
     void start_logged_in() {
         start_loop();
         ASSERT_TRUE(ini.login_discovery()) << ini.last_error;
@@ -149,19 +152,54 @@ TEST_F(ConnTest, StatSnCountsFromZeroAndCmdSnOpensAWindowOf32) {
     uint32_t expected_statsn = 0;
     for (uint8_t flags : {0x81, 0x87}) {
         uint8_t bhs[48];
-        ts::PduInitiator::login_bhs(bhs, flags, 9, 7);
+        ts::PduInitiator::login_bhs(bhs, flags, 9, 7);  // immediate, as every Login Request
         ASSERT_TRUE(ini.send_pdu(bhs, ts::make_kv({{"SessionType", "Discovery"}})));
         Pdu p;
         ASSERT_TRUE(ini.recv_pdu(p)) << ini.last_error;
         EXPECT_EQ(p.u32(24), expected_statsn++);
-        EXPECT_EQ(p.u32(28), 8u);
+        EXPECT_EQ(p.u32(28), 7u) << "the first command after login carries the login's CmdSN";
         EXPECT_EQ(p.u32(32), 39u);
     }
-    // Sequence numbers wrap modulo 2^32.
-    Pdu p = ping(1, 0xfffffff0u);
+    Pdu p = ping(1, 7);
     EXPECT_EQ(p.u32(24), 2u);
+    EXPECT_EQ(p.u32(28), 8u);
+    EXPECT_EQ(p.u32(32), 39u);
+    // Sequence numbers wrap modulo 2^32.
+    p = ping(2, 0xfffffff0u);
+    EXPECT_EQ(p.u32(24), 3u);
     EXPECT_EQ(p.u32(28), 0xfffffff1u);
     EXPECT_EQ(p.u32(32), 0x10u);
+}
+
+// An immediate request takes no CmdSN, so ExpCmdSN stays at its CmdSN;
+// MaxCmdSN is CmdSN + 32 either way.
+TEST_F(ConnTest, ExpCmdSnFollowsTheImmediateBit) {
+    struct Case {
+        const char *what;
+        uint8_t opcode;
+        uint8_t flags;
+    } cases[] = {{"NOP-Out", 0x00, 0x80}, {"Task Management", 0x02, 0x81}, {"Text", 0x04, 0x80},
+                 {"Login", 0x03, 0x87}};
+    start_logged_in();
+    uint32_t cmdsn = 50;
+    for (const Case &k : cases) {
+        for (bool immediate : {false, true}) {
+            SCOPED_TRACE(std::string(k.what) + (immediate ? " immediate" : ""));
+            uint8_t bhs[48] = {};
+            bhs[0] = uint8_t(k.opcode | (immediate ? 0x40 : 0));
+            bhs[1] = k.flags;
+            put32(bhs + 16, 0x700 + cmdsn);
+            put32(bhs + 20, kNoTag);
+            put32(bhs + 24, cmdsn);
+            ASSERT_TRUE(ini.send_pdu(bhs));
+            Pdu p;
+            ASSERT_TRUE(ini.recv_pdu(p)) << ini.last_error;
+            EXPECT_EQ(p.u32(16), 0x700 + cmdsn);
+            EXPECT_EQ(p.u32(28), immediate ? cmdsn : cmdsn + 1);
+            EXPECT_EQ(p.u32(32), cmdsn + 32);
+            cmdsn += 3;
+        }
+    }
 }
 
 TEST_F(ConnTest, StrayDataOutAndUnknownOpcodeGetRejectAndTheConnectionStays) {
@@ -186,7 +224,7 @@ TEST_F(ConnTest, StrayDataOutAndUnknownOpcodeGetRejectAndTheConnectionStays) {
         EXPECT_EQ(p.dlen(), 48u);
         EXPECT_EQ(p.u32(16), kNoTag);
         EXPECT_EQ(p.u32(24), statsn);
-        EXPECT_EQ(p.u32(28), 2u);
+        EXPECT_EQ(p.u32(28), 1u);
         EXPECT_EQ(p.u32(32), 33u);
         EXPECT_EQ(p.data, std::vector<uint8_t>(bhs, bhs + 48));
     }
@@ -249,7 +287,7 @@ TEST_F(ConnTest, LogoutIsAnsweredThenTheSocketIsClosed) {
     uint8_t want[48] = {0x26, 0x80, 0x00};
     put32(want + 16, 0x4242);
     put32(want + 24, statsn);
-    put32(want + 28, 13);
+    put32(want + 28, 12);  // immediate: CmdSN not advanced
     put32(want + 32, 44);
     EXPECT_EQ(std::vector<uint8_t>(p.bhs, p.bhs + 48), std::vector<uint8_t>(want, want + 48));
     EXPECT_TRUE(tf::closed_without_reply(ini.fd()));
@@ -280,6 +318,10 @@ TEST_F(ConnTest, ServerServesTheNextInitiatorAfterAPeerDiesMidSegment) {
     while (g_client_sock.load() == -1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_NE(g_client_sock.load(), -1);
+    int nodelay = 0;
+    socklen_t optlen = sizeof nodelay;
+    ASSERT_EQ(getsockopt(g_client_sock.load(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &optlen), 0);
+    EXPECT_EQ(nodelay, 1) << "small answers must leave at once";
     first.close();
 
     deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -326,8 +368,17 @@ protected:
     }
     int peer() const { return sp_[1]; }
     void close_peer() {
-        close(sp_[1]);
+        if (sp_[1] >= 0) close(sp_[1]);
         sp_[1] = -1;
+    }
+    // Waits for a worker thread's call to finish; after a generous deadline
+    // the peer is closed, which ends any call still blocked.
+    void await(const std::atomic<bool> &done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!done.load()) close_peer();
+        while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
 private:
@@ -416,7 +467,7 @@ TEST_F(PduIoTest, SendPduSurvivesPartialAndInterruptedSends) {
             if (part.empty()) break;
             wire.insert(wire.end(), part.begin(), part.end());
         }
-        while (!done.load()) std::this_thread::yield();  // the writer outlives no signal
+        await(done);
     }
     writer.join();
 
@@ -441,11 +492,15 @@ TEST_F(PduIoTest, ReceiveSurvivesInterruptedReceives) {
     });
     {
         SignalStorm storm(reader.native_handle());
-        for (uint32_t off = 0; off < n; off += 4096) {  // a slow sender
-            ASSERT_EQ(send(peer(), data.data() + off, 4096, MSG_NOSIGNAL), 4096);
+        for (uint32_t off = 0; off < n && !done.load();) {  // a slow sender, never blocked for long
+            pollfd pf{peer(), POLLOUT, 0};
+            if (poll(&pf, 1, 5000) != 1) break;
+            ssize_t w = send(peer(), data.data() + off, std::min<uint32_t>(4096, n - off), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w < 0 && errno != EAGAIN && errno != EINTR) break;
+            if (w > 0) off += uint32_t(w);
             std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
-        while (!done.load()) std::this_thread::yield();
+        await(done);
     }
     reader.join();
     EXPECT_EQ(rc, 0);

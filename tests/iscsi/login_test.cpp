@@ -67,7 +67,7 @@ protected:
         EXPECT_EQ(p.u16(14), tsih);
         EXPECT_EQ(p.u32(16), itt);
         EXPECT_EQ(p.u32(24), statsn);
-        EXPECT_EQ(p.u32(28), 2u);
+        EXPECT_EQ(p.u32(28), 1u);  // Login Requests are immediate
         EXPECT_EQ(p.u32(32), 33u);
         EXPECT_EQ(p.bhs[36], 0);
         EXPECT_EQ(p.bhs[37], 0);
@@ -178,7 +178,7 @@ TEST_F(LoginTest, TargetNameIsCheckedOnlyInANormalSession) {
         EXPECT_EQ(p.bhs[0], 0x23);
         EXPECT_EQ(p.u32(16), 0x21u);
         EXPECT_EQ(p.u32(24), 0u);
-        EXPECT_EQ(p.u32(28), 8u);
+        EXPECT_EQ(p.u32(28), 7u);
         EXPECT_EQ(p.u32(32), 39u);
         if (k.accepted) {
             EXPECT_EQ(p.bhs[36], 0);
@@ -219,7 +219,7 @@ TEST_F(LoginTest, SendTargetsNamesTheListeningPort) {
     put32(head + 16, 0x99);
     put32(head + 20, 0xffffffff);
     put32(head + 24, statsn);
-    put32(head + 28, 4);
+    put32(head + 28, 3);  // an immediate request
     put32(head + 32, 35);
     head[7] = uint8_t(want.size());
     EXPECT_EQ(std::vector<uint8_t>(p.bhs, p.bhs + 48), std::vector<uint8_t>(head, head + 48));

@@ -1,0 +1,306 @@
+// nuvelka-serve as a user runs it: argument errors, --help, a mock-mode run
+// with a clean stop on Ctrl-C, HTTP mode with the password from the
+// environment, and the exit codes of a failed start and a failed write-back.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e_util.h"
+#include "process.h"
+#include "servers.h"
+
+namespace {
+
+using e2e::kMiB;
+
+const std::string kServe = NUVELKA_SERVE_BIN;
+
+// Runs nuvelka-serve with `cwd` as its working directory (env -C execs it in
+// place, so the PID is nuvelka-serve's own).
+std::vector<std::string> serve_argv(const std::string &cwd, const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {"env", "-C", cwd, kServe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+bool dir_is_empty(const std::string &dir) { return std::filesystem::is_empty(dir); }
+
+class Serve : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(kServe.empty()) << "nuvelka-serve was not built";
+        E2E_REQUIRE_TOOLS("env");
+    }
+};
+
+struct BadArgs {
+    std::vector<std::string> args;
+    std::string message;  // part of what stderr must say
+};
+
+TEST_F(Serve, BadArgumentsExitTwoWithAMessageAndTouchNothing) {
+    const std::string long_url = "http://127.0.0.1/" + std::string(800, 'a');
+    const std::vector<BadArgs> cases = {
+        {{"--size", "10M"}, "below the minimum of 64M"},
+        {{"--size", "67108863"}, "below the minimum of 64M"},
+        {{"--size", "63M"}, "below the minimum of 64M"},
+        {{"--size", "lots"}, "invalid size 'lots'"},
+        {{"--size", "1Q"}, "invalid size '1Q'"},
+        {{"--size", "-1G"}, "invalid size '-1G'"},
+        {{"--size", "99999999999999999999"}, "invalid size"},
+        {{"--size="}, "invalid size ''"},
+        {{"--url", "ftp://127.0.0.1/dav"}, "need http:// or https://"},
+        {{"--url", "mock"}, "need http:// or https://"},
+        {{"--url", "HTTP://127.0.0.1/dav"}, "need http:// or https://"},
+        {{"--url", long_url}, "url too long"},
+        {{"--port", "0"}, "invalid port '0'"},
+        {{"--port", "65536"}, "invalid port '65536'"},
+        {{"--port", "http"}, "invalid port 'http'"},
+        {{"--url"}, "option --url needs a value"},
+        {{"--size", "--port", "3300"}, "option --size needs a value"},
+        {{"--path", ""}, "--path needs a non-empty value"},
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"--verbose=yes"}, "unknown option '--verbose'"},
+        {{"-x"}, "unexpected argument '-x'"},
+        {{"disk.img"}, "unexpected argument 'disk.img'"},
+        {{"--password", "hunter2"}, "NUVELKA_PASSWORD"},
+        {{"--password=hunter2"}, "NUVELKA_PASSWORD"},
+    };
+    for (const auto &c : cases) {
+        std::string shown;
+        for (const auto &a : c.args) shown += " [" + a + "]";
+        SCOPED_TRACE("nuvelka-serve" + shown);
+        ts::TempDir cwd;
+        ts::RunResult r = ts::run(serve_argv(cwd.path(), c.args), 30000);
+        EXPECT_EQ(r.exit_code, 2) << e2e::describe(r);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << e2e::describe(r);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << "a password was echoed";
+        EXPECT_TRUE(dir_is_empty(cwd.path())) << "no disk file may be made for bad arguments";
+    }
+}
+
+TEST_F(Serve, HelpDocumentsEveryOption) {
+    ts::TempDir cwd;
+    ts::RunResult r = ts::run(serve_argv(cwd.path(), {"--help"}), 30000);
+    ASSERT_EQ(r.exit_code, 0) << e2e::describe(r);
+    for (const char *want : {"--url URL", "--user NAME", "--path REMOTE_PATH", "--size SIZE", "--port PORT",
+                             "--headers TEXT", "--help", "NUVELKA_PASSWORD", "64M", "1G", "10G", "nuvelka-disk.img"})
+        EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << e2e::describe(r);
+    EXPECT_TRUE(dir_is_empty(cwd.path()));
+}
+
+// A port that is taken: the library's bind message and exit 1.
+TEST_F(Serve, PortInUseExitsOneWithTheLibraryMessage) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(s, 1), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    const std::string port = std::to_string(ntohs(a.sin_port));
+
+    ts::TempDir cwd;
+    ts::RunResult r = ts::run(serve_argv(cwd.path(), {"--port", port, "--size", "64M"}), 60000);
+    close(s);
+    EXPECT_EQ(r.exit_code, 1) << e2e::describe(r);
+    EXPECT_NE(r.err.find("bind failed on port " + port), std::string::npos) << e2e::describe(r);
+}
+
+// Starts nuvelka-serve in the background on a free port and waits for its banner.
+::testing::AssertionResult start_serve(ts::Child &child, int &port, const std::string &cwd, const std::string &log,
+                                       const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = ts::free_port();
+        std::vector<std::string> a = args;
+        a.insert(a.end(), {"--port", std::to_string(port)});
+        if (!child.start(serve_argv(cwd, a), log, env)) return ::testing::AssertionFailure() << "cannot start";
+        const std::string portal = "Portal:  127.0.0.1:" + std::to_string(port) + ",1";
+        e2e::poll_until([&] { return !child.running() || ts::read_file(log).find(portal) != std::string::npos; },
+                        60000);
+        if (ts::read_file(log).find(portal) != std::string::npos && child.running())
+            return ::testing::AssertionSuccess();
+        const std::string text = ts::read_file(log);
+        child.stop();
+        if (text.find("bind failed") == std::string::npos)
+            return ::testing::AssertionFailure() << "nuvelka-serve did not come up:\n" << text;
+    }
+    return ::testing::AssertionFailure() << "no free port";
+}
+
+// "-t unsafe": qemu sends no SYNCHRONIZE CACHE, so what it wrote is still
+// dirty in the target when the test stops it.
+std::string qemu_io(int port, const std::string &cmd) {
+    ts::RunResult r =
+        ts::run({"qemu-io", "-t", "unsafe", "-f", "raw", "-c", cmd, e2e::lun_url(port)}, e2e::kBulkTimeoutMs);
+    return r.exit_code == 0 && r.out.find("Pattern verification failed") == std::string::npos ? ""
+                                                                                               : e2e::describe(r);
+}
+
+// 1 MiB of 0x5a that crosses the boundary between the second and third chunk.
+constexpr long long kOff = 4 * kMiB - 4096;
+constexpr long long kLen = kMiB;
+
+// The file holds zeros, then the pattern at [kOff, kOff + kLen), then zeros
+// again (as far as the next 64 KiB).
+::testing::AssertionResult holds_pattern(const std::string &path, char byte) {
+    const size_t end = size_t(kOff + kLen + 65536);
+    std::string data(end, '\1');
+    std::ifstream f(path, std::ios::binary);
+    f.read(data.data(), std::streamsize(end));
+    if (f.gcount() != std::streamsize(end)) return ::testing::AssertionFailure() << "short file " << path;
+    for (size_t i = 0; i < end; ++i) {
+        const char want = i >= size_t(kOff) && i < size_t(kOff + kLen) ? byte : '\0';
+        if (data[i] != want) return ::testing::AssertionFailure() << "byte " << i << " of " << path << " differs";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(Serve, MockDefaultServesAndCtrlCWritesEverythingBack) {
+    E2E_REQUIRE_TOOLS("qemu-io", "iscsi-ls");
+    ts::TempDir cwd, logs;
+    const std::string log = logs.file("serve.log");
+    ts::Child serve;
+    int port = 0;
+    ASSERT_TRUE(start_serve(serve, port, cwd.path(), log, {}));
+    const std::string text = ts::read_file(log);
+    const std::string portal = "127.0.0.1:" + std::to_string(port);
+    const std::vector<std::string> banner = {
+        "Target:  " + e2e::kIqn,
+        "Disk:    1024 MiB (2097152 blocks of 512 bytes)",
+        "iscsiadm -m discovery -t sendtargets -p " + portal,
+        "iscsiadm -m node -T " + e2e::kIqn + " -p " + portal + " --login",
+        e2e::lun_url(port),
+        "iscsi-ls -s iscsi://" + portal,
+        "status: cache hits 0, misses 0",
+    };
+    for (const std::string &want : banner)
+        EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+
+    // The printed discovery command works as printed (without -s).
+    ts::RunResult r = ts::run({"iscsi-ls", e2e::portal_url(port)}, e2e::kToolTimeoutMs);
+    EXPECT_NE(r.out.find("Target:" + e2e::kIqn), std::string::npos) << e2e::describe(r);
+
+    const std::string range = std::to_string(kOff) + " " + std::to_string(kLen);
+    EXPECT_EQ(qemu_io(port, "write -P 0x5a " + range), "");
+    EXPECT_EQ(qemu_io(port, "read -P 0x5a " + range), "");
+
+    ASSERT_EQ(kill(serve.pid(), SIGINT), 0);
+    EXPECT_EQ(e2e::wait_exit(serve, 120000), 0) << ts::read_file(log);
+    const std::string after = ts::read_file(log);
+    EXPECT_NE(after.find("dirty chunk(s)"), std::string::npos) << after;
+    EXPECT_NE(after.find("stopped, all data written back"), std::string::npos) << after;
+
+    const std::string disk = cwd.file("nuvelka-disk.img");
+    struct stat st {};
+    ASSERT_EQ(stat(disk.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1LL << 30);
+    EXPECT_TRUE(holds_pattern(disk, 0x5a));
+}
+
+TEST_F(Serve, HttpModeTakesThePasswordFromTheEnvironment) {
+    E2E_REQUIRE_TOOLS("apache2", "qemu-io");
+    ts::DavOptions opt;
+    opt.auth = ts::DavAuth::Basic;
+    ts::ApacheDav dav(opt);
+    ASSERT_TRUE(dav.ok()) << dav.error();
+    ts::TempDir cwd, logs;
+    const std::string log = logs.file("serve.log");
+    ts::Child serve;
+    int port = 0;
+    const std::vector<std::string> args = {"--url",  dav.base_url() + "/", "--user", opt.user,
+                                           "--path", "/served.img",        "--size", "64M"};
+    ASSERT_TRUE(start_serve(serve, port, cwd.path(), log, args, {"NUVELKA_PASSWORD=" + opt.password}));
+    EXPECT_NE(ts::read_file(log).find("Disk:    64 MiB (131072 blocks of 512 bytes)"), std::string::npos)
+        << ts::read_file(log);
+    EXPECT_EQ(qemu_io(port, "write -P 0x5a " + std::to_string(kOff) + " " + std::to_string(kLen)), "");
+
+    ASSERT_EQ(kill(serve.pid(), SIGTERM), 0);
+    EXPECT_EQ(e2e::wait_exit(serve, 120000), 0) << ts::read_file(log);
+    const std::string text = ts::read_file(log);
+    EXPECT_EQ(text.find(opt.password), std::string::npos) << "the password was printed";
+    struct stat st {};
+    ASSERT_EQ(stat(dav.local_path("served.img").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 64 * kMiB);
+    EXPECT_TRUE(holds_pattern(dav.local_path("served.img"), 0x5a));
+    EXPECT_TRUE(dir_is_empty(cwd.path())) << "HTTP mode keeps no local file";
+}
+
+// Without --user, an Authorization line given with --headers is sent as is.
+TEST_F(Serve, HeadersReachTheServer) {
+    E2E_REQUIRE_TOOLS("apache2");
+    ts::DavOptions opt;
+    opt.auth = ts::DavAuth::Basic;
+    ts::ApacheDav dav(opt);
+    ASSERT_TRUE(dav.ok()) << dav.error();
+    ts::TempDir cwd, logs;
+    const std::string log = logs.file("serve.log");
+    const std::string token = "Basic YWxpY2U6czNjcmV0";  // alice:s3cret
+    ASSERT_EQ(opt.user + ":" + opt.password, "alice:s3cret");
+    ts::Child serve;
+    int port = 0;
+    ASSERT_TRUE(start_serve(serve, port, cwd.path(), log,
+                            {"--url", dav.base_url(), "--path", "h.img", "--size", "64M", "--headers",
+                             "{\"headers\":\"Authorization: " + token + "\"}"}));
+    ASSERT_EQ(kill(serve.pid(), SIGTERM), 0);
+    EXPECT_EQ(e2e::wait_exit(serve, 120000), 0) << ts::read_file(log);
+    struct stat st {};
+    EXPECT_EQ(stat(dav.local_path("h.img").c_str(), &st), 0) << "the start made the remote file";
+}
+
+TEST_F(Serve, WrongPasswordFailsTheStartWithExitOne) {
+    E2E_REQUIRE_TOOLS("apache2");
+    ts::DavOptions opt;
+    opt.auth = ts::DavAuth::Basic;
+    ts::ApacheDav dav(opt);
+    ASSERT_TRUE(dav.ok()) << dav.error();
+    ts::TempDir cwd;
+    ts::RunResult r = ts::run(serve_argv(cwd.path(), {"--url", dav.base_url(), "--user", opt.user, "--path",
+                                                      "served.img", "--size", "64M", "--port",
+                                                      std::to_string(ts::free_port())}),
+                              60000, "", {"NUVELKA_PASSWORD=not-" + opt.password});
+    EXPECT_EQ(r.exit_code, 1) << e2e::describe(r);
+    EXPECT_NE(r.err.find("returned HTTP 401"), std::string::npos) << e2e::describe(r);
+    EXPECT_EQ(r.out.find("not-" + opt.password), std::string::npos);
+    EXPECT_EQ(r.err.find("not-" + opt.password), std::string::npos);
+}
+
+// nginx refuses partial PUT: every write-back fails, the one at the stop
+// too, and the exit code and message say that the data did not reach the server.
+TEST_F(Serve, FailedFinalWriteBackExitsOne) {
+    E2E_REQUIRE_TOOLS("nginx", "qemu-io");
+    ts::NginxDav dav;
+    ASSERT_TRUE(dav.ok()) << dav.error();
+    ASSERT_TRUE(dav.write_local("ro.img", std::string(size_t(64 * kMiB), '\0')));
+    ts::TempDir cwd, logs;
+    const std::string log = logs.file("serve.log");
+    ts::Child serve;
+    int port = 0;
+    ASSERT_TRUE(
+        start_serve(serve, port, cwd.path(), log, {"--url", dav.base_url(), "--path", "ro.img", "--size", "64M"}));
+    // qemu's flush at exit already learns that the data is not on the server.
+    ts::RunResult r = ts::run({"qemu-io", "-f", "raw", "-c", "write -P 0x5a 0 4096", e2e::lun_url(port)},
+                              e2e::kToolTimeoutMs);
+    EXPECT_NE(r.err.find("SYNCHRONIZECACHE10 failed"), std::string::npos) << e2e::describe(r);
+
+    ASSERT_EQ(kill(serve.pid(), SIGINT), 0);
+    EXPECT_EQ(e2e::wait_exit(serve, 120000), 1) << ts::read_file(log);
+    const std::string text = ts::read_file(log);
+    EXPECT_NE(text.find("stop failed"), std::string::npos) << text;
+    EXPECT_NE(text.find("server does not support partial PUT"), std::string::npos) << text;
+    EXPECT_EQ(text.find("all data written back"), std::string::npos) << text;
+}
+
+}  // namespace

@@ -34,6 +34,7 @@ std::atomic<int> g_running{0};
 std::atomic<int> g_flush_running{0};
 std::atomic<int> g_listen_sock{-1};
 std::atomic<int> g_client_sock{-1};
+std::mutex g_client_lock;
 int g_port = 3261;
 char g_remote_path[1024];
 FILE *g_mock_fp = nullptr;
@@ -409,8 +410,11 @@ NUVELKA_API int nuvelka_stop(void) {
     }
     autoflush_stop();
     g_running.store(0);
-    int cs = g_client_sock.load();
-    if (cs != -1) shutdown(cs, SHUT_RDWR);
+    {
+        std::lock_guard cl(g_client_lock);
+        int cs = g_client_sock.load();
+        if (cs != -1) shutdown(cs, SHUT_RDWR);
+    }
     int ls = g_listen_sock.load();
     if (ls != -1) {
         shutdown(ls, SHUT_RDWR);
@@ -424,14 +428,14 @@ NUVELKA_API int nuvelka_stop(void) {
         g_listen_sock.store(-1);
     }
     if (jrc != 0) {
-        cs = g_client_sock.exchange(-1);
+        int cs = g_client_sock.exchange(-1);
         if (cs != -1) close(cs);
         lk.unlock();
         set_err("target stopped but the connection thread is still finishing", nullptr);
         return NUVELKA_E_STATE;
     }
     g_server_thread_live = false;
-    cs = g_client_sock.exchange(-1);
+    int cs = g_client_sock.exchange(-1);
     if (cs != -1) close(cs);
     int frc = bc_destroy(&g_bc);
     close_mock_file();

@@ -7,10 +7,16 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "iscsi/iscsi.h"
 #include "nuvelka_internal.h"
@@ -72,21 +78,41 @@ void status_header(conn_t *c, uint8_t *rsp, uint8_t opcode, const uint8_t *req) 
 }
 
 // Closes the socket when the connection ends, after giving up the shared
-// handle if it is still this connection's.
+// handle if it is still this connection's. The handle is reset under
+// g_client_lock, so a stop never shuts down a descriptor number that was
+// closed and reused meanwhile.
 class conn_guard_t {
 public:
     explicit conn_guard_t(int sock) : sock_(sock) {}
     ~conn_guard_t() {
-        int mine = sock_;
-        g_client_sock.compare_exchange_strong(mine, -1);
+        if (sock_ < 0) return;
+        release();
         close(sock_);
     }
+    // Gives up the shared handle; the socket stays open.
+    int release() {
+        std::lock_guard lk(g_client_lock);
+        int mine = sock_;
+        g_client_sock.compare_exchange_strong(mine, -1);
+        return sock_;
+    }
+    // The socket now belongs to someone else.
+    void detach() { sock_ = -1; }
     conn_guard_t(const conn_guard_t &) = delete;
     conn_guard_t &operator=(const conn_guard_t &) = delete;
 
 private:
     int sock_;
 };
+
+// Discovery sessions never touch the disk. Once one has logged in it is
+// served on a thread of its own, so that an initiator may keep it open while
+// it logs in to the disk on a second connection (libiscsi's iscsi-ls -s
+// does). Normal sessions are still served one at a time by the server thread.
+constexpr int kMaxDiscoveryThreads = 4;
+std::mutex g_disc_lock;
+std::condition_variable g_disc_done;
+std::vector<int> g_disc_socks;  // sockets of the running discovery threads
 
 void set_socket_options(int sock) {
     int one = 1;
@@ -111,24 +137,76 @@ int dispatch(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen) {
     }
 }
 
-// Reads and serves PDUs until one of them ends the connection.
-void serve(conn_t *c) {
+enum class served { ended, discovery_logged_in };
+
+// Reads and serves PDUs until one of them ends the connection, or, when
+// may_hand_off is set, until a discovery session has logged in.
+served serve(conn_t *c, bool may_hand_off) {
     for (;;) {
         uint8_t bhs[kBhsLen];
-        if (conn_recv_all(c, bhs, kBhsLen) != 0) return;
+        if (conn_recv_all(c, bhs, kBhsLen) != 0) return served::ended;
         // Additional header segments are not used, only stepped over so the
         // data segment is found where it is.
-        if (conn_skip(c, static_cast<uint32_t>(bhs[4]) * 4u) != 0) return;
+        if (conn_skip(c, static_cast<uint32_t>(bhs[4]) * 4u) != 0) return served::ended;
         const uint32_t dlen = bhs_dlen(bhs);
         const uint32_t plen = pad4(dlen);
         std::unique_ptr<uint8_t[]> data;
         if (plen) {
             data.reset(new (std::nothrow) uint8_t[plen]);
-            if (!data || conn_recv_all(c, data.get(), plen) != 0) return;
+            if (!data || conn_recv_all(c, data.get(), plen) != 0) return served::ended;
         }
-        if (!c->logged_in && (bhs[0] & 0x3f) != kOpLogin) return;
-        if (dispatch(c, bhs, data.get(), dlen) != 0) return;
+        if (!c->logged_in && (bhs[0] & 0x3f) != kOpLogin) return served::ended;
+        if (dispatch(c, bhs, data.get(), dlen) != 0) return served::ended;
+        if (may_hand_off && c->logged_in && c->is_discovery) return served::discovery_logged_in;
     }
+}
+
+void serve_guarded(conn_t *c, bool may_hand_off, served *result) {
+    try {
+        *result = serve(c, may_hand_off);
+    } catch (...) {
+        // Nothing may leave a library thread; the connection just ends.
+        *result = served::ended;
+    }
+}
+
+void *discovery_main(void *arg) {
+    std::unique_ptr<conn_t> c(static_cast<conn_t *>(arg));
+    served ignored;
+    serve_guarded(c.get(), false, &ignored);
+    {
+        std::lock_guard lk(g_disc_lock);
+        std::erase(g_disc_socks, c->sock);
+        close(c->sock);
+    }
+    g_disc_done.notify_all();
+    return nullptr;
+}
+
+// Moves a logged-in discovery session to a thread of its own. False when
+// no thread can be had; the caller then goes on serving it itself.
+bool hand_off_discovery(const conn_t &c) {
+    std::lock_guard lk(g_disc_lock);
+    if (g_disc_socks.size() >= kMaxDiscoveryThreads) return false;
+    auto copy = std::make_unique<conn_t>(c);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t t;
+    int rc = pthread_create(&t, &attr, discovery_main, copy.get());
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return false;
+    copy.release();
+    g_disc_socks.push_back(c.sock);
+    return true;
+}
+
+// Ends every discovery session and waits for its thread (the server thread
+// does this before it ends, so a stop leaves no library thread behind).
+void end_discovery_sessions() {
+    std::unique_lock lk(g_disc_lock);
+    for (int s : g_disc_socks) shutdown(s, SHUT_RDWR);
+    g_disc_done.wait(lk, [] { return g_disc_socks.empty(); });
 }
 
 }  // namespace
@@ -242,10 +320,15 @@ void conn_loop(int sock) {
     conn_t c{};
     c.sock = sock;
     set_socket_options(sock);
-    try {
-        serve(&c);
-    } catch (...) {
-        // Nothing may leave the server thread; the connection just ends.
+    served result;
+    serve_guarded(&c, true, &result);
+    if (result == served::discovery_logged_in) {
+        guard.release();
+        if (hand_off_discovery(c)) {
+            guard.detach();
+            return;
+        }
+        serve_guarded(&c, false, &result);
     }
 }
 
@@ -260,5 +343,6 @@ void *server_main(void *) {
         }
         conn_loop(s);
     }
+    end_discovery_sessions();
     return nullptr;
 }

@@ -339,7 +339,7 @@ TEST_F(ConnTest, SecondInitiatorWaitsUntilTheFirstConnectionEnds) {
     start_server();
     ts::PduInitiator first;
     ASSERT_TRUE(first.connect(port)) << first.last_error;
-    ASSERT_TRUE(first.login_discovery()) << first.last_error;
+    ASSERT_TRUE(first.login_normal(NUVELKA_TARGET_IQN)) << first.last_error;
     ASSERT_TRUE(ini.connect(port)) << ini.last_error;  // sits in the backlog
     uint8_t bhs[48];
     ts::PduInitiator::login_bhs(bhs, 0x81, 1, 1);
@@ -350,6 +350,33 @@ TEST_F(ConnTest, SecondInitiatorWaitsUntilTheFirstConnectionEnds) {
     ASSERT_TRUE(ini.recv_pdu(p)) << ini.last_error;
     EXPECT_EQ(p.opcode(), 0x23);
     EXPECT_EQ(p.u32(24), 0u) << "a new connection starts a new session state";
+}
+
+// An initiator may keep its discovery session open while it logs in to the
+// disk (libiscsi's iscsi-ls -s does); a stop still ends both.
+TEST_F(ConnTest, DiscoverySessionStaysOpenWhileTheDiskIsUsed) {
+    start_server();
+    ts::PduInitiator disc;
+    ASSERT_TRUE(disc.connect(port)) << disc.last_error;
+    ASSERT_TRUE(disc.login_discovery()) << disc.last_error;
+    ASSERT_TRUE(ini.connect(port)) << ini.last_error;
+    ASSERT_TRUE(ini.login_normal(NUVELKA_TARGET_IQN)) << ini.last_error;
+    uint8_t tur[16] = {};
+    EXPECT_EQ(ini.scsi(tur, sizeof tur, 0, false, false).status, 0);
+    // The discovery session is still served.
+    uint8_t bhs[48] = {};
+    bhs[0] = 0x04;
+    bhs[1] = 0x80;
+    ts::put32(bhs + 16, 9);
+    ts::put32(bhs + 20, 0xffffffff);
+    ASSERT_TRUE(disc.send_pdu(bhs, ts::make_kv({{"SendTargets", "All"}})));
+    Pdu p;
+    ASSERT_TRUE(disc.recv_pdu(p)) << disc.last_error;
+    EXPECT_EQ(p.opcode(), 0x24);
+    EXPECT_NE(p.text().find(NUVELKA_TARGET_IQN), std::string::npos);
+    stop_server();
+    EXPECT_TRUE(disc.wait_closed(5000));
+    EXPECT_TRUE(ini.wait_closed(5000));
 }
 
 // ---- the PDU writer and the socket helpers, on a bare conn_t ----------------

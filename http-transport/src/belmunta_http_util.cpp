@@ -125,7 +125,8 @@ int belmunta_collect_header(void *user, const char *name, const char *value) {
 int belmunta_collect_body(void *user, const void *data, size_t n) {
     auto *c = static_cast<belmunta_collect *>(user);
     if (!c) return 1;
-    if (c->max != 0 && (c->body.n >= c->max || n > c->max - c->body.n)) {
+    // Only bytes beyond `max` exceed it: an empty piece on a full body does not.
+    if (c->max != 0 && (c->body.n > c->max || n > c->max - c->body.n)) {
         const size_t room = c->body.n >= c->max ? 0 : c->max - c->body.n;
         if (room > 0) belmunta_buf_add(&c->body, data, room);
         c->truncated = 1;

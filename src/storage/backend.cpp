@@ -234,7 +234,8 @@ int backend_read(uint64_t offset, uint8_t *buf, uint32_t len) {
     char op[96];
     std::snprintf(op, sizeof op, "Range: bytes=%llu-%llu", static_cast<unsigned long long>(offset),
                   static_cast<unsigned long long>(offset + len - 1));
-    CollectGuard g(kChunkReadMax);
+    // The body limit stays just above the range asked for, whatever its length.
+    CollectGuard g(std::size_t{len} + (kChunkReadMax - kChunkSize));
     if (int rc = backend_request("GET", g_remote_path, op, nullptr, 0, &g.c)) return rc;
 
     const long status = g.c.code;

@@ -38,6 +38,30 @@ int write_back_locked(blockcache_t *bc, cache_slot_t *s) {
     return 0;
 }
 
+// Walks [off, off + len) chunk by chunk under the lock and hands each piece
+// to `copy` (slot, offset in the chunk, offset in the caller's buffer,
+// length). A writer's piece that covers its whole chunk skips the load: every
+// byte of it is about to be replaced. Stops at the first chunk that cannot
+// be obtained.
+template <class Copy>
+int for_each_piece(blockcache_t *bc, uint64_t off, uint32_t len, bool writing, Copy copy) {
+    if (out_of_range(bc, off, len)) return NUVELKA_E_ARG;
+    std::lock_guard<std::mutex> guard(bc->lock);
+    for (uint32_t done = 0; done < len;) {
+        const uint64_t pos = off + done;
+        const uint32_t coff = static_cast<uint32_t>(pos & kChunkMask);
+        const uint32_t n = std::min(len - done, kChunkSize - coff);
+        const int load = !(writing && coff == 0 && n == kChunkSize);
+        int hit = 0;
+        cache_slot_t *s = bc_get_slot_locked(bc, static_cast<uint32_t>(pos >> kChunkShift), load, &hit);
+        if (s == nullptr) return NUVELKA_E_IO;
+        (hit ? bc->cache_hits : bc->cache_misses).fetch_add(1, kRelaxed);
+        copy(*s, coff, done, n);
+        done += n;
+    }
+    return 0;
+}
+
 }  // namespace
 
 void bc_init(blockcache_t *bc, uint64_t capacity) {
@@ -114,40 +138,16 @@ cache_slot_t *bc_get_slot_locked(blockcache_t *bc, uint32_t chunk_idx, int load_
 }
 
 int bc_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len) {
-    if (out_of_range(bc, off, len)) return NUVELKA_E_ARG;
-    std::lock_guard<std::mutex> guard(bc->lock);
-    for (uint32_t done = 0; done < len;) {
-        const uint64_t pos = off + done;
-        const uint32_t coff = static_cast<uint32_t>(pos & kChunkMask);
-        const uint32_t n = std::min(len - done, kChunkSize - coff);
-        int hit = 0;
-        cache_slot_t *s = bc_get_slot_locked(bc, static_cast<uint32_t>(pos >> kChunkShift), 1, &hit);
-        if (s == nullptr) return NUVELKA_E_IO;
-        (hit ? bc->cache_hits : bc->cache_misses).fetch_add(1, kRelaxed);
-        std::memcpy(buf + done, s->data + coff, n);
-        done += n;
-    }
-    return 0;
+    return for_each_piece(bc, off, len, false, [buf](cache_slot_t &s, uint32_t coff, uint32_t done, uint32_t n) {
+        std::memcpy(buf + done, s.data + coff, n);
+    });
 }
 
 int bc_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len) {
-    if (out_of_range(bc, off, len)) return NUVELKA_E_ARG;
-    std::lock_guard<std::mutex> guard(bc->lock);
-    for (uint32_t done = 0; done < len;) {
-        const uint64_t pos = off + done;
-        const uint32_t coff = static_cast<uint32_t>(pos & kChunkMask);
-        const uint32_t n = std::min(len - done, kChunkSize - coff);
-        // A piece that overwrites its whole chunk needs nothing from the server.
-        const int load = !(coff == 0 && n == kChunkSize);
-        int hit = 0;
-        cache_slot_t *s = bc_get_slot_locked(bc, static_cast<uint32_t>(pos >> kChunkShift), load, &hit);
-        if (s == nullptr) return NUVELKA_E_IO;
-        (hit ? bc->cache_hits : bc->cache_misses).fetch_add(1, kRelaxed);
-        std::memcpy(s->data + coff, buf + done, n);
-        s->dirty.store(1, kRelaxed);
-        done += n;
-    }
-    return 0;
+    return for_each_piece(bc, off, len, true, [buf](cache_slot_t &s, uint32_t coff, uint32_t done, uint32_t n) {
+        std::memcpy(s.data + coff, buf + done, n);
+        s.dirty.store(1, kRelaxed);
+    });
 }
 
 int bc_flush_locked(blockcache_t *bc) {

@@ -177,6 +177,16 @@ TEST_F(Backend, LastChunkOfFileRoute) {
     EXPECT_TRUE(all_zero(buf.data(), kChunkSize));
 }
 
+TEST_F(Backend, ReadLongerThanAChunkIsNotCutShort) {
+    // The body limit follows the length asked for, not the chunk size.
+    std::vector<uint8_t> file = pattern(3 * kChunkSize, 8);
+    ASSERT_EQ(0, belmunta_fake_file(kUrl, file.data(), file.size(), 1));
+    std::vector<uint8_t> buf(2 * kChunkSize);
+    ASSERT_EQ(0, backend_read(kChunkSize, buf.data(), 2 * kChunkSize)) << last_err();
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), file.begin() + kChunkSize));
+    EXPECT_EQ(2 * kChunkSize + (kChunkReadMax - kChunkSize), Recorder::seen.at(0).max);
+}
+
 TEST_F(Backend, RangeIgnoredIsCutNearOneChunk) {
     // A server that ignores Range: the collector stops just above one chunk.
     std::vector<uint8_t> file = pattern(4 * kChunkSize, 6);

@@ -165,7 +165,8 @@ void hdr_add_extra(hdrset_t *hs, char *storage, std::size_t storage_n, std::size
         *used += len + 1;
         const char *line = copy;
         while (*line == ' ') ++line;
-        if (std::strchr(line, ':') != nullptr) hdr_add(hs, line);
+        // A line break left inside a line would start another header on the wire.
+        if (std::strchr(line, ':') != nullptr && std::strpbrk(line, "\r\n") == nullptr) hdr_add(hs, line);
     }
 }
 

@@ -455,12 +455,14 @@ TEST_F(Backend, ExtraHeaderSplitting) {
         {"LF", "A: 1\nB: 2\n", {"A: 1", "B: 2"}},
         {"commas", "A: 1, B: 2", {"A: 1", "B: 2"}},
         {"quoted keeps its comma", "\"X: a, b\"", {"X: a, b"}},
-        {"quoted and plain", "\"X: a, b\",Y: c\r\n\"Z: \nd\"", {"X: a, b", "Y: c", "Z: \nd"}},
+        {"quoted and plain", "\"X: a, b\",Y: c\r\n\"Z: d\"", {"X: a, b", "Y: c", "Z: d"}},
+        // A line break inside a line would split it into two on the wire.
+        {"line break inside", "\"Z: \nInjected: 1\"\nA: x\rB: y\nC: 3", {"C: 3"}},
         {"without a colon", "junk\nA: 1", {"A: 1"}},
         {"empty quotes", "\"\",A: 1", {"A: 1"}},
         {"unterminated quote", "A: 1,\"B: x, y", {"A: 1", "B: x, y"}},
         {"blanks trimmed, tabs kept", "  A: 1  \r\n\tB: 2\t\r\n\" C: 3 \"", {"A: 1", "B: 2\t", "C: 3"}},
-        {"carriage return inside", "A: x\ry\r", {"A: x\ry"}},
+        {"carriage return inside", "A: x\ry\r\nB: 2", {"B: 2"}},
         {"exactly fills", fits, {fits}},
         {"one byte too long", too_long, {}},
     };

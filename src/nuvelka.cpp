@@ -60,7 +60,9 @@ pthread_t g_flush_thread;
 std::mutex g_flush_wait_lock;
 std::condition_variable g_flush_wake;
 
-char g_stats[512];
+// One statistics text per calling thread, so that two host threads never
+// read a text that the other is rewriting.
+thread_local char t_stats[512];
 
 std::mutex &ensure_state_lock() { return g_state_lock; }
 
@@ -455,8 +457,9 @@ NUVELKA_API int nuvelka_disconnect(void) {
         g_mock_mode = 0;
         g_connected = 0;
     } else {
-        g_remote_path[0] = '\0';
-        g_base_url[0] = '\0';
+        // The URLs may carry user:password@; nothing of them is left behind.
+        std::memset(g_remote_path, 0, sizeof g_remote_path);
+        std::memset(g_base_url, 0, sizeof g_base_url);
         std::memset(g_username, 0, sizeof g_username);
         std::memset(g_password, 0, sizeof g_password);  // no secret left behind
         g_extra_headers[0] = '\0';
@@ -482,7 +485,7 @@ NUVELKA_API const char *nuvelka_stats(void) {
     std::lock_guard lk(ensure_state_lock());
     int running = g_running.load();
     unsigned long long capacity = running ? static_cast<unsigned long long>(g_bc.capacity) : 0ULL;
-    std::snprintf(g_stats, sizeof g_stats,
+    std::snprintf(t_stats, sizeof t_stats,
                   "{\"running\":%d,\"connected\":%d,\"port\":%d,\"capacity\":%llu,\"cache_hits\":%llu,"
                   "\"cache_misses\":%llu,\"http_bytes_r\":%llu,\"http_bytes_w\":%llu,\"dirty_chunks\":%u,"
                   "\"svc_state_mode\":%d,\"last_mount_formatted\":%d,\"last_unmount_stage\":%d}",
@@ -492,7 +495,7 @@ NUVELKA_API const char *nuvelka_stats(void) {
                   static_cast<unsigned long long>(g_bc.http_bytes_r.load(std::memory_order_relaxed)),
                   static_cast<unsigned long long>(g_bc.http_bytes_w.load(std::memory_order_relaxed)),
                   bc_dirty_count(&g_bc), 0, -1, 0);
-    return g_stats;
+    return t_stats;
 }
 
 NUVELKA_API int nuvelka_disk_state(void) {

@@ -149,6 +149,7 @@ served serve(conn_t *c, bool may_hand_off) {
         // data segment is found where it is.
         if (conn_skip(c, static_cast<uint32_t>(bhs[4]) * 4u) != 0) return served::ended;
         const uint32_t dlen = bhs_dlen(bhs);
+        if (dlen > (c->logged_in ? kTargetMaxRecvDataSegment : kLoginMaxRecvDataSegment)) return served::ended;
         const uint32_t plen = pad4(dlen);
         std::unique_ptr<uint8_t[]> data;
         if (plen) {

@@ -133,6 +133,7 @@ struct write_t {
                 // Additional header segments are stepped over, as the loop does.
                 if (int rc = conn_skip(c, static_cast<uint32_t>(obhs[4]) * 4u); rc != 0) return rc;
                 const uint32_t olen = bhs_dlen(obhs);
+                if (olen > kTargetMaxRecvDataSegment) return NUVELKA_E_NET;
                 const uint32_t oplen = pad4(olen);
                 const uint8_t op = obhs[0] & 0x3f;
                 if (op != kOpDataOut && op != kOpNopOut) {

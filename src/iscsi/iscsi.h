@@ -15,6 +15,12 @@
 constexpr uint32_t kBhsLen = 48;
 constexpr uint32_t kCmdWindow = 32;
 constexpr int kSockBuf = 4194304;
+// Largest data segment the target takes: what it declares as its
+// MaxRecvDataSegmentLength, and during login the 8192 bytes every login
+// allows. A longer segment is a protocol error that ends the connection, so
+// a peer cannot make the target allocate more.
+constexpr uint32_t kTargetMaxRecvDataSegment = 262144;
+constexpr uint32_t kLoginMaxRecvDataSegment = 8192;
 
 // Big-endian field accessors on wire bytes.
 inline uint16_t be16_get(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }

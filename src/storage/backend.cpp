@@ -21,6 +21,11 @@ constexpr long kTimeoutMs = 120000;
 constexpr long kConnectTimeoutMs = 15000;
 constexpr std::size_t kMaxLines = 8;
 constexpr std::size_t kMaxExtraLines = kMaxLines - 1;  // room for the operation header
+// Bodies the backend keeps at most: a PUT's answer is never read, and a
+// depth-0 PROPFIND answer is a few hundred bytes. A server cannot fill the
+// memory with an endless answer.
+constexpr std::size_t kPutAnswerMax = 65536;
+constexpr std::size_t kPropfindAnswerMax = 1048576;
 
 // Releases a collector on every path.
 struct CollectGuard {
@@ -83,7 +88,7 @@ int put_range(uint64_t offset, const uint8_t *buf, uint32_t len, long *status) {
     char op[128];
     std::snprintf(op, sizeof op, "Content-Range: bytes %llu-%llu/%llu", static_cast<unsigned long long>(offset),
                   static_cast<unsigned long long>(offset + len - 1), static_cast<unsigned long long>(total));
-    CollectGuard g(0);
+    CollectGuard g(kPutAnswerMax);
     if (int rc = backend_request("PUT", g_remote_path, op, buf, len, &g.c)) return rc;
     *status = g.c.code;
     return 0;
@@ -108,7 +113,7 @@ int judge_put(long status) {
 // partial PUT that follows decides.
 int create_empty_file() {
     static const uint8_t kNothing = 0;
-    CollectGuard g(0);
+    CollectGuard g(kPutAnswerMax);
     return backend_request("PUT", g_remote_path, "If-None-Match: *", &kNothing, 0, &g.c);
 }
 
@@ -290,7 +295,7 @@ int backend_write(uint64_t offset, const uint8_t *buf, uint32_t len) {
 int backend_probe_size(uint64_t *size, int *exists) {
     *size = 0;
     *exists = 0;
-    CollectGuard g(0);
+    CollectGuard g(kPropfindAnswerMax);
     if (int rc = backend_request("PROPFIND", g_remote_path, "Depth: 0", nullptr, 0, &g.c)) return rc;
 
     const long status = g.c.code;

@@ -91,13 +91,37 @@ TEST_F(ConnTest, OddLengthSegmentIsFramedWithZeroPadAndEchoedInNopIn) {
     EXPECT_EQ(next.u32(24), statsn + 1);
 }
 
-TEST_F(ConnTest, LargestSegmentTheFieldCanExpressIsReceivedWhole) {
+// The target takes segments up to the MaxRecvDataSegmentLength it declared
+// (8192 during login); a longer one ends the connection before anything of
+// it is allocated.
+TEST_F(ConnTest, SegmentsUpToTheDeclaredLimitOnly) {
     start_logged_in();
-    std::vector<uint8_t> big(0xffffff);
+    std::vector<uint8_t> big(262144);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7 + (i >> 16));
     Pdu p = ping(0x77, 5, big);
-    EXPECT_EQ(p.dlen(), 0xffffffu);
+    EXPECT_EQ(p.dlen(), 262144u);
     EXPECT_TRUE(p.data == big);
+
+    uint8_t bhs[48] = {};
+    bhs[0] = 0x40;
+    bhs[1] = 0x80;
+    put32(bhs + 16, 0x78);
+    put32(bhs + 20, kNoTag);
+    bhs[5] = 0x04;
+    bhs[7] = 0x01;  // 262145 bytes announced
+    ASSERT_TRUE(ini.send_raw(bhs, sizeof bhs));
+    EXPECT_TRUE(ini.wait_closed(5000));
+}
+
+TEST_F(ConnTest, LoginSegmentAbove8192EndsTheConnection) {
+    start_loop();
+    uint8_t bhs[48];
+    ts::PduInitiator::login_bhs(bhs, 0x81, 1, 1);
+    bhs[5] = 0;
+    bhs[6] = 0x20;
+    bhs[7] = 0x01;  // 8193 bytes announced
+    ASSERT_TRUE(ini.send_raw(bhs, sizeof bhs));
+    EXPECT_TRUE(ini.wait_closed(5000));
 }
 
 TEST_F(ConnTest, AdditionalHeaderSegmentsAreSkipped) {

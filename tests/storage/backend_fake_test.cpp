@@ -78,7 +78,7 @@ TEST_F(Backend, WriteSendsCallersBufferAndCompleteLength) {
         EXPECT_EQ(128u, s.struct_size);
         EXPECT_EQ(120000, s.timeout_ms);
         EXPECT_EQ(15000, s.connect_timeout_ms);
-        EXPECT_EQ(0u, s.max) << "no limit on a write's answer";
+        EXPECT_EQ(65536u, s.max) << "a write's answer is never read: it is bounded";
     }
     EXPECT_NE(std::string::npos, st::last_request().find("\"body_len\":2097152"));
 }
@@ -332,6 +332,7 @@ TEST_F(Backend, ProbeAnswers) {
         EXPECT_EQ("PROPFIND", Recorder::seen[0].method);
         EXPECT_EQ(std::vector<std::string>{"Depth: 0"}, Recorder::seen[0].headers);
         EXPECT_EQ(nullptr, Recorder::seen[0].body);
+        EXPECT_EQ(1048576u, Recorder::seen[0].max) << "an endless answer cannot fill the memory";
     }
 }
 

@@ -1,0 +1,356 @@
+// Faults of the WebDAV server, injected by a proxy between the library and a
+// real Apache mod_dav: 500 and 503 answers, connection resets, stalls and
+// bodies cut short. What SYNCHRONIZE CACHE acknowledged must be on the server;
+// what is not yet there stays dirty and lands once the server recovers.
+
+#include <future>
+
+#include "nuvelka_internal.h"
+#include "robust_fixture.h"
+
+namespace rb {
+namespace {
+
+using ts::Fault;
+
+const char *fault_name(Fault f) {
+    switch (f) {
+    case Fault::None: return "none";
+    case Fault::Status500: return "500";
+    case Fault::Status503: return "503";
+    case Fault::Reset: return "reset";
+    case Fault::StallSilent: return "stall";
+    case Fault::StallAfterHeaders: return "stall after headers";
+    case Fault::CutBody: return "cut body";
+    }
+    return "?";
+}
+
+struct FaultCase {
+    const char *method;  // "" hits every method
+    Fault fault;
+};
+
+std::string describe(const FaultCase &c) {
+    return std::string(c.method[0] ? c.method : "every method") + " " + fault_name(c.fault);
+}
+
+// A transport that forwards to another one with a short stall window, so
+// that stalls can be shown without waiting out the default one for each.
+struct ShortStallTransport {
+    static inline const belmunta_http *inner = nullptr;
+    static constexpr long kStallMs = 1000;
+
+    static int request(void *, const belmunta_http_request *rq, long *code, char **err) {
+        belmunta_http_request copy = *rq;
+        copy.stall_ms = kStallMs;
+        return inner->request(inner->ctx, &copy, code, err);
+    }
+    static void free_buf(void *, void *p) { inner->free_buf(inner->ctx, p); }
+    static inline const belmunta_http record = {sizeof(belmunta_http), 1, nullptr, request, free_buf};
+
+    // Wraps the transport nuvelka_connect installed.
+    static void install() {
+        inner = g_http;
+        g_http = &record;
+    }
+};
+
+class ServerFaults : public DavDisk {};
+
+// Writes in several chunks (into cached ones, into uncached ones that need
+// the chunk from the server first, one across a chunk boundary) with the
+// faults switched on before them and after the acknowledged flush.
+TEST_F(ServerFaults, AcknowledgedWritesAreOnTheServerDespiteFaults) {
+    const FaultCase cases[] = {
+        {"PUT", Fault::Status500}, {"PUT", Fault::Status503}, {"PUT", Fault::Reset},
+        {"GET", Fault::Reset},     {"GET", Fault::CutBody},   {"", Fault::Status503},
+    };
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::vector<uint8_t> model(kDiskBytes, 0);
+    ts::PduInitiator ini;
+    ASSERT_TRUE(login(ini, port)) << ini.last_error;
+
+    unsigned seed = 100;
+    uint32_t round = 0;
+    for (const FaultCase &c : cases) {
+        SCOPED_TRACE(describe(c));
+        // Each round uses fresh chunks for its partial writes, so they load
+        // their chunk through the faulty GET.
+        const uint64_t base = uint64_t(round++) * 5 * kBlocksPerChunk;
+        ASSERT_LT(base + 5 * kBlocksPerChunk, uint64_t(kDiskBytes / 512));
+
+        // Acknowledged before the faults.
+        EXPECT_TRUE(is_good(write(ini, base + 7, pattern(8192, ++seed), model), ini));
+        EXPECT_TRUE(is_good(write(ini, base + kBlocksPerChunk, pattern(kChunk, ++seed), model), ini));
+        ASSERT_TRUE(is_good(sync_cache(ini), ini));
+        EXPECT_TRUE(server_matches(model));
+
+        proxy->set_fault(c.method, c.fault);
+        const bool gets_fail = c.method[0] != 'P';
+        const bool puts_fail = c.method[0] != 'G';
+        // Chunks in the cache need no GET. (A whole chunk written through
+        // iSCSI arrives in pieces, each of which loads an uncached chunk.)
+        EXPECT_TRUE(is_good(write(ini, base + 64, pattern(4096, ++seed), model), ini));
+        EXPECT_TRUE(is_good(write(ini, base + kBlocksPerChunk, pattern(kChunk, ++seed), model), ini));
+        // Across two uncached chunks: with a failing GET its first piece
+        // fails, so nothing of it is stored.
+        const std::vector<uint8_t> across = pattern(16384, ++seed);
+        const uint64_t across_lba = base + 3 * kBlocksPerChunk - 16;
+        Result r = write(ini, across_lba, across, model);
+        if (gets_fail) {
+            EXPECT_TRUE(is_check(r, kHardwareError, kAscWriteError, ini));
+        } else {
+            EXPECT_TRUE(is_good(r, ini));
+        }
+
+        r = sync_cache(ini);
+        if (puts_fail) {
+            EXPECT_TRUE(is_check(r, kHardwareError, kAscWriteError, ini));
+            EXPECT_NE(stat("dirty_chunks"), "0");
+        } else {
+            // Only the loads failed: what was stored is written back.
+            EXPECT_TRUE(is_good(r, ini));
+            EXPECT_TRUE(server_matches(model));
+        }
+        EXPECT_GT(proxy->faulted(c.method), 0u);
+
+        proxy->clear_faults();
+        // The initiator repeats the write that failed.
+        if (gets_fail) {
+            EXPECT_TRUE(is_good(write(ini, across_lba, across, model), ini));
+        }
+        ASSERT_TRUE(is_good(sync_cache(ini), ini));
+        EXPECT_EQ(stat("dirty_chunks"), "0");
+        EXPECT_TRUE(server_matches(model));
+    }
+    EXPECT_TRUE(ini.logout()) << ini.last_error;
+    ASSERT_EQ(nuvelka_stop(), 0) << last_error();
+    EXPECT_TRUE(server_matches(model));
+}
+
+// While every PUT fails the chunks stay dirty and SYNCHRONIZE CACHE reports
+// it; the flush thread keeps trying. Once the server is back, either the
+// flush thread or the next SYNCHRONIZE CACHE lands them.
+TEST_F(ServerFaults, DirtyChunksLandOnceTheServerRecovers) {
+    enum class Recovery { FlushThread, NextSync };
+    const struct {
+        Fault fault;
+        Recovery by;
+    } cases[] = {
+        {Fault::Status500, Recovery::FlushThread},
+        {Fault::Status503, Recovery::NextSync},
+        {Fault::Reset, Recovery::FlushThread},
+        {Fault::Reset, Recovery::NextSync},
+    };
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::vector<uint8_t> model(kDiskBytes, 0);
+    ts::PduInitiator ini;
+    ASSERT_TRUE(login(ini, port)) << ini.last_error;
+
+    unsigned seed = 200;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(fault_name(c.fault)) +
+                     (c.by == Recovery::FlushThread ? ", flush thread" : ", next SYNCHRONIZE CACHE"));
+        const std::vector<uint8_t> durable = model;
+        proxy->set_fault("PUT", c.fault);
+        // Three chunks: two whole, one partial (loaded through a working GET).
+        for (uint64_t chunk : {4u, 9u, 17u}) {
+            const uint64_t lba = chunk * kBlocksPerChunk + (chunk == 9 ? 33 : 0);
+            const size_t n = chunk == 9 ? 12288 : kChunk;
+            ASSERT_TRUE(is_good(write(ini, lba, pattern(n, ++seed), model), ini));
+        }
+        EXPECT_EQ(stat("dirty_chunks"), "3");
+
+        EXPECT_TRUE(is_check(sync_cache(ini), kHardwareError, kAscWriteError, ini));
+        EXPECT_EQ(stat("dirty_chunks"), "3");
+        EXPECT_EQ(nuvelka_flush(), NUVELKA_E_IO);
+        EXPECT_FALSE(last_error().empty());
+        // The flush thread tries again on its own and fails again.
+        const uint64_t puts = proxy->seen("PUT");
+        EXPECT_TRUE(proxy->wait_seen("PUT", puts + 1, 20000));
+        EXPECT_EQ(stat("dirty_chunks"), "3");
+        EXPECT_TRUE(server_matches(durable));
+
+        proxy->clear_faults();
+        if (c.by == Recovery::FlushThread) {
+            EXPECT_TRUE(poll_until([] { return stat("dirty_chunks") == "0"; }, 30s));
+        } else {
+            EXPECT_TRUE(is_good(sync_cache(ini), ini));
+        }
+        EXPECT_EQ(stat("dirty_chunks"), "0");
+        EXPECT_TRUE(server_matches(model));
+    }
+    ASSERT_EQ(nuvelka_stop(), 0) << last_error();
+    EXPECT_TRUE(server_matches(model));
+}
+
+// A read that misses the cache during an outage gets HARDWARE ERROR /
+// UNRECOVERED READ ERROR; cached chunks are still served, and once the
+// server is back the same read returns the server's bytes.
+TEST_F(ServerFaults, ReadsDuringAnOutageFailAndRecover) {
+    const FaultCase cases[] = {
+        {"GET", Fault::Status500}, {"GET", Fault::Status503}, {"GET", Fault::Reset},
+        {"GET", Fault::CutBody},   {"", Fault::Reset},
+    };
+    const std::vector<uint8_t> content = pattern(kDiskBytes, 7);
+    ASSERT_TRUE(apache_->write_local(name, std::string(content.begin(), content.end())));
+    ASSERT_NO_FATAL_FAILURE(start());
+    ts::PduInitiator ini;
+    ASSERT_TRUE(login(ini, port)) << ini.last_error;
+    auto expect_content = [&](const Result &r, uint64_t lba) {
+        ASSERT_TRUE(is_good(r, ini));
+        ASSERT_EQ(r.data.size(), 65536u);
+        EXPECT_TRUE(std::equal(r.data.begin(), r.data.end(), content.begin() + long(lba * 512)));
+    };
+
+    const uint64_t cached = 1 * kBlocksPerChunk + 100;
+    expect_content(ini.read_blocks(cached, 128), cached);
+    uint32_t chunk = 2;
+    for (const FaultCase &c : cases) {
+        SCOPED_TRACE(describe(c));
+        const uint64_t lba = uint64_t(chunk++) * kBlocksPerChunk + 5;
+        proxy->set_fault(c.method, c.fault);
+        EXPECT_TRUE(is_check(ini.read_blocks(lba, 128), kHardwareError, kAscReadError, ini));
+        const uint64_t gets = proxy->seen("GET");
+        expect_content(ini.read_blocks(cached, 128), cached);
+        EXPECT_EQ(proxy->seen("GET"), gets);  // served from the cache
+        EXPECT_FALSE(last_error().empty());
+
+        proxy->clear_faults();
+        expect_content(ini.read_blocks(lba, 128), lba);
+    }
+    ASSERT_EQ(nuvelka_stop(), 0) << last_error();
+    EXPECT_TRUE(server_matches(content));
+}
+
+// A server that takes the request and then says nothing: the read ends in
+// an error once the transport's default stall window (61 s) has passed,
+// within the two-minute request limit, and the target then serves again.
+TEST_F(ServerFaults, StalledServerEndsInErrorWithinTheRequestLimits) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ts::PduInitiator ini;
+    ASSERT_TRUE(login(ini, port)) << ini.last_error;
+    proxy->set_fault("GET", Fault::StallSilent);
+
+    uint8_t cdb[10] = {0x28};
+    ts::put32(cdb + 2, 3 * kBlocksPerChunk);
+    ts::put16(cdb + 7, 8);
+    uint8_t bhs[48];
+    ts::PduInitiator::scsi_cmd_bhs(bhs, ini.itt++, ini.cmdsn++, 4096, cdb, sizeof cdb, true, false);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ini.send_pdu(bhs));
+    ts::Pdu rsp;
+    ASSERT_TRUE(ini.recv_pdu(rsp, 150000)) << "no answer to a read while the server stalls";
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(rsp.opcode(), 0x21);
+    EXPECT_EQ(rsp.bhs[3], 0x02);
+    ASSERT_GE(rsp.data.size(), 2u + 13u);
+    EXPECT_EQ(rsp.data[2 + 2] & 0x0f, kHardwareError);
+    EXPECT_EQ(rsp.data[2 + 12], kAscReadError);
+    EXPECT_LT(waited, 125s);
+    EXPECT_EQ(last_error().rfind("transport failure: ", 0), 0u) << last_error();
+
+    proxy->clear_faults();
+    EXPECT_TRUE(is_good(ini.read_blocks(3 * kBlocksPerChunk, 8), ini));
+    ASSERT_EQ(nuvelka_stop(), 0) << last_error();
+}
+
+// The same stalls with a short stall window: silent, and after the header
+// block of a 206; reads, write-backs and the probe of a start all end in an
+// error instead of hanging.
+TEST_F(ServerFaults, StallsEndInErrorsWithAShortStallWindow) {
+    const std::string url = proxy->base_url();
+    ASSERT_EQ(nuvelka_connect(url.c_str(), nullptr, nullptr, nullptr), 0);
+    ShortStallTransport::install();
+
+    // The probe of a start.
+    proxy->set_fault("PROPFIND", Fault::StallSilent);
+    EXPECT_EQ(nuvelka_start(name.c_str(), kDiskBytes, ts::free_port()), NUVELKA_E_IO);
+    EXPECT_EQ(last_error().rfind("transport failure: ", 0), 0u) << last_error();
+    EXPECT_EQ(stat("running"), "0");
+    proxy->clear_faults();
+    ASSERT_EQ(start_target(name, kDiskBytes, &port), 0) << last_error();
+
+    ts::PduInitiator ini;
+    ASSERT_TRUE(login(ini, port)) << ini.last_error;
+    std::vector<uint8_t> model(kDiskBytes, 0);
+    uint32_t chunk = 1;
+    for (Fault f : {Fault::StallSilent, Fault::StallAfterHeaders}) {
+        SCOPED_TRACE(std::string("GET ") + fault_name(f));
+        const uint64_t lba = uint64_t(chunk++) * kBlocksPerChunk;
+        proxy->set_fault("GET", f);
+        EXPECT_TRUE(is_check(ini.read_blocks(lba, 16), kHardwareError, kAscReadError, ini));
+        proxy->clear_faults();
+        EXPECT_TRUE(is_good(ini.read_blocks(lba, 16), ini));
+    }
+    {
+        SCOPED_TRACE("PUT stall");
+        ASSERT_TRUE(is_good(write(ini, 20 * kBlocksPerChunk, pattern(kChunk, 31), model), ini));
+        proxy->set_fault("PUT", Fault::StallSilent);
+        EXPECT_TRUE(is_check(sync_cache(ini), kHardwareError, kAscWriteError, ini));
+        EXPECT_EQ(stat("dirty_chunks"), "1");
+        proxy->clear_faults();
+        EXPECT_TRUE(is_good(sync_cache(ini), ini));
+        EXPECT_TRUE(server_matches(model));
+    }
+    ASSERT_EQ(nuvelka_stop(), 0) << last_error();
+}
+
+// nuvelka_stop while the write-backs fail returns in bounded time with -12
+// and the backend's message, which shows no credential; the target can then
+// be started again and the server holds what was acknowledged before.
+TEST_F(ServerFaults, StopDuringAFailingFlushReportsTheLoss) {
+    const struct {
+        Fault fault;
+        bool short_window;
+        const char *message_part;
+    } cases[] = {
+        {Fault::Status500, false, "returned HTTP 500"},
+        {Fault::Reset, false, "transport failure: "},
+        {Fault::StallSilent, true, "transport failure: "},
+    };
+    const std::string userinfo = "robust:hunter2-secret@";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(fault_name(c.fault));
+        ASSERT_NO_FATAL_FAILURE(start(userinfo, "robust", "pw-secret"));
+        if (c.short_window) {
+            // Restart with the short window in place for every request.
+            ASSERT_EQ(nuvelka_stop(), 0);
+            ShortStallTransport::install();
+            ASSERT_EQ(start_target(name, kDiskBytes, &port), 0) << last_error();
+        }
+        std::vector<uint8_t> model(kDiskBytes, 0);
+        ts::PduInitiator ini;
+        ASSERT_TRUE(login(ini, port)) << ini.last_error;
+        ASSERT_TRUE(is_good(write(ini, 0, pattern(kChunk, 41), model), ini));
+        ASSERT_TRUE(is_good(sync_cache(ini), ini));
+        const std::vector<uint8_t> durable = model;
+        // The fault comes first, so the flush thread cannot land these.
+        proxy->set_fault("PUT", c.fault);
+        ASSERT_TRUE(is_good(write(ini, 2 * kBlocksPerChunk + 8, pattern(4096, 42), model), ini));
+        ASSERT_TRUE(is_good(write(ini, 6 * kBlocksPerChunk, pattern(kChunk, 43), model), ini));
+        // Stop once the flush thread is inside a failing write-back.
+        const uint64_t puts = proxy->seen("PUT");
+        ASSERT_TRUE(proxy->wait_seen("PUT", puts + 1, 20000));
+        auto stop = std::async(std::launch::async, [] { return nuvelka_stop(); });
+        ASSERT_EQ(stop.wait_for(60s), std::future_status::ready) << "nuvelka_stop hangs on a failing flush";
+        EXPECT_EQ(stop.get(), NUVELKA_E_IO);
+        const std::string msg = last_error();
+        EXPECT_NE(msg.find(c.message_part), std::string::npos) << msg;
+        EXPECT_EQ(msg.find("secret"), std::string::npos) << msg;
+        EXPECT_EQ(msg.find("hunter2"), std::string::npos) << msg;
+        EXPECT_EQ(stat("running"), "0");
+        EXPECT_TRUE(ini.wait_closed(5000));
+        EXPECT_TRUE(server_matches(durable));
+
+        proxy->clear_faults();
+        ASSERT_EQ(start_target(name, kDiskBytes, &port), 0) << last_error();
+        ASSERT_EQ(nuvelka_stop(), 0) << last_error();
+        EXPECT_TRUE(server_matches(durable));
+        nuvelka_disconnect();
+    }
+}
+
+}  // namespace
+}  // namespace rb

@@ -109,10 +109,18 @@ private:
 // served on a thread of its own, so that an initiator may keep it open while
 // it logs in to the disk on a second connection (libiscsi's iscsi-ls -s
 // does). Normal sessions are still served one at a time by the server thread.
-constexpr int kMaxDiscoveryThreads = 4;
-std::mutex g_disc_lock;
-std::condition_variable g_disc_done;
-std::vector<int> g_disc_socks;  // sockets of the running discovery threads
+constexpr std::size_t kMaxDiscoveryThreads = 4;
+struct discovery_registry {
+    std::mutex lock;
+    std::condition_variable done;
+    std::vector<int> socks;  // sockets of the running discovery threads
+};
+// Never destroyed: a discovery thread may still be ending while the
+// process exits.
+discovery_registry &discovery() {
+    static auto *r = new discovery_registry;
+    return *r;
+}
 
 void set_socket_options(int sock) {
     int one = 1;
@@ -176,19 +184,19 @@ void *discovery_main(void *arg) {
     served ignored;
     serve_guarded(c.get(), false, &ignored);
     {
-        std::lock_guard lk(g_disc_lock);
-        std::erase(g_disc_socks, c->sock);
+        std::lock_guard lk(discovery().lock);
+        std::erase(discovery().socks, c->sock);
         close(c->sock);
     }
-    g_disc_done.notify_all();
+    discovery().done.notify_all();
     return nullptr;
 }
 
 // Moves a logged-in discovery session to a thread of its own. False when
 // no thread can be had; the caller then goes on serving it itself.
 bool hand_off_discovery(const conn_t &c) {
-    std::lock_guard lk(g_disc_lock);
-    if (g_disc_socks.size() >= kMaxDiscoveryThreads) return false;
+    std::lock_guard lk(discovery().lock);
+    if (discovery().socks.size() >= kMaxDiscoveryThreads) return false;
     auto copy = std::make_unique<conn_t>(c);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -198,16 +206,8 @@ bool hand_off_discovery(const conn_t &c) {
     pthread_attr_destroy(&attr);
     if (rc != 0) return false;
     copy.release();
-    g_disc_socks.push_back(c.sock);
+    discovery().socks.push_back(c.sock);
     return true;
-}
-
-// Ends every discovery session and waits for its thread (the server thread
-// does this before it ends, so a stop leaves no library thread behind).
-void end_discovery_sessions() {
-    std::unique_lock lk(g_disc_lock);
-    for (int s : g_disc_socks) shutdown(s, SHUT_RDWR);
-    g_disc_done.wait(lk, [] { return g_disc_socks.empty(); });
 }
 
 }  // namespace
@@ -331,6 +331,13 @@ void conn_loop(int sock) {
         }
         serve_guarded(&c, false, &result);
     }
+}
+
+void end_discovery_sessions() {
+    discovery_registry &d = discovery();
+    std::unique_lock lk(d.lock);
+    for (int s : d.socks) shutdown(s, SHUT_RDWR);
+    d.done.wait(lk, [&d] { return d.socks.empty(); });
 }
 
 void *server_main(void *) {

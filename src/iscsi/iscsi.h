@@ -67,6 +67,9 @@ struct conn_t {
 // ---- connection loop and PDU helpers (conn.cpp) ------------------------------
 void *server_main(void *arg);
 void conn_loop(int sock);
+// Ends every discovery session served on a thread of its own and waits for
+// those threads; the server thread does this before it ends.
+void end_discovery_sessions();
 int conn_recv_all(conn_t *c, uint8_t *buf, uint32_t len);
 int conn_send_all(conn_t *c, const uint8_t *buf, uint32_t len);
 // Writes one PDU (header, data, pad) with a single sendmsg where the kernel

@@ -72,6 +72,7 @@ protected:
     void TearDown() override {
         end_loop();
         stop_server();
+        end_discovery_sessions();  // those that conn_loop handed to their own thread
         g_running.store(0);
         bc_destroy(&g_bc);
         std::fclose(disk_);

@@ -1,0 +1,391 @@
+#!/usr/bin/env bash
+# Side-by-side benchmarks of the library's iSCSI target, all on this machine:
+#  (a) warm-cache 256 KiB reads at QD1: our target vs tgt on a tmpfs file
+#  (b) cold 256 MiB sequential read through our target from Apache mod_dav
+#      vs a serial loop of 2 MiB ranged GETs with libcurl
+#  (c) 256 MiB sequential write + SYNCHRONIZE CACHE through our target to
+#      Apache vs a serial loop of 2 MiB partial PUTs with libcurl
+#  (d) peak resident memory (VmHWM) of the host process during (b) and (c)
+# Every number is the median of BENCH_RUNS runs. See bench/README.md.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BENCH="$ROOT/bench"
+BUILD="$ROOT/build/bench"
+HELPERS="$BUILD/helpers"
+
+RUNS=${BENCH_RUNS:-5}
+SIZE_MIB=${BENCH_SIZE_MIB:-256}        # disk size and bytes moved in (b), (c)
+WARM_MIB=${BENCH_WARM_MIB:-128}        # region read in (a); must fit the 256 MiB cache
+WARM_PASSES=${BENCH_WARM_PASSES:-4}    # passes over that region per run of (a)
+IO_KIB=${BENCH_IO_KIB:-256}            # bytes per SCSI command
+HTTP_MIB=2                             # bytes per HTTP request of the baseline
+HOST_KIND=${BENCH_HOST:-auto}          # auto | serve | own
+ONLY=${BENCH_ONLY:-abc}                # which of a, b, c to run
+STEP_TIMEOUT=${BENCH_STEP_TIMEOUT:-60}  # seconds per client run
+TMP_PARENT=${BENCH_TMP:-/dev/shm}
+IQN="iqn.2026-10.com.belmunta:nuvelka"
+
+log() { echo "bench: $*" >&2; }
+die() {
+    log "error: $*"
+    exit 1
+}
+
+# ---- processes: every one started here is recorded and ended by PID.
+PIDS=()
+TGT_CTL=()
+TMPDIRS=()
+
+alive() { kill -0 "$1" 2>/dev/null; }
+
+# Sends SIG to PID, waits up to SECS for it to exit, then kills it; leaves
+# the exit status in STOP_RC. Not for a subshell: only this shell can wait.
+STOP_RC=0
+stop_pid() {
+    local pid=$1 sig=$2 secs=$3 i
+    alive "$pid" && kill "-$sig" "$pid" 2>/dev/null || true
+    for ((i = 0; i < secs * 10; i++)); do
+        alive "$pid" || break
+        sleep 0.1
+    done
+    if alive "$pid"; then
+        log "PID $pid did not stop within ${secs}s; killing it"
+        kill -KILL "$pid" 2>/dev/null || true
+    fi
+    STOP_RC=0
+    wait "$pid" 2>/dev/null || STOP_RC=$?
+}
+
+cleanup() {
+    local c p
+    for c in "${TGT_CTL[@]}"; do tgt_quit "$c"; done
+    for p in "${PIDS[@]}"; do
+        alive "$p" && stop_pid "$p" TERM 15
+    done
+    for c in "${TMPDIRS[@]}"; do rm -rf "$c"; done
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+# Starts a command in the background with output to LOG; sets STARTED_PID.
+start_bg() {
+    local logf=$1
+    shift
+    "$@" </dev/null >"$logf" 2>&1 &
+    STARTED_PID=$!
+    PIDS+=("$STARTED_PID")
+}
+
+forget_pid() {
+    local p keep=()
+    for p in "${PIDS[@]}"; do [[ $p == "$1" ]] || keep+=("$p"); done
+    PIDS=("${keep[@]}")
+}
+
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+listening() { [[ -n $(ss -Hltn "sport = :$1" 2>/dev/null) ]]; }
+
+# Waits until PORT listens while PID lives.
+wait_listen() {
+    local port=$1 pid=$2 what=$3 logf=$4 i
+    for ((i = 0; i < 300; i++)); do
+        listening "$port" && return 0
+        alive "$pid" || die "$what exited before listening on $port: $(tail -5 "$logf")"
+        sleep 0.05
+    done
+    die "$what did not listen on $port within 15s: $(tail -5 "$logf")"
+}
+
+vm_hwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
+
+# ---- build
+build() {
+    local gen=()
+    command -v ninja >/dev/null && gen=(-G Ninja)
+    [[ -f $BUILD/CMakeCache.txt ]] && gen=()
+    log "building the library (Release) in $BUILD"
+    cmake -S "$ROOT" -B "$BUILD" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DNUVELKA_BUILD_TESTS=OFF \
+        >"$BUILD.configure.log" 2>&1 || die "configure failed: see $BUILD.configure.log"
+    cmake --build "$BUILD" -j "$(nproc)" >"$BUILD.build.log" 2>&1 || die "build failed: see $BUILD.build.log"
+    [[ -f $HELPERS/CMakeCache.txt ]] && gen=()
+    cmake -S "$BENCH" -B "$HELPERS" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DNUVELKA_BUILD_DIR="$BUILD" \
+        >"$HELPERS.configure.log" 2>&1 || die "configuring the helpers failed: see $HELPERS.configure.log"
+    cmake --build "$HELPERS" >"$HELPERS.build.log" 2>&1 || die "building the helpers failed: see $HELPERS.build.log"
+}
+
+[[ -f $ROOT/scripts/install-deps ]] && { bash "$ROOT/scripts/install-deps" >&2 || die "installing the packages failed"; }
+mkdir -p "$BUILD"
+build
+for t in tgtd tgtadm apache2 ss python3 curl; do
+    command -v "$t" >/dev/null || die "$t is missing (scripts/install-deps installs it)"
+done
+
+case $HOST_KIND in
+auto) [[ -x $BUILD/nuvelka-serve ]] && HOST_KIND=serve || HOST_KIND=own ;;
+serve) [[ -x $BUILD/nuvelka-serve ]] || die "$BUILD/nuvelka-serve was not built" ;;
+own) ;;
+*) die "BENCH_HOST must be auto, serve or own" ;;
+esac
+[[ $HOST_KIND == own && ! -x $HELPERS/nuvelka_host ]] && die "no host program: neither nuvelka-serve nor nuvelka_host"
+
+WORK=$(mktemp -d -p "$TMP_PARENT" nuvelka-bench.XXXXXX)
+TMPDIRS+=("$WORK")
+chmod 755 "$WORK"
+RESULTS="$WORK/results"
+: >"$RESULTS"
+SIZE=$((SIZE_MIB * 1048576))
+log "work dir $WORK, host program: $HOST_KIND, $RUNS runs"
+
+ISCSI_SEQIO="$HELPERS/iscsi_seqio"
+CURL_SEQIO="$HELPERS/curl_seqio"
+
+# Runs a client bounded in time; its output lines go to stdout. The client
+# stays in the foreground process group so that Ctrl-C reaches it.
+client() {
+    timeout --foreground "$STEP_TIMEOUT" "$@" || die "client failed (rc $?): $*"
+}
+
+# Aggregate MiB/s of a client's timed passes.
+rate() { awk '/^pass=/ {for (i = 1; i <= NF; i++) {split($i, kv, "="); v[kv[1]] = kv[2]} b += v["bytes"]; s += v["seconds"]} END {if (s > 0) printf "%.1f\n", b / 1048576 / s}'; }
+sum_of() { sed -n 's/.*sum=\([0-9a-f]*\).*/\1/p' | tail -1; }
+
+record() {
+    echo "$*" >>"$RESULTS"
+    [[ $1 == check ]] || log "  $*"
+}
+
+# ---- our target
+HOST_PID=""
+HOST_LOG=""
+# start_host PORT URL|mock PATH
+start_host() {
+    local port=$1 url=$2 path=$3
+    HOST_LOG="$WORK/host-$port.log"
+    if [[ $HOST_KIND == serve ]]; then
+        local args=(--path "$path" --size "$SIZE" --port "$port")
+        [[ $url != mock ]] && args+=(--url "$url")
+        start_bg "$HOST_LOG" env -u NUVELKA_PASSWORD "$BUILD/nuvelka-serve" "${args[@]}"
+    else
+        start_bg "$HOST_LOG" env -u NUVELKA_PASSWORD "$HELPERS/nuvelka_host" "$url" "$path" "$SIZE" "$port"
+    fi
+    HOST_PID=$STARTED_PID
+    wait_listen "$port" "$HOST_PID" "the host program" "$HOST_LOG"
+}
+
+stop_host() {
+    stop_pid "$HOST_PID" TERM 60
+    forget_pid "$HOST_PID"
+    [[ $STOP_RC == 0 ]] || die "the host program exited with $STOP_RC: $(tail -5 "$HOST_LOG")"
+}
+
+# ---- tgt
+TGT_PID=""
+TGT_C=""
+start_tgt() {
+    local port=$1 file=$2 i
+    for ((i = 0; i < 50; i++)); do
+        TGT_C=$((RANDOM % 9000 + 1000))
+        timeout 5 tgtadm -C "$TGT_C" --op show --mode system >/dev/null 2>&1 || break
+    done
+    local logf="$WORK/tgtd.log"
+    start_bg "$logf" tgtd -f -C "$TGT_C" --iscsi "portal=127.0.0.1:$port"
+    TGT_PID=$STARTED_PID
+    TGT_CTL+=("$TGT_C")
+    for ((i = 0; i < 200; i++)); do
+        timeout 5 tgtadm -C "$TGT_C" --op show --mode system >/dev/null 2>&1 && break
+        alive "$TGT_PID" || die "tgtd exited: $(tail -5 "$logf")"
+        sleep 0.05
+    done
+    local t=(timeout 10 tgtadm -C "$TGT_C" --lld iscsi)
+    "${t[@]}" --op new --mode target --tid 1 -T "iqn.2026-10.com.belmunta:bench-tgt" >>"$logf" 2>&1 &&
+        "${t[@]}" --op new --mode logicalunit --tid 1 --lun 1 -b "$file" >>"$logf" 2>&1 &&
+        "${t[@]}" --op bind --mode target --tid 1 -I ALL >>"$logf" 2>&1 || die "tgtadm set-up failed: $(tail -5 "$logf")"
+    wait_listen "$port" "$TGT_PID" tgtd "$logf"
+}
+
+# tgtd ignores SIGTERM and refuses to quit while it has a target.
+tgt_quit() {
+    local t=(timeout 10 tgtadm -C "$1")
+    "${t[@]}" --op update --mode sys --name State -v offline >/dev/null 2>&1 || true
+    "${t[@]}" --lld iscsi --op delete --mode target --tid 1 --force >/dev/null 2>&1 || true
+    "${t[@]}" --op delete --mode system >/dev/null 2>&1 || true
+}
+
+stop_tgt() {
+    tgt_quit "$TGT_C"
+    stop_pid "$TGT_PID" TERM 10
+    forget_pid "$TGT_PID"
+    TGT_CTL=()
+}
+
+# ---- Apache mod_dav, private config (the same text as the test fixtures)
+APACHE_PID=""
+APACHE_PORT=""
+DOCROOT=""
+start_apache() {
+    local d="$WORK/apache" mods=/usr/lib/apache2/modules i
+    mkdir -p "$d/www" "$d/lock" "$d/run"
+    chmod 755 "$d" "$d/www" "$d/lock" "$d/run"
+    DOCROOT="$d/www"
+    local owner=()
+    if [[ $(id -u) == 0 ]]; then
+        chown www-data:www-data "$d/www" "$d/lock" || die "cannot chown to www-data"
+        owner=("User www-data" "Group www-data")
+    fi
+    APACHE_PORT=$(free_port)
+    local token="probe-$RANDOM-$RANDOM-$$"
+    echo "$token" >"$DOCROOT/.probe"
+    chmod 644 "$DOCROOT/.probe"
+    {
+        echo "ServerRoot $d"
+        echo "ServerName 127.0.0.1"
+        echo "Listen 127.0.0.1:$APACHE_PORT"
+        echo "PidFile $d/run/httpd.pid"
+        echo "DefaultRuntimeDir $d/run"
+        echo "ErrorLog $d/error.log"
+        echo "LogLevel warn"
+        for m in mpm_event authz_core dav dav_fs; do echo "LoadModule ${m}_module $mods/mod_$m.so"; done
+        printf '%s\n' "${owner[@]}"
+        echo "StartServers 1"
+        echo "ServerLimit 4"
+        echo "ThreadsPerChild 16"
+        echo "MaxRequestWorkers 64"
+        echo "KeepAlive On"
+        echo "Timeout 60"
+        echo "DocumentRoot $DOCROOT"
+        echo "DavLockDB $d/lock/DavLock"
+        echo "LimitRequestBody 0"
+        echo "<Directory $DOCROOT>"
+        echo "  Dav On"
+        echo "  Options None"
+        echo "  AllowOverride None"
+        echo "  Require all granted"
+        echo "</Directory>"
+    } >"$d/httpd.conf"
+    start_bg "$d/stdout.log" apache2 -f "$d/httpd.conf" -DFOREGROUND
+    APACHE_PID=$STARTED_PID
+    for ((i = 0; i < 300; i++)); do
+        [[ $(curl -s --max-time 2 "http://127.0.0.1:$APACHE_PORT/.probe" 2>/dev/null) == "$token" ]] && return 0
+        alive "$APACHE_PID" || die "apache2 exited: $(tail -5 "$d/error.log" "$d/stdout.log" 2>/dev/null)"
+        sleep 0.05
+    done
+    die "apache2 did not answer on port $APACHE_PORT"
+}
+
+# A file in the document root that the server may write.
+server_file() {
+    chmod 644 "$1"
+    [[ $(id -u) == 0 ]] && chown www-data:www-data "$1"
+    return 0
+}
+
+# ---- (a) warm-cache reads: our target (mock mode) vs tgt on tmpfs
+bench_a() {
+    log "(a) warm reads of $IO_KIB KiB at QD1 over $WARM_MIB MiB, $WARM_PASSES passes per run"
+    mkdir -p "$WORK/a"
+    head -c "$SIZE" /dev/urandom >"$WORK/a/tgt.img"
+    cp "$WORK/a/tgt.img" "$WORK/a/mock.img"
+    local tport oport
+    tport=$(free_port)
+    start_tgt "$tport" "$WORK/a/tgt.img"
+    oport=$(free_port)
+    start_host "$oport" mock "$WORK/a/mock.img"
+    local turl="iscsi://127.0.0.1:$tport/iqn.2026-10.com.belmunta:bench-tgt/1"
+    local ourl="iscsi://127.0.0.1:$oport/$IQN/0"
+    local io=(-m read -s "${WARM_MIB}M" -b "${IO_KIB}K")
+    local ts os
+    ts=$(client "$ISCSI_SEQIO" -u "$turl" "${io[@]}" -w 1 -p 0 -c | sum_of)
+    os=$(client "$ISCSI_SEQIO" -u "$ourl" "${io[@]}" -w 1 -p 0 -c | sum_of)
+    if [[ $ts == "$os" ]]; then record check a ok; else record check a "MISMATCH tgt=$ts ours=$os"; fi
+    local i out
+    for ((i = 1; i <= RUNS; i++)); do
+        out=$(client "$ISCSI_SEQIO" -u "$turl" "${io[@]}" -p "$WARM_PASSES")
+        record a base "$(rate <<<"$out")"
+        out=$(client "$ISCSI_SEQIO" -u "$ourl" "${io[@]}" -p "$WARM_PASSES")
+        record a ours "$(rate <<<"$out")"
+        log "(a) run $i/$RUNS done"
+    done
+    stop_host
+    stop_tgt
+    rm -rf "$WORK/a"
+}
+
+# ---- (b) cold reads through our target vs ranged GETs
+bench_b() {
+    log "(b) cold read of $SIZE_MIB MiB: target from Apache vs ${HTTP_MIB} MiB ranged GETs"
+    head -c "$SIZE" /dev/urandom >"$DOCROOT/read.img"
+    server_file "$DOCROOT/read.img"
+    local url="http://127.0.0.1:$APACHE_PORT"
+    local get=("$CURL_SEQIO" -u "$url/read.img" -m get -s "$SIZE" -b "${HTTP_MIB}M" -c)
+    local ref
+    ref=$(client "${get[@]}" -w 1 -p 0 | sum_of) # brings the file into the server's page cache
+    local i port out ok=ok
+    for ((i = 1; i <= RUNS; i++)); do
+        out=$(client "${get[@]}" -p 1)
+        record b base "$(rate <<<"$out")"
+        [[ $(sum_of <<<"$out") == "$ref" ]] || ok="MISMATCH in baseline run $i"
+        port=$(free_port)
+        start_host "$port" "$url" read.img
+        out=$(client "$ISCSI_SEQIO" -u "iscsi://127.0.0.1:$port/$IQN/0" -m read -s "$SIZE" -b "${IO_KIB}K" -p 1 -c)
+        record b ours "$(rate <<<"$out")"
+        [[ $(sum_of <<<"$out") == "$ref" ]] || ok="MISMATCH in target run $i"
+        record mem b "$(vm_hwm_kib "$HOST_PID")"
+        stop_host
+        log "(b) run $i/$RUNS done"
+    done
+    record check b "$ok"
+}
+
+# ---- (c) writes + SYNCHRONIZE CACHE through our target vs partial PUTs
+bench_c() {
+    log "(c) write of $SIZE_MIB MiB + SYNCHRONIZE CACHE: target to Apache vs ${HTTP_MIB} MiB partial PUTs"
+    local f
+    for f in put-base.img put-ours.img; do
+        head -c "$SIZE" /dev/zero >"$DOCROOT/$f"
+        server_file "$DOCROOT/$f"
+    done
+    local url="http://127.0.0.1:$APACHE_PORT"
+    local i port out
+    for ((i = 1; i <= RUNS; i++)); do
+        # A new pattern each run, the same one on both sides.
+        out=$(client "$CURL_SEQIO" -u "$url/put-base.img" -m put -s "$SIZE" -b "${HTTP_MIB}M" -P "$i")
+        record c base "$(rate <<<"$out")"
+        port=$(free_port)
+        start_host "$port" "$url" put-ours.img
+        out=$(client "$ISCSI_SEQIO" -u "iscsi://127.0.0.1:$port/$IQN/0" -m write -s "$SIZE" -b "${IO_KIB}K" -S -P "$i")
+        record c ours "$(rate <<<"$out")"
+        record mem c "$(vm_hwm_kib "$HOST_PID")"
+        stop_host
+        log "(c) run $i/$RUNS done"
+    done
+    if cmp -s "$DOCROOT/put-base.img" "$DOCROOT/put-ours.img"; then
+        record check c ok
+    else
+        record check c "MISMATCH: the server file differs from what the baseline wrote"
+    fi
+}
+
+machine() {
+    local cpu mem
+    cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
+    mem=$(awk '/^MemTotal:/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)
+    echo "machine: $(nproc) CPUs, $cpu, $mem RAM; $(uname -sr)"
+}
+
+[[ $ONLY == *a* ]] && bench_a
+if [[ $ONLY == *[bc]* ]]; then
+    start_apache
+    [[ $ONLY == *b* ]] && bench_b
+    [[ $ONLY == *c* ]] && bench_c
+    stop_pid "$APACHE_PID" TERM 15
+    forget_pid "$APACHE_PID"
+fi
+
+echo
+machine
+echo "source: $(git -C "$ROOT" describe --always --dirty 2>/dev/null || echo unknown), Release build, host program: $HOST_KIND"
+python3 "$BENCH/report.py" "$RESULTS" "$RUNS"

@@ -1,6 +1,8 @@
-// The libcurl transport: one easy handle per request, synchronous, with the
-// response headers held back until the body starts (or the transfer ends) so
-// that only the final response's headers reach the caller.
+// The libcurl transport: synchronous requests on a per-thread easy handle
+// (reset between requests, so its connection cache keeps the server's
+// connection alive), with the response headers held back until the body
+// starts (or the transfer ends) so that only the final response's headers
+// reach the caller.
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -15,6 +17,56 @@ namespace {
 
 std::mutex g_cl;
 int g_inited = 0;
+
+// One idle easy handle per thread. A handle's connection cache is what keeps
+// connections alive between requests; libcurl 7.88 cannot share a connection
+// cache between threads safely, so each thread keeps its own handle. The
+// cached handle is always in its reset state: no option, header list, body,
+// callback or credential of an earlier request stays on it.
+class HandleCache {
+public:
+    HandleCache() = default;
+    HandleCache(const HandleCache &) = delete;
+    HandleCache &operator=(const HandleCache &) = delete;
+    ~HandleCache() {
+        if (idle_) curl_easy_cleanup(idle_);
+    }
+    // The idle handle, or a new one while it is in use (a request made from
+    // inside a callback of another).
+    CURL *take() {
+        CURL *c = idle_ ? idle_ : curl_easy_init();
+        idle_ = nullptr;
+        return c;
+    }
+    void give(CURL *c) {
+        curl_easy_reset(c);
+        if (idle_) {
+            curl_easy_cleanup(c);
+        } else {
+            idle_ = c;
+        }
+    }
+
+private:
+    CURL *idle_ = nullptr;
+};
+
+thread_local HandleCache t_handles;
+
+// Hands the handle back to the thread's cache when the request ends.
+class Lease {
+public:
+    explicit Lease(CURL *c) : c_(c) {}
+    ~Lease() {
+        if (c_) t_handles.give(c_);
+    }
+    Lease(const Lease &) = delete;
+    Lease &operator=(const Lease &) = delete;
+    CURL *get() const { return c_; }
+
+private:
+    CURL *c_;
+};
 
 constexpr long kDefaultConnectMs = 15000;
 constexpr long kDefaultStallSeconds = 61;
@@ -192,7 +244,8 @@ int curl_request(void *, const belmunta_http_request *rq, long *http_code, char 
             g_inited = 1;
         }
     }
-    CURL *c = curl_easy_init();
+    const Lease lease(t_handles.take());
+    CURL *c = lease.get();
     if (!c) return fail(out_err, "curl_easy_init failed");
 
     xfer x{rq, {}, 0, 0, 0, 0};
@@ -221,8 +274,9 @@ int curl_request(void *, const belmunta_http_request *rq, long *http_code, char 
             fail(out_err, errbuf[0] ? errbuf : curl_easy_strerror(rc));
         }
     }
+    // libcurl reads the list, the error buffer and the xfer only inside
+    // curl_easy_perform; the lease resets the handle on the way out.
     curl_slist_free_all(list);
-    curl_easy_cleanup(c);
     belmunta_buf_free(&x.hdr);
     return result;
 }

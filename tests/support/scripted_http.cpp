@@ -121,6 +121,7 @@ void ScriptedHttp::serve() {
         if (!wait_readable(listen_fd_, stop_, kTickMs)) continue;
         const int c = ::accept(listen_fd_, nullptr, nullptr);
         if (c < 0) continue;
+        connections_++;
         serve_connection(c);
     }
 }

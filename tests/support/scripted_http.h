@@ -38,6 +38,8 @@ public:
     std::vector<std::string> requests() const;
     // Waits (bounded) until at least n requests were recorded.
     bool wait_requests(size_t n, int timeout_ms = 10000) const;
+    // How many connections were accepted so far.
+    int connections() const { return connections_; }
 
 private:
     void serve();
@@ -47,6 +49,7 @@ private:
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::deque<Reply> replies_;

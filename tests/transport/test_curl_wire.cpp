@@ -324,6 +324,159 @@ TEST_F(CurlWire, StallAndTimeLimits) {
     }
 }
 
+// Requests on one thread reuse its connection; nothing of one request
+// (method, lines, body, credentials) reaches the next.
+TEST_F(CurlWire, KeptConnectionCarriesNoStateOver) {
+    srv.push("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n\r\n", false);
+    for (int i = 0; i < 3; i++) srv.push(kOk, false);
+    struct Step {
+        const char *method;
+        std::vector<std::string> lines;
+        const char *user;
+        std::string body;
+        const char *line;  // expected request line
+        const char *auth;  // expected Authorization line of the last attempt, or null
+    } steps[] = {
+        {"GET", {"X-One: 1"}, "u", "", "GET /x HTTP/1.1", "Authorization: Basic dTpw"},
+        {"PROPFIND", {"Depth: 0"}, nullptr, "<x/>", "PROPFIND /x HTTP/1.1", nullptr},
+        {"GET", {}, nullptr, "", "GET /x HTTP/1.1", nullptr},
+    };
+    size_t seen = 0;
+    for (const Step &k : steps) {
+        SCOPED_TRACE(k.line);
+        tt::Request req;
+        req.method = k.method;
+        req.lines = k.lines;
+        req.user = k.user;
+        req.password = "p";
+        req.body = k.body;
+        req.with_body = !k.body.empty();
+        tt::Recorder rec;
+        tt::Result r = go(req, rec);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(rec.body(), "ok");
+        const std::vector<std::string> reqs = srv.requests();
+        ASSERT_GT(reqs.size(), seen);
+        seen = reqs.size();
+        Wire w(reqs.back());
+        EXPECT_EQ(w.request_line, k.line);
+        EXPECT_EQ(w.body, k.body);
+        EXPECT_EQ(w.named("Authorization"), k.auth ? std::vector<std::string>{k.auth} : std::vector<std::string>{});
+        std::vector<std::string> theirs;
+        for (const auto &l : {"X-One", "Depth", "Content-Length"})
+            for (const auto &h : w.named(l)) theirs.push_back(h);
+        std::vector<std::string> want = k.lines;
+        if (!k.body.empty()) want.push_back("Content-Length: " + std::to_string(k.body.size()));
+        EXPECT_EQ(theirs, want);
+    }
+    EXPECT_EQ(seen, 4u);
+    EXPECT_EQ(srv.connections(), 1);
+}
+
+// A connection the server closed, or drops without an answer once reused,
+// costs a new connection but never a failed request.
+TEST_F(CurlWire, ServerClosedConnectionsAreReplaced) {
+    const std::string big(300000, 'z');
+    struct Step {
+        const char *method;
+        const char *body;
+        int stop_piece;
+    };
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::string, bool>> replies;  // bytes, close after sending
+        std::vector<Step> steps;
+        size_t requests;
+        int connections;
+    } cases[] = {
+        {"closed after every answer",
+         {{kOk, true}, {kOk, true}, {kOk, true}},
+         {{"GET", nullptr, -1}, {"PUT", "hello", -1}, {"GET", nullptr, -1}},
+         3,
+         3},
+        {"kept, then dropped unanswered under a PUT",
+         {{kOk, false}, {"", true}, {kOk, false}},
+         {{"GET", nullptr, -1}, {"PUT", "hello", -1}},
+         3,
+         2},
+        {"left by the client in the middle of a body",
+         {{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, false},
+          {kOk, false}},
+         {{"GET", nullptr, 0}, {"PUT", "hello", -1}},
+         2,
+         2},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        ts::ScriptedHttp s;
+        for (const auto &[bytes, close] : k.replies) s.push(bytes, close);
+        for (const Step &st : k.steps) {
+            tt::Request req;
+            req.method = st.method;
+            req.url = s.url("/c");
+            req.with_body = st.body != nullptr;
+            if (st.body) req.body = st.body;
+            tt::Recorder rec;
+            rec.stop_at_piece = st.stop_piece;
+            tt::Result r = tt::send(h, req, rec);
+            ASSERT_EQ(r.rc, 0) << st.method << ": " << r.err;
+            EXPECT_EQ(r.status, 200);
+            if (st.stop_piece < 0) {
+                EXPECT_EQ(rec.body(), "ok");
+            }
+        }
+        const std::vector<std::string> reqs = s.requests();
+        ASSERT_EQ(reqs.size(), k.requests);
+        for (const std::string &raw : reqs) {
+            Wire w(raw);
+            if (w.request_line.rfind("PUT ", 0) == 0) {
+                EXPECT_EQ(w.body, "hello");
+            }
+        }
+        EXPECT_EQ(s.connections(), k.connections);
+    }
+}
+
+// A request made from inside a callback of another on the same thread.
+TEST_F(CurlWire, RequestFromInsideACallback) {
+    ts::ScriptedHttp inner;
+    ASSERT_TRUE(inner.ok());
+    srv.push(kOk, false);
+    inner.push("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\ninner", false);
+    struct Nest {
+        const belmunta_http *h;
+        std::string url;
+        tt::Result result;
+        tt::Recorder rec;
+        std::string outer_body;
+    } nest{h, inner.url("/i"), {}, {}, {}};
+    belmunta_http_request rq{};
+    rq.struct_size = sizeof rq;
+    rq.method = "GET";
+    const std::string url = srv.url("/o");
+    rq.url = url.c_str();
+    rq.user = &nest;
+    rq.on_body = [](void *u, const void *d, size_t n) -> int {
+        auto *nt = static_cast<Nest *>(u);
+        if (nt->outer_body.empty()) {
+            tt::Request req;
+            req.method = "GET";
+            req.url = nt->url;
+            nt->result = tt::send(nt->h, req, nt->rec);
+        }
+        nt->outer_body.append(static_cast<const char *>(d), n);
+        return 0;
+    };
+    tt::Result r = tt::send(h, rq);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(nest.outer_body, "ok");
+    EXPECT_EQ(nest.result.rc, 0) << nest.result.err;
+    EXPECT_EQ(nest.result.status, 200);
+    EXPECT_EQ(nest.rec.body(), "inner");
+}
+
 TEST_F(CurlWire, UnreachableAndRefusedRequests) {
     const int port = ts::free_port();
     tt::Request req;

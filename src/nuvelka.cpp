@@ -198,7 +198,8 @@ void set_err(const char *fmt, const char *detail) {
     }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    std::snprintf(g_err, sizeof g_err, fmt, detail);
+    // Longer texts are cut at 511 characters on purpose.
+    if (std::snprintf(g_err, sizeof g_err, fmt, detail) < 0) g_err[0] = '\0';
 #pragma GCC diagnostic pop
 }
 

@@ -62,7 +62,7 @@ public:
                              const uint8_t *cdb, size_t cdb_len, bool read, bool write);
 
     // Whole logins: security stage (T, CSG 0 -> NSG 1) then operational
-    // (T, CSG 1 -> NSG 3). Extra keys are appended to the first request.
+    // (T, CSG 1 -> NSG 3). Unusual logins are built with login_bhs and send_pdu.
     // Returns false (with last_error) on any unexpected answer.
     bool login_discovery();
     bool login_normal(const std::string &target_name, uint32_t mrdsl = 262144);

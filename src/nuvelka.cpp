@@ -380,6 +380,7 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
     }
 
     bc_init(&g_bc, static_cast<uint64_t>(size_bytes));
+    if (!g_mock_mode) bc_enable_background(&g_bc);
     auto undo = [&](int code) {
         bc_destroy(&g_bc);
         close_mock_file();

@@ -1,5 +1,6 @@
 // WebDAV backend: ranged GET, partial PUT and PROPFIND on the one remote
 // file, or seeks, reads and writes on the local mock file.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +36,36 @@ struct CollectGuard {
     CollectGuard(const CollectGuard &) = delete;
     CollectGuard &operator=(const CollectGuard &) = delete;
 };
+
+// A chunk read's answer: status and headers go to the collector, the body
+// straight into the caller's buffer. The collector comes first, so the
+// record's address is the collector's and the header callback takes it.
+struct BodySink {
+    belmunta_collect c;  // its body stays empty; c.max limits the transfer
+    uint8_t *buf;
+    std::size_t len;
+    std::size_t got = 0;  // body bytes taken, at most c.max
+
+    BodySink(uint8_t *b, std::size_t n, std::size_t max) : buf(b), len(n) { belmunta_collect_init(&c, max); }
+    ~BodySink() { belmunta_collect_free(&c); }
+    BodySink(const BodySink &) = delete;
+    BodySink &operator=(const BodySink &) = delete;
+};
+
+// Takes bytes up to the limit like a collector, keeps those that fit into
+// the buffer, and stops the transfer once the body passes the limit.
+int sink_body(void *user, const void *data, std::size_t n) {
+    auto *k = reinterpret_cast<BodySink *>(static_cast<belmunta_collect *>(user));
+    const std::size_t room = k->got < k->c.max ? k->c.max - k->got : 0;
+    const std::size_t take = std::min(n, room);
+    if (k->got < k->len) std::memcpy(k->buf + k->got, data, std::min(take, k->len - k->got));
+    k->got += take;
+    if (n > room) {
+        k->c.truncated = 1;
+        return 1;
+    }
+    return 0;
+}
 
 // The remote file's URL as it may appear in a message (no credentials).
 struct DisplayUrl {
@@ -175,8 +206,12 @@ void hdr_add_extra(hdrset_t *hs, char *storage, std::size_t storage_n, std::size
     }
 }
 
-int backend_request(const char *method, const char *url, const char *op_header, const void *body,
-                    std::size_t body_len, belmunta_collect *c) {
+namespace {
+
+// One request whose status and headers go to `c` and whose body goes to
+// `on_body` (called with `c` as its user pointer).
+int send_request(const char *method, const char *url, const char *op_header, const void *body,
+                 std::size_t body_len, belmunta_collect *c, int (*on_body)(void *, const void *, std::size_t)) {
     const belmunta_http *http = g_http;
     if (http == nullptr) {
         set_err("no HTTP transport installed", nullptr);
@@ -205,7 +240,7 @@ int backend_request(const char *method, const char *url, const char *op_header, 
     rq.flags = 0;
     rq.stall_ms = 0;
     rq.on_header = belmunta_collect_header;
-    rq.on_body = belmunta_collect_body;
+    rq.on_body = on_body;
     rq.user = c;
 
     long status = 0;
@@ -217,6 +252,13 @@ int backend_request(const char *method, const char *url, const char *op_header, 
     set_err("transport failure: %s", err != nullptr ? err : "unknown");
     if (err != nullptr) http->free_buf(http->ctx, err);
     return NUVELKA_E_IO;
+}
+
+}  // namespace
+
+int backend_request(const char *method, const char *url, const char *op_header, const void *body,
+                    std::size_t body_len, belmunta_collect *c) {
+    return send_request(method, url, op_header, body, body_len, c, belmunta_collect_body);
 }
 
 int parse_content_range(const char *v, long long *a, long long *b, long long *total) {
@@ -241,10 +283,10 @@ int backend_read(uint64_t offset, uint8_t *buf, uint32_t len) {
     std::snprintf(op, sizeof op, "Range: bytes=%llu-%llu", static_cast<unsigned long long>(offset),
                   static_cast<unsigned long long>(offset + len - 1));
     // The body limit stays just above the range asked for, whatever its length.
-    CollectGuard g(std::size_t{len} + (kChunkReadMax - kChunkSize));
-    if (int rc = backend_request("GET", g_remote_path, op, nullptr, 0, &g.c)) return rc;
+    BodySink sink(buf, len, std::size_t{len} + (kChunkReadMax - kChunkSize));
+    if (int rc = send_request("GET", g_remote_path, op, nullptr, 0, &sink.c, sink_body)) return rc;
 
-    const long status = g.c.code;
+    const long status = sink.c.code;
     if (status == 416) {  // the range lies past the end of the file
         std::memset(buf, 0, len);
         return 0;
@@ -260,7 +302,7 @@ int backend_read(uint64_t offset, uint8_t *buf, uint32_t len) {
         return NUVELKA_E_IO;
     }
 
-    const char *cr = belmunta_hdrs_get(&g.c.hdrs, "Content-Range");
+    const char *cr = belmunta_hdrs_get(&sink.c.hdrs, "Content-Range");
     long long first = 0, last = 0, total = 0;
     if (cr == nullptr || parse_content_range(cr, &first, &last, &total) != 0 || first < 0 ||
         static_cast<uint64_t>(first) != offset) {
@@ -269,9 +311,9 @@ int backend_read(uint64_t offset, uint8_t *buf, uint32_t len) {
         return NUVELKA_E_IO;
     }
 
-    const std::size_t got = g.c.body.n;
+    // The body is already in `buf`; bytes beyond `len` were not kept.
+    const std::size_t got = sink.got;
     const std::size_t n = got < len ? got : len;
-    if (n > 0) std::memcpy(buf, g.c.body.p, n);
     if (got >= len) return 0;
 
     // A short body is fine only when it ends where the file ends.

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include <pthread.h>
+
 #include "belmunta-http-util.h"
 #include "belmunta-http.h"
 
@@ -15,6 +17,12 @@ constexpr uint32_t kChunkSize = 2097152;  // 2 MiB
 constexpr uint32_t kChunkShift = 21;
 constexpr uint32_t kSlotCount = 128;
 constexpr uint32_t kBlockSize = 512;
+constexpr uint32_t kBlocksPerChunk = kChunkSize / kBlockSize;  // 4096
+constexpr uint32_t kBgWorkers = 2;
+constexpr uint32_t kReadAheadChunks = 2;  // loaded ahead of a sequential reader
+constexpr uint32_t kReadAheadQueue = 4;
+constexpr int kSlotLoading = 1;
+constexpr int kSlotWriting = 2;
 // Limit on the body of a chunk read: a server that ignores Range is cut off
 // just above one chunk instead of filling memory with the whole file.
 constexpr std::size_t kChunkReadMax = kChunkSize + 65536;
@@ -47,12 +55,22 @@ int parse_content_range(const char *v, long long *a, long long *b, long long *to
 // Fields that nuvelka_stats reads without the cache lock are atomics (relaxed
 // is enough: the values need not belong to one instant). Everything else is
 // guarded by `lock`.
+//
+// A slot claimed for a write is not loaded: until every byte of the chunk is
+// known, `coverage` marks the 512-byte blocks that hold written data, and the
+// rest is fetched from the backend only when a read or a write-back needs it.
 struct cache_slot_t {
     std::atomic<int> valid{0};
     uint32_t chunk_idx = 0;
     std::atomic<int> dirty{0};
     uint64_t last_used = 0;
     uint8_t *data = nullptr;
+    int loaded = 0;        // `data` holds the whole chunk
+    uint32_t covered = 0;  // bits set in `coverage` (while not loaded)
+    uint64_t coverage[kBlocksPerChunk / 64] = {};
+    int busy = 0;           // kSlotLoading or kSlotWriting while a worker uses `data` without the lock
+    int wb_queued = 0;      // waiting in the write-behind queue
+    uint32_t wb_taken = 0;  // write-behind jobs taken from the queue so far
 };
 
 struct blockcache_t {
@@ -66,11 +84,32 @@ struct blockcache_t {
     std::atomic<uint64_t> cache_misses{0};
     std::atomic<uint64_t> http_bytes_r{0};
     std::atomic<uint64_t> http_bytes_w{0};
+    uint8_t *scratch = nullptr;  // one chunk: the server's copy during a merge
+
+    // Background I/O: read-ahead and write-behind on worker threads that make
+    // their requests without the lock. Off until bc_enable_background. The
+    // condition variables are plain pthread objects: they have no destructor,
+    // so a process that exits with the workers still waiting does not hang.
+    bool bg_on = false;
+    bool bg_stop = false;
+    uint32_t workers_n = 0;
+    pthread_t workers[kBgWorkers] = {};
+    pthread_cond_t work = PTHREAD_COND_INITIALIZER;     // a job was queued, or stop
+    pthread_cond_t changed = PTHREAD_COND_INITIALIZER;  // a slot stopped being busy, or a job was taken
+    uint8_t wb_ring[kSlotCount] = {};                   // slot numbers, each at most once
+    uint32_t wb_head = 0, wb_n = 0;
+    uint32_t ra_ring[kReadAheadQueue] = {};  // chunk indices
+    uint32_t ra_head = 0, ra_n = 0;
+    uint64_t ra_next = 0;  // where the previous read ended
+    bool ra_seen = false;
 };
 
 extern blockcache_t g_bc;
 
 void bc_init(blockcache_t *bc, uint64_t capacity);
+// Starts the worker threads (HTTP mode only: the mock file is one stream).
+// bc_init and bc_destroy stop them again.
+void bc_enable_background(blockcache_t *bc);
 cache_slot_t *bc_get_slot_locked(blockcache_t *bc, uint32_t chunk_idx, int load_if_miss, int *was_hit);
 int bc_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len);
 int bc_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len);

@@ -504,9 +504,16 @@ TEST_F(FakeServerTest, SynchronizeCacheReportsARefusedPut) {
 }
 
 TEST_F(FakeServerTest, FailedStoreStillTakesTheWholeWrite) {
-    // Chunk 0 is cached; chunk 1 will not load.
+    // Chunk 0 is cached, and so are 127 dirty chunks beyond chunk 1. With
+    // PUTs refused, chunk 1 cannot get a slot: the least recently used one
+    // cannot be written back.
+    bc_init(&g_bc, (kSlotCount + 2) * uint64_t{kChunkSize});
     EXPECT_EQ(read(4088, 8), image(4088 * 512, 4096));
-    get_answers(500);
+    const Bytes whole = filled(kChunkSize, 7);
+    for (uint64_t k = 2; k <= kSlotCount; ++k)
+        ASSERT_EQ(bc_write(&g_bc, k * kChunkSize, whole.data(), kChunkSize), 0);
+    EXPECT_EQ(read(4088, 8), image(4088 * 512, 4096));  // chunk 0 is the newest again
+    put_answers(500);
 
     // The write straddles chunks 0 and 1; the Data-Out for chunk 1 comes first
     // and fails, after which the one for chunk 0 is consumed but not stored.

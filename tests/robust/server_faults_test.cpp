@@ -58,9 +58,9 @@ struct ShortStallTransport {
 
 class ServerFaults : public DavDisk {};
 
-// Writes in several chunks (into cached ones, into uncached ones that need
-// the chunk from the server first, one across a chunk boundary) with the
-// faults switched on before them and after the acknowledged flush.
+// Writes in several chunks (into cached ones, into uncached ones, one across
+// a chunk boundary that leaves two chunks partly written) with the faults
+// switched on before them and after the acknowledged flush.
 TEST_F(ServerFaults, AcknowledgedWritesAreOnTheServerDespiteFaults) {
     const FaultCase cases[] = {
         {"PUT", Fault::Status500}, {"PUT", Fault::Status503}, {"PUT", Fault::Reset},
@@ -75,8 +75,8 @@ TEST_F(ServerFaults, AcknowledgedWritesAreOnTheServerDespiteFaults) {
     uint32_t round = 0;
     for (const FaultCase &c : cases) {
         SCOPED_TRACE(describe(c));
-        // Each round uses fresh chunks for its partial writes, so they load
-        // their chunk through the faulty GET.
+        // Each round uses fresh chunks for its partial writes, so that their
+        // write-back has to fetch the rest of the chunk through the faulty GET.
         const uint64_t base = uint64_t(round++) * 5 * kBlocksPerChunk;
         ASSERT_LT(base + 5 * kBlocksPerChunk, uint64_t(kDiskBytes / 512));
 
@@ -87,39 +87,21 @@ TEST_F(ServerFaults, AcknowledgedWritesAreOnTheServerDespiteFaults) {
         EXPECT_TRUE(server_matches(model));
 
         proxy->set_fault(c.method, c.fault);
-        const bool gets_fail = c.method[0] != 'P';
-        const bool puts_fail = c.method[0] != 'G';
-        // Chunks in the cache need no GET. (A whole chunk written through
-        // iSCSI arrives in pieces, each of which loads an uncached chunk.)
+        // Writes of whole blocks fetch nothing, so the initiator's writes all
+        // succeed: into cached chunks, and across two uncached ones.
         EXPECT_TRUE(is_good(write(ini, base + 64, pattern(4096, ++seed), model), ini));
         EXPECT_TRUE(is_good(write(ini, base + kBlocksPerChunk, pattern(kChunk, ++seed), model), ini));
-        // Across two uncached chunks: with a failing GET its first piece
-        // fails, so nothing of it is stored.
-        const std::vector<uint8_t> across = pattern(16384, ++seed);
         const uint64_t across_lba = base + 3 * kBlocksPerChunk - 16;
-        Result r = write(ini, across_lba, across, model);
-        if (gets_fail) {
-            EXPECT_TRUE(is_check(r, kHardwareError, kAscWriteError, ini));
-        } else {
-            EXPECT_TRUE(is_good(r, ini));
-        }
+        EXPECT_TRUE(is_good(write(ini, across_lba, pattern(16384, ++seed), model), ini));
 
-        r = sync_cache(ini);
-        if (puts_fail) {
-            EXPECT_TRUE(is_check(r, kHardwareError, kAscWriteError, ini));
-            EXPECT_NE(stat("dirty_chunks"), "0");
-        } else {
-            // Only the loads failed: what was stored is written back.
-            EXPECT_TRUE(is_good(r, ini));
-            EXPECT_TRUE(server_matches(model));
-        }
+        // The flush fails either way, so nothing is acknowledged: PUTs are
+        // refused, or the two partly written chunks cannot be completed from
+        // the server. Only the acknowledged flushes around it promise data.
+        EXPECT_TRUE(is_check(sync_cache(ini), kHardwareError, kAscWriteError, ini));
+        EXPECT_NE(stat("dirty_chunks"), "0");
         EXPECT_GT(proxy->faulted(c.method), 0u);
 
         proxy->clear_faults();
-        // The initiator repeats the write that failed.
-        if (gets_fail) {
-            EXPECT_TRUE(is_good(write(ini, across_lba, across, model), ini));
-        }
         ASSERT_TRUE(is_good(sync_cache(ini), ini));
         EXPECT_EQ(stat("dirty_chunks"), "0");
         EXPECT_TRUE(server_matches(model));

@@ -2,6 +2,7 @@
 // rules, Content-Range handling, header splitting and messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -197,7 +198,41 @@ TEST_F(Backend, RangeIgnoredIsCutNearOneChunk) {
                   " returned 200 (need 206) \xE2\x80\x94 refusing to read the whole file",
               last_err());
     ASSERT_EQ(1u, Recorder::seen.size());
-    EXPECT_EQ(kChunkReadMax, Recorder::seen[0].collected);
+    EXPECT_TRUE(Recorder::seen[0].stopped);
+    EXPECT_LT(Recorder::seen[0].offered, 2 * kChunkSize) << "stopped near one chunk, not after the 8 MiB file";
+}
+
+TEST_F(Backend, BodyNeverRunsPastTheBuffer) {
+    // The body goes straight into the caller's buffer: whatever the server
+    // sends, nothing lands behind its `len` bytes, also when a piece of the
+    // body straddles that end.
+    constexpr std::size_t kGuard = 4096;
+    struct Case {
+        const char *name;
+        long code;
+        std::size_t extra;  // body bytes beyond len
+        int rc;
+    } cases[] = {
+        {"a little longer", 206, 1, 0},
+        {"up to the limit", 206, kChunkReadMax - kChunkSize, 0},
+        {"past the limit", 206, 2 * kChunkSize, 0},
+        {"200 whole file", 200, 2 * kChunkSize, -12},
+        {"404 with a page", 404, 5000, -12},
+    };
+    for (uint32_t len : {kChunkSize, 100000u}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", len " + std::to_string(len));
+            const std::vector<uint8_t> body = pattern(len + c.extra, 13);
+            route("GET", c.code, "Content-Range: bytes 0-2097151/8388608\n", body);
+            std::vector<uint8_t> buf(len + kGuard, 0xCC);
+            EXPECT_EQ(c.rc, backend_read(0, buf.data(), len));
+            EXPECT_TRUE(std::all_of(buf.begin() + len, buf.end(), [](uint8_t b) { return b == 0xCC; }));
+            if (c.rc == 0) {
+                EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + len, body.begin()));
+            }
+            EXPECT_LE(Recorder::seen.back().offered, len + (kChunkReadMax - kChunkSize) + 65536);
+        }
+    }
 }
 
 TEST_F(Backend, TransportFailures) {

@@ -3,7 +3,9 @@
 // failures, the disk-state classification and lock-free counter reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -135,31 +137,50 @@ TEST_F(Cache, WholeChunkWriteNeedsNoRead) {
     ASSERT_EQ(0, bc_read(bc_.get(), 4194304, back.data(), kChunkSize));
     EXPECT_EQ(data, back);
     EXPECT_EQ(1u, bc_->cache_hits.load());
-
-    // A partial piece loads the bytes around it first.
-    ASSERT_EQ(0, bc_write(bc_.get(), 6291456, data.data(), 512));
-    EXPECT_EQ(std::vector<std::string>{range_of(3)}, requests("GET"));
-    ASSERT_EQ(0, bc_read(bc_.get(), 6291456, back.data(), 4096));
-    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 512, back.begin()));
-    EXPECT_TRUE(std::equal(back.begin() + 512, back.begin() + 4096, file_.begin() + 6291456 + 512));
+    ASSERT_EQ(0, bc_flush(bc_.get()));
+    EXPECT_EQ(0u, count("GET"));
+    ASSERT_EQ(1u, count("PUT"));
+    EXPECT_EQ(data, Recorder::seen.back().body_copy);
 }
 
-TEST_F(Cache, WriteAcrossThreeChunksLoadsOnlyTheEdges) {
-    std::vector<uint8_t> data = pattern(kChunkSize + 1024, 99);
-    ASSERT_EQ(0, bc_write(bc_.get(), kChunkSize - 512, data.data(), static_cast<uint32_t>(data.size())));
-    EXPECT_EQ((std::vector<std::string>{range_of(0), range_of(2)}), requests("GET"));
-    EXPECT_EQ(3u, bc_dirty_count(bc_.get()));
+// Which chunks a write loads at once (pieces that are not whole 512-byte
+// blocks) and which only at the write-back (pieces of whole blocks that do
+// not fill their chunk).
+TEST_F(Cache, WriteLoadsOnlyWhatItCannotCover) {
+    struct Case {
+        const char *name;
+        uint64_t off;
+        uint32_t len;
+        std::vector<std::string> at_write, at_flush;
+    } cases[] = {
+        {"one block", 4194304, 512, {}, {range_of(2)}},
+        {"blocks across three chunks", kChunkSize - 512, kChunkSize + 1024, {}, {range_of(0), range_of(2)}},
+        {"bytes across three chunks", kChunkSize - 500, kChunkSize + 1000, {range_of(0), range_of(2)}, {}},
+        {"one byte", 3 * kChunkSize + 7, 1, {range_of(3)}, {}},
+        {"aligned start, ragged end", 0, 1000, {range_of(0)}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bc_destroy(bc_.get());
+        bc_init(bc_.get(), 64 * 1048576);
+        Recorder::seen.clear();
+        std::vector<uint8_t> data = pattern(c.len, 99);
+        ASSERT_EQ(0, bc_write(bc_.get(), c.off, data.data(), c.len)) << last_err();
+        EXPECT_EQ(c.at_write, requests("GET"));
+        EXPECT_EQ(c.at_write.size() * kChunkSize, bc_->http_bytes_r.load());
 
-    ASSERT_EQ(0, bc_flush(bc_.get())) << last_err();
-    EXPECT_EQ(0u, bc_dirty_count(bc_.get()));
-    ASSERT_EQ(3u, count("PUT"));
-    EXPECT_EQ(3u * kChunkSize, bc_->http_bytes_w.load());
-    // Chunk 0 goes out whole: the old bytes with the new last sector.
-    std::vector<uint8_t> want(file_.begin(), file_.begin() + kChunkSize);
-    std::copy(data.begin(), data.begin() + 512, want.end() - 512);
-    for (const st::Seen &s : Recorder::seen) {
-        if (s.method == "PUT" && s.headers.at(0) == content_range_of(0, kChunkSize)) {
-            EXPECT_EQ(want, s.body_copy);
+        Recorder::seen.clear();
+        ASSERT_EQ(0, bc_flush(bc_.get())) << last_err();
+        EXPECT_EQ(c.at_flush, requests("GET"));
+        EXPECT_EQ(0u, bc_dirty_count(bc_.get()));
+        // Every chunk goes out whole: the server's bytes around the new ones.
+        std::vector<uint8_t> want = file_;
+        std::copy(data.begin(), data.end(), want.begin() + static_cast<std::ptrdiff_t>(c.off));
+        for (const st::Seen &s : Recorder::seen) {
+            if (s.method != "PUT") continue;
+            const uint64_t k = std::stoull(s.headers.at(0).substr(std::strlen("Content-Range: bytes "))) / kChunkSize;
+            SCOPED_TRACE(k);
+            EXPECT_TRUE(std::equal(s.body_copy.begin(), s.body_copy.end(), want.begin() + k * kChunkSize));
         }
     }
 }
@@ -200,17 +221,205 @@ TEST_F(Cache, FailedLoadKeepsTheBufferAndTriesAgain) {
 }
 
 TEST_F(Cache, WriteStopsAtTheChunkThatCannotBeLoaded) {
+    // Pieces of 2000 bytes are not whole blocks: both chunks load at once.
     Recorder::before = [](const st::Seen &s) { Recorder::fail_silently = s.headers.at(0) == range_of(1); };
-    std::vector<uint8_t> data = pattern(4096, 3);
-    EXPECT_EQ(-12, bc_write(bc_.get(), kChunkSize - 2048, data.data(), 4096));
+    std::vector<uint8_t> data = pattern(4000, 3);
+    EXPECT_EQ(-12, bc_write(bc_.get(), kChunkSize - 2000, data.data(), 4000));
     EXPECT_EQ("transport failure: unknown", last_err());
     EXPECT_EQ(1u, bc_dirty_count(bc_.get()));
+    EXPECT_EQ(1u, bc_->cache_misses.load()) << "the failed piece is not counted";
     Recorder::before = nullptr;
     Recorder::fail_silently = false;
-    std::vector<uint8_t> back(4096);
-    ASSERT_EQ(0, bc_read(bc_.get(), kChunkSize - 2048, back.data(), 4096));
-    EXPECT_TRUE(std::equal(back.begin(), back.begin() + 2048, data.begin())) << "the first piece stays written";
-    EXPECT_TRUE(std::equal(back.begin() + 2048, back.end(), file_.begin() + kChunkSize)) << "the rest was not";
+    std::vector<uint8_t> back(4000);
+    ASSERT_EQ(0, bc_read(bc_.get(), kChunkSize - 2000, back.data(), 4000));
+    EXPECT_TRUE(std::equal(back.begin(), back.begin() + 2000, data.begin())) << "the first piece stays written";
+    EXPECT_TRUE(std::equal(back.begin() + 2000, back.end(), file_.begin() + kChunkSize)) << "the rest was not";
+}
+
+// ---- writes that defer the load -------------------------------------------------
+
+// The server's copy of chunk k with the given pieces (offset in the chunk,
+// bytes) written over it.
+std::vector<uint8_t> merged(const std::vector<uint8_t> &file, uint64_t k,
+                            const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> &pieces) {
+    std::vector<uint8_t> want(file.begin() + k * kChunkSize, file.begin() + (k + 1) * kChunkSize);
+    for (const auto &[at, bytes] : pieces) std::copy(bytes.begin(), bytes.end(), want.begin() + at);
+    return want;
+}
+
+TEST_F(Cache, FetchMergesWrittenBlocksWithTheServersBytes) {
+    const uint64_t k = 2, base = k * kChunkSize;
+    const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> pieces = {
+        {0, pattern(512, 1)}, {65536, pattern(4096, 2)}, {kChunkSize - 512, pattern(512, 3)}, {66048, pattern(1024, 4)},
+    };
+    for (const auto &[at, bytes] : pieces)
+        ASSERT_EQ(0, bc_write(bc_.get(), base + at, bytes.data(), static_cast<uint32_t>(bytes.size())));
+    EXPECT_EQ(0u, count("GET"));
+    EXPECT_EQ(1u, bc_->cache_misses.load());
+    EXPECT_EQ(3u, bc_->cache_hits.load());
+
+    // A read of an unwritten block fetches the chunk once; written blocks win.
+    std::vector<uint8_t> back(kChunkSize);
+    ASSERT_EQ(0, bc_read(bc_.get(), base, back.data(), kChunkSize)) << last_err();
+    const std::vector<uint8_t> want = merged(file_, k, pieces);
+    EXPECT_EQ(want, back);
+    EXPECT_EQ(std::vector<std::string>{range_of(k)}, requests("GET"));
+    EXPECT_EQ(kChunkSize, bc_->http_bytes_r.load());
+    ASSERT_EQ(0, bc_read(bc_.get(), base + 1000, back.data(), 5000));
+    EXPECT_EQ(1u, count("GET")) << "the chunk is whole now";
+
+    ASSERT_EQ(0, bc_flush(bc_.get())) << last_err();
+    ASSERT_EQ(1u, count("PUT"));
+    EXPECT_EQ(want, Recorder::seen.back().body_copy);
+    EXPECT_EQ(1u, count("GET"));
+}
+
+TEST_F(Cache, ReadOfWrittenBlocksNeedsNoFetch) {
+    const uint64_t base = 5 * kChunkSize;
+    std::vector<uint8_t> mbr(512, 0);
+    mbr[446 + 4] = 0x83;
+    mbr[446 + 9] = 0x08;  // LBA 2048
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    ASSERT_EQ(0, bc_write(bc_.get(), 0, mbr.data(), 512));
+    std::vector<uint8_t> data = pattern(8192, 5);
+    ASSERT_EQ(0, bc_write(bc_.get(), base + 4096, data.data(), 8192));
+
+    struct Case {
+        uint32_t at, len;  // inside the written 8192 bytes
+    } cases[] = {{0, 8192}, {0, 512}, {7680, 512}, {100, 3000}, {4095, 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.at);
+        std::vector<uint8_t> back(c.len);
+        ASSERT_EQ(0, bc_read(bc_.get(), base + 4096 + c.at, back.data(), c.len));
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin() + c.at));
+    }
+    EXPECT_EQ(NUVELKA_DISK_FORMATTED, bc_disk_state(bc_.get()));
+    EXPECT_EQ(0u, count("GET"));
+    EXPECT_EQ(0u, bc_->http_bytes_r.load());
+
+    // One byte beyond the written blocks needs the server's copy.
+    std::vector<uint8_t> back(8193);
+    ASSERT_EQ(0, bc_read(bc_.get(), base + 4096, back.data(), 8193));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin()));
+    EXPECT_EQ(file_[base + 4096 + 8192], back.back());
+    EXPECT_EQ(std::vector<std::string>{range_of(5)}, requests("GET"));
+}
+
+TEST_F(Cache, BlocksFillingAChunkNeedNoGet) {
+    const uint64_t base = 3 * kChunkSize;
+    const std::vector<uint8_t> data = pattern(kChunkSize, 61);
+    struct Piece {
+        uint32_t at, len;
+    };
+    const std::vector<Piece> sequential = [] {
+        std::vector<Piece> v;
+        for (uint32_t at = 0; at < kChunkSize; at += 262144) v.push_back({at, 262144});  // as iSCSI sends them
+        return v;
+    }();
+    // Mixed sizes in another order, some blocks written twice.
+    const std::vector<Piece> mixed = {
+        {kChunkSize - 1536, 1536}, {512, 512}, {0, 1024}, {1048576, kChunkSize - 1048576 - 1536},
+        {1024, 1048576 - 1024 - 512}, {1048576 - 1024, 1024},
+    };
+    // Block 1 is never written; block 0 and others twice.
+    const std::vector<Piece> one_short = {mixed[0], {0, 512}, mixed[3], mixed[4], mixed[5], {0, 512}};
+    struct Case {
+        const char *name;
+        const std::vector<Piece> &pieces;
+        std::size_t gets;
+    } cases[] = {{"sequential", sequential, 0}, {"mixed", mixed, 0}, {"one block short", one_short, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bc_destroy(bc_.get());
+        bc_init(bc_.get(), 64 * 1048576);
+        Recorder::seen.clear();
+        for (const Piece &p : c.pieces)
+            ASSERT_EQ(0, bc_write(bc_.get(), base + p.at, data.data() + p.at, p.len)) << last_err();
+        EXPECT_EQ(1u, bc_->cache_misses.load());
+        std::vector<uint8_t> back(kChunkSize);
+        ASSERT_EQ(0, bc_read(bc_.get(), base, back.data(), kChunkSize));
+        std::vector<uint8_t> want = data;
+        if (c.gets == 1) std::copy(file_.begin() + base + 512, file_.begin() + base + 1024, want.begin() + 512);
+        EXPECT_EQ(want, back);
+        EXPECT_EQ(0, bc_destroy(bc_.get()));
+        EXPECT_EQ(c.gets, count("GET"));
+        EXPECT_EQ(c.gets * kChunkSize, bc_->http_bytes_r.load());
+        ASSERT_EQ(1u, count("PUT"));
+        EXPECT_EQ(want, Recorder::seen.back().body_copy);
+    }
+}
+
+TEST_F(Cache, UnalignedWriteIntoWrittenBlocks) {
+    const uint64_t base = 4 * kChunkSize;
+    const std::vector<uint8_t> first = pattern(1024, 71);
+    ASSERT_EQ(0, bc_write(bc_.get(), base, first.data(), 1024));
+    // Inside the written blocks: their bytes are all known.
+    const std::vector<uint8_t> inner = pattern(300, 72);
+    ASSERT_EQ(0, bc_write(bc_.get(), base + 600, inner.data(), 300));
+    EXPECT_EQ(0u, count("GET"));
+    // Reaching into an unwritten block fetches the chunk before the piece goes in.
+    const std::vector<uint8_t> outer = pattern(200, 73);
+    ASSERT_EQ(0, bc_write(bc_.get(), base + 900, outer.data(), 200));
+    EXPECT_EQ(std::vector<std::string>{range_of(4)}, requests("GET"));
+
+    std::vector<uint8_t> back(kChunkSize);
+    ASSERT_EQ(0, bc_read(bc_.get(), base, back.data(), kChunkSize));
+    EXPECT_EQ(merged(file_, 4, {{0, first}, {600, inner}, {900, outer}}), back);
+    EXPECT_EQ(1u, count("GET"));
+}
+
+TEST_F(Cache, FailedFetchOnReadKeepsTheWrittenData) {
+    const uint64_t base = kChunkSize;
+    const std::vector<uint8_t> data = pattern(4096, 81);
+    ASSERT_EQ(0, bc_write(bc_.get(), base + 8192, data.data(), 4096));
+    ASSERT_EQ(0, belmunta_fake_fail("GET", kUrl, "no route"));
+
+    std::vector<uint8_t> back(8192);
+    EXPECT_EQ(-12, bc_read(bc_.get(), base + 4096, back.data(), 8192));
+    EXPECT_EQ("transport failure: no route", last_err());
+    EXPECT_EQ(0u, bc_->cache_hits.load()) << "the piece was not served";
+    EXPECT_EQ(0u, bc_->http_bytes_r.load());
+    EXPECT_EQ(1u, bc_dirty_count(bc_.get()));
+    // An unaligned write that needs the unwritten bytes fails the same way.
+    EXPECT_EQ(-12, bc_write(bc_.get(), base + 100, data.data(), 10));
+    ASSERT_EQ(0, bc_read(bc_.get(), base + 8192, back.data(), 4096)) << "written blocks are still served";
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin()));
+
+    ASSERT_EQ(0, belmunta_fake_file(kUrl, file_.data(), file_.size(), 1));
+    std::vector<uint8_t> chunk(kChunkSize);
+    ASSERT_EQ(0, bc_read(bc_.get(), base, chunk.data(), kChunkSize)) << last_err();
+    EXPECT_EQ(merged(file_, 1, {{8192, data}}), chunk);
+    EXPECT_EQ(kChunkSize, bc_->http_bytes_r.load());
+}
+
+TEST_F(Cache, FailedFetchOnWriteBackKeepsTheChunkDirty) {
+    // Slot 0: chunk 3 with one written block; slot 1: chunk 4 written whole.
+    const std::vector<uint8_t> block = pattern(512, 91);
+    const std::vector<uint8_t> whole = pattern(kChunkSize, 92);
+    ASSERT_EQ(0, bc_write(bc_.get(), 3 * kChunkSize + 1024, block.data(), 512));
+    ASSERT_EQ(0, bc_write(bc_.get(), 4 * kChunkSize, whole.data(), kChunkSize));
+    ASSERT_EQ(0, belmunta_fake_fail("GET", kUrl, "gone"));
+
+    EXPECT_EQ(-12, bc_flush(bc_.get()));
+    EXPECT_EQ("transport failure: gone", last_err());
+    EXPECT_EQ(0u, count("PUT")) << "nothing goes out without the server's bytes around the block";
+    EXPECT_EQ(2u, bc_dirty_count(bc_.get())) << "the flush stops at the first failure";
+    EXPECT_EQ(0u, bc_->http_bytes_w.load());
+
+    // The final write-back cannot send it either: it is reported, never
+    // written with holes.
+    EXPECT_EQ(-12, bc_destroy(bc_.get()));
+    EXPECT_EQ(0u, count("PUT"));
+
+    bc_init(bc_.get(), 64 * 1048576);
+    ASSERT_EQ(0, bc_write(bc_.get(), 3 * kChunkSize + 1024, block.data(), 512));
+    EXPECT_EQ(-12, bc_flush(bc_.get())) << "the server is still gone";
+    ASSERT_EQ(0, belmunta_fake_file(kUrl, file_.data(), file_.size(), 1));
+    ASSERT_EQ(0, bc_flush(bc_.get())) << last_err();
+    ASSERT_EQ(1u, count("PUT"));
+    EXPECT_EQ(merged(file_, 3, {{1024, block}}), Recorder::seen.back().body_copy);
+    EXPECT_EQ(0u, bc_dirty_count(bc_.get()));
 }
 
 // ---- eviction (needs more than 128 chunks) ------------------------------------------
@@ -257,13 +466,15 @@ TEST_F(Eviction, DirtyVictimIsWrittenBackFirst) {
     Recorder::seen.clear();
 
     ASSERT_EQ(0, touch(128)) << last_err();
-    ASSERT_EQ(2u, Recorder::seen.size());
-    EXPECT_EQ("PUT", Recorder::seen[0].method);
-    EXPECT_EQ(std::vector<std::string>{content_range_of(0, kChunkSize)}, Recorder::seen[0].headers);
+    // Chunk 0 holds only the written sector: the rest is fetched before it goes.
+    ASSERT_EQ(3u, Recorder::seen.size());
+    EXPECT_EQ(range_of(0), Recorder::seen[0].headers.at(0));
+    EXPECT_EQ("PUT", Recorder::seen[1].method);
+    EXPECT_EQ(std::vector<std::string>{content_range_of(0, kChunkSize)}, Recorder::seen[1].headers);
     std::vector<uint8_t> want(file_.begin(), file_.begin() + kChunkSize);
     std::copy(data.begin(), data.end(), want.begin());
-    EXPECT_EQ(want, Recorder::seen[0].body_copy);
-    EXPECT_EQ(range_of(128), Recorder::seen[1].headers.at(0));
+    EXPECT_EQ(want, Recorder::seen[1].body_copy);
+    EXPECT_EQ(range_of(128), Recorder::seen[2].headers.at(0));
     EXPECT_EQ(kChunkSize, bc_->http_bytes_w.load());
     EXPECT_EQ(0u, bc_dirty_count(bc_.get()));
 }
@@ -277,7 +488,7 @@ TEST_F(Eviction, FailingWriteBackFailsTheReadAndKeepsTheChunkDirty) {
 
     EXPECT_EQ(-12, touch(128));
     EXPECT_EQ("PUT " + std::string(kUrl) + " returned HTTP 500", last_err());
-    EXPECT_EQ(0u, count("GET")) << "chunk 128 was not fetched";
+    EXPECT_EQ(std::vector<std::string>{range_of(0)}, requests("GET")) << "only the victim's own bytes, not chunk 128";
     EXPECT_EQ(1u, bc_dirty_count(bc_.get()));
     EXPECT_EQ(0u, bc_->http_bytes_w.load());
     const cache_slot_t &s0 = bc_->slots[0];
@@ -289,7 +500,31 @@ TEST_F(Eviction, FailingWriteBackFailsTheReadAndKeepsTheChunkDirty) {
     EXPECT_EQ(0u, bc_dirty_count(bc_.get()));
     EXPECT_EQ(kChunkSize, bc_->http_bytes_w.load());
     ASSERT_EQ(2u, count("PUT")) << "the failed attempt and the retry";
+    EXPECT_EQ((std::vector<std::string>{range_of(0), range_of(128)}), requests("GET")) << "chunk 0 is fetched once";
     EXPECT_TRUE(std::equal(data.begin(), data.end(), Recorder::seen.at(Recorder::seen.size() - 2).body_copy.begin()));
+}
+
+TEST_F(Eviction, FailedFetchOfAVictimFailsTheRead) {
+    std::vector<uint8_t> data = pattern(512, 44);
+    ASSERT_EQ(0, bc_write(bc_.get(), 512, data.data(), 512));
+    for (uint64_t k = 1; k < kSlotCount; ++k) ASSERT_EQ(0, touch(k));
+    Recorder::seen.clear();
+    ASSERT_EQ(0, belmunta_fake_fail("GET", kUrl, "down"));
+
+    EXPECT_EQ(-12, touch(128));
+    EXPECT_EQ("transport failure: down", last_err());
+    EXPECT_EQ(std::vector<std::string>{range_of(0)}, requests("GET"));
+    EXPECT_EQ(0u, count("PUT"));
+    const cache_slot_t &s0 = bc_->slots[0];
+    EXPECT_TRUE(s0.valid.load() && s0.dirty.load() && s0.chunk_idx == 0) << "chunk 0 is still cached";
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), s0.data + 512));
+
+    ASSERT_EQ(0, belmunta_fake_file(kUrl, file_.data(), file_.size(), 1));
+    Recorder::seen.clear();
+    ASSERT_EQ(0, touch(128)) << last_err();
+    EXPECT_EQ((std::vector<std::string>{range_of(0), range_of(128)}), requests("GET"));
+    ASSERT_EQ(1u, count("PUT"));
+    EXPECT_EQ(merged(file_, 0, {{512, data}}), Recorder::seen[1].body_copy);
 }
 
 TEST_F(Eviction, FailedLoadOfAVictimSlot) {

@@ -199,7 +199,7 @@ TEST_F(MockCache, FailedWriteBackKeepsTheChunkDirty) {
     bc_init(&bc_, 64 * 1048576);
     uint8_t b[512];
     std::fill(std::begin(b), std::end(b), 0x11);
-    ASSERT_EQ(0, bc_write(&bc_, 512, b, sizeof b)) << "the load still works";
+    ASSERT_EQ(0, bc_write(&bc_, 512, b, sizeof b));
     EXPECT_EQ(-12, bc_flush(&bc_));
     EXPECT_EQ("mock file write at offset 0 failed: Bad file descriptor", last_err());
     EXPECT_EQ(1u, bc_dirty_count(&bc_));
@@ -225,8 +225,15 @@ TEST_F(MockCache, FailedLoadFailsTheRead) {
     EXPECT_EQ("mock file read at offset 6291456 failed: Is a directory", last_err());
     EXPECT_EQ(0u, bc_.slot_count.load());
     EXPECT_EQ(0u, bc_.http_bytes_r.load());
-    EXPECT_EQ(-12, bc_write(&bc_, 0, b, sizeof b));
+    // A piece that is not whole blocks needs the file at once; whole blocks
+    // are stored, and need the file at their write-back.
+    EXPECT_EQ(-12, bc_write(&bc_, 0, b, 100));
     EXPECT_EQ(0u, bc_dirty_count(&bc_));
+    ASSERT_EQ(0, bc_write(&bc_, 0, b, sizeof b));
+    EXPECT_EQ(-12, bc_flush(&bc_));
+    EXPECT_EQ("mock file read at offset 0 failed: Is a directory", last_err());
+    EXPECT_EQ(1u, bc_dirty_count(&bc_));
+    EXPECT_EQ(0u, bc_.http_bytes_w.load());
 }
 
 }  // namespace

@@ -68,9 +68,10 @@ struct Seen {
     const char *password = nullptr;
     long timeout_ms = 0, connect_timeout_ms = 0, stall_ms = 0;
     uint32_t flags = 0;
-    bool collector = false;     // the collector's callbacks are installed
+    bool collector = false;     // status and headers go to a collector
     std::size_t max = 0;        // the collector's body limit
-    std::size_t collected = 0;  // body bytes the collector kept
+    std::size_t offered = 0;    // body bytes the transport handed over
+    bool stopped = false;       // the backend's body callback ended the transfer
 };
 
 // A transport that records every request and forwards it to the fake.
@@ -79,6 +80,23 @@ struct Recorder {
     static inline std::vector<Seen> seen;
     static inline std::function<void(const Seen &)> before;
     static inline bool fail_silently = false;  // fail with no error text
+
+    // Sits between the transport and the backend's callbacks and counts the body.
+    struct Tap {
+        const belmunta_http_request *rq;
+        Seen *s;
+    };
+    static int tap_header(void *u, const char *name, const char *value) {
+        const auto *t = static_cast<Tap *>(u);
+        return t->rq->on_header ? t->rq->on_header(t->rq->user, name, value) : 0;
+    }
+    static int tap_body(void *u, const void *data, std::size_t n) {
+        auto *t = static_cast<Tap *>(u);
+        t->s->offered += n;
+        const int r = t->rq->on_body ? t->rq->on_body(t->rq->user, data, n) : 0;
+        if (r != 0) t->s->stopped = true;
+        return r;
+    }
 
     static int request(void *, const belmunta_http_request *rq, long *code, char **err) {
         Seen s;
@@ -98,9 +116,8 @@ struct Recorder {
         s.connect_timeout_ms = rq->connect_timeout_ms;
         s.stall_ms = rq->stall_ms;
         s.flags = rq->flags;
-        s.collector = rq->on_header == belmunta_collect_header && rq->on_body == belmunta_collect_body;
-        auto *c = static_cast<belmunta_collect *>(rq->user);
-        if (s.collector) s.max = c->max;
+        s.collector = rq->on_header == belmunta_collect_header;
+        if (s.collector) s.max = static_cast<belmunta_collect *>(rq->user)->max;
         if (before) before(s);
         int r;
         if (fail_silently) {
@@ -108,9 +125,13 @@ struct Recorder {
             *err = nullptr;
             r = -1;
         } else {
-            r = belmunta_http_fake()->request(nullptr, rq, code, err);
+            Tap tap{rq, &s};
+            belmunta_http_request tapped = *rq;
+            tapped.on_header = tap_header;
+            tapped.on_body = tap_body;
+            tapped.user = &tap;
+            r = belmunta_http_fake()->request(nullptr, &tapped, code, err);
         }
-        if (s.collector) s.collected = c->body.n;
         seen.push_back(std::move(s));
         return r;
     }

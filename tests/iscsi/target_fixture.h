@@ -23,6 +23,7 @@
 #include "iscsi/iscsi.h"
 #include "nuvelka_internal.h"
 #include "pdu_initiator.h"
+#include "process.h"
 #include "storage/storage.h"
 
 namespace tf {
@@ -110,16 +111,8 @@ protected:
 
     // server_main on 127.0.0.1 and a free port (also set as g_port).
     void start_server() {
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int s = ts::listen_loopback(4, &port);
         ASSERT_GE(s, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        ASSERT_EQ(listen(s, 4), 0);
-        ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr *>(&a), &len), 0);
-        port = ntohs(a.sin_port);
         g_port = port;
         g_listen_sock.store(s);
         server_ = std::thread([] { server_main(nullptr); });

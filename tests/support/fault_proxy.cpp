@@ -1,4 +1,5 @@
 #include "fault_proxy.h"
+#include "process.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -176,19 +177,9 @@ void stall(int fd, const std::atomic<bool> &stop) {
 }  // namespace
 
 FaultProxy::FaultProxy(int upstream_port) : upstream_port_(upstream_port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ts::listen_loopback(64, &port_);
     if (fd < 0) return;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        ::close(fd);
-        return;
-    }
     listen_fd_ = fd;
-    port_ = ntohs(a.sin_port);
     accept_thread_ = std::thread([this] { accept_loop(); });
 }
 

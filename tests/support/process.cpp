@@ -289,7 +289,8 @@ std::string which(const std::string &prog) {
     return "";
 }
 
-int free_port() {
+// A socket bound to 127.0.0.1 and a free port, listening when backlog > 0.
+static int bind_loopback(int backlog, int *port) {
     Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (s.fd < 0) return -1;
     sockaddr_in a{};
@@ -297,10 +298,24 @@ int free_port() {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = 0;
     if (bind(s.fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return -1;
+    if (backlog > 0 && listen(s.fd, backlog) != 0) return -1;
     socklen_t len = sizeof a;
     if (getsockname(s.fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) return -1;
-    return ntohs(a.sin_port);
+    *port = ntohs(a.sin_port);
+    int fd = s.fd;
+    s.fd = -1;
+    return fd;
 }
+
+int free_port() {
+    int port = -1;
+    int fd = bind_loopback(0, &port);
+    if (fd < 0) return -1;
+    close(fd);
+    return port;
+}
+
+int listen_loopback(int backlog, int *port) { return bind_loopback(backlog, port); }
 
 bool wait_port(int port, int timeout_ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);

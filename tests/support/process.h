@@ -45,6 +45,9 @@ std::string which(const std::string &prog);
 
 // A free TCP port on 127.0.0.1 (bound to port 0 and released).
 int free_port();
+// A listening socket on 127.0.0.1 and a free port (close-on-exec), or -1;
+// the port goes to *port.
+int listen_loopback(int backlog, int *port);
 // Polls until something accepts on 127.0.0.1:port or timeout_ms passes.
 bool wait_port(int port, int timeout_ms = 10000);
 

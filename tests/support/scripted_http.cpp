@@ -1,4 +1,5 @@
 #include "scripted_http.h"
+#include "process.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -66,20 +67,9 @@ bool send_all(int fd, const std::string &bytes) {
 }  // namespace
 
 ScriptedHttp::ScriptedHttp() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = ts::listen_loopback(16, &port_);
     if (fd < 0) return;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        ::close(fd);
-        return;
-    }
     listen_fd_ = fd;
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { serve(); });
 }
 

@@ -46,8 +46,6 @@ constexpr int kDefaultPort = 3261;
 constexpr int kListenBacklog = 4;
 constexpr auto kFlushPeriod = std::chrono::seconds(5);
 
-char g_err[kErrSize];
-std::mutex g_err_lock;
 thread_local char t_err_copy[kErrSize];
 
 // std::mutex is constant-initialised: it exists before the first call from
@@ -187,64 +185,6 @@ void poke_listener(int port) {
 }
 
 }  // namespace
-
-// ---- last error -----------------------------------------------------------------
-
-void set_err(const char *fmt, const char *detail) {
-    std::lock_guard lk(g_err_lock);
-    if (!detail) {
-        copy_cut(g_err, sizeof g_err, fmt);
-        return;
-    }
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    // Longer texts are cut at 511 characters on purpose.
-    if (std::snprintf(g_err, sizeof g_err, fmt, detail) < 0) g_err[0] = '\0';
-#pragma GCC diagnostic pop
-}
-
-void set_errf(const char *fmt, ...) {
-    std::lock_guard lk(g_err_lock);
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(g_err, sizeof g_err, fmt, ap);
-    va_end(ap);
-}
-
-void clear_err() {
-    std::lock_guard lk(g_err_lock);
-    g_err[0] = '\0';
-}
-
-void get_err(char *out, std::size_t n) {
-    if (!n) return;
-    std::lock_guard lk(g_err_lock);
-    copy_cut(out, n, g_err);
-}
-
-void url_for_display(const char *url, char *out, std::size_t n) {
-    if (!n) return;
-    if (!url) {
-        out[0] = '\0';
-        return;
-    }
-    const char *sep = std::strstr(url, "://");
-    if (!sep) {
-        copy_cut(out, n, url);
-        return;
-    }
-    const char *host = sep + 3;
-    const char *end = host + std::strcspn(host, "/?#");
-    const char *at = nullptr;
-    for (const char *p = host; p < end; ++p)
-        if (*p == '@') at = p;
-    if (!at) {
-        copy_cut(out, n, url);
-        return;
-    }
-    std::size_t head = static_cast<std::size_t>(host - url);
-    std::snprintf(out, n, "%.*s%s", static_cast<int>(head), url, at + 1);
-}
 
 // ---- settings helpers ---------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include "error.h"
 #include "nuvelka_internal.h"
 #include "storage/storage.h"
 

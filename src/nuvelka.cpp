@@ -87,8 +87,7 @@ void *flush_main(void *) {
             g_flush_wake.wait_for(lk, kFlushPeriod, [] { return !g_flush_running.load(); });
         }
         if (!g_flush_running.load()) break;
-        std::lock_guard lk(g_bc.lock);
-        if (bc_dirty_count(&g_bc) > 0) bc_flush_locked(&g_bc);  // a failure stays dirty for next round
+        bc_flush_if_dirty(&g_bc);
     }
     return nullptr;
 }

@@ -39,6 +39,8 @@ cache_slot_t *find_locked(blockcache_t *bc, uint32_t chunk_idx);
 // Clean slots ready for a miss: never handed out, invalid, or valid, clean
 // and idle.
 uint32_t clean_available_locked(const blockcache_t *bc);
+// Write-backs queued or in flight.
+bool write_backs_pending_locked(const blockcache_t *bc);
 
 // ---- backend requests, made without the cache lock ----
 int io_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len);

@@ -196,6 +196,13 @@ cache_slot_t *find_locked(blockcache_t *bc, uint32_t chunk_idx) {
     return nullptr;
 }
 
+bool write_backs_pending_locked(const blockcache_t *bc) {
+    if (bc->wb_n > 0) return true;
+    for (const cache_slot_t &s : bc->slots)
+        if (s.wb_inflight) return true;
+    return false;
+}
+
 uint32_t clean_available_locked(const blockcache_t *bc) {
     const uint32_t count = bc->slot_count.load(kRelaxed);
     uint32_t n = kSlotCount - count;
@@ -238,8 +245,14 @@ cache_slot_t *get_slot(blockcache_t *bc, lock_t &lk, uint32_t chunk_idx, bool wa
             continue;
         }
         if (dirty) {
-            // The victim keeps its chunk and stays dirty when this fails.
             *waited = true;
+            // With write-backs on their way, the next clean slot comes from
+            // them sooner than from one more write-back on this thread.
+            if (bc->bg_on && write_backs_pending_locked(bc)) {
+                wait_changed(bc);
+                continue;
+            }
+            // The victim keeps its chunk and stays dirty when this fails.
             if (write_back(bc, lk, *s) != 0) return nullptr;
             continue;  // meanwhile the chunk may have come in, or the victim been taken
         }

@@ -146,7 +146,7 @@ build() {
     cmake --build "$HELPERS" >"$HELPERS.build.log" 2>&1 || die "building the helpers failed: see $HELPERS.build.log"
 }
 
-[[ -f $ROOT/scripts/install-deps ]] && { bash "$ROOT/scripts/install-deps" >&2 || die "installing the packages failed"; }
+[[ -f $ROOT/scripts/install-deps ]] && { bash "$ROOT/scripts/install-deps" bench >&2 || die "installing the packages failed"; }
 mkdir -p "$BUILD"
 build
 for t in tgtd tgtadm apache2 ss python3 curl; do

@@ -120,6 +120,12 @@ void accept_main() {
             break;
         }
         reap(s.threads);
+        // Connections told to go end within moments; wait for one rather
+        // than turn a well-behaved initiator away.
+        for (int k = 0; k < 1000 && s.threads.size() >= kMaxConnections + kMaxEnding; ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            reap(s.threads);
+        }
         if (!make_room(s.threads.size())) {
             close(fd);
             continue;

@@ -30,10 +30,10 @@ bool out_of_range(const blockcache_t *bc, uint64_t off, uint32_t len) {
 
 void free_buffers(blockcache_t *bc) {
     for (cache_slot_t &s : bc->slots) {
-        std::free(s.data);
+        chunk_free(s.data);
         s.data = nullptr;
     }
-    for (uint32_t i = 0; i < bc->spare_n; ++i) std::free(bc->spare[i]);
+    for (uint32_t i = 0; i < bc->spare_n; ++i) chunk_free(bc->spare[i]);
     bc->spare_n = 0;
 }
 
@@ -100,6 +100,7 @@ void bc_init(blockcache_t *bc, uint64_t capacity) {
         s.wb_seq = s.wb_done = 0;
         s.wb_ok = 1;
         s.prefetched = 0;
+        s.preparing = 0;
     }
     for (ra_stream_t &st : bc->streams) st = {};
     bc->wb_head = bc->wb_n = 0;

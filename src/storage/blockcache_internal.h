@@ -20,6 +20,10 @@ constexpr int kRetry = 1;
 inline uint64_t chunk_offset(uint32_t chunk_idx) { return static_cast<uint64_t>(chunk_idx) << kChunkShift; }
 inline uint64_t chunk_count(const blockcache_t *bc) { return bc->capacity >> kChunkShift; }
 
+// A zero-filled chunk buffer, or null; and its release.
+uint8_t *chunk_alloc();
+void chunk_free(uint8_t *p);
+
 // Caller holds the lock; it is released while waiting.
 void wait_changed(blockcache_t *bc);
 void notify_changed(blockcache_t *bc);

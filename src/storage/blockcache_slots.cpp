@@ -4,6 +4,8 @@
 // or its write-back flag keeps others off the bytes the request uses, and the
 // slot's epoch tells a request that comes back whether the slot still holds
 // its chunk.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
@@ -76,13 +78,14 @@ cache_slot_t *pick_victim_locked(blockcache_t *bc, bool clean_only, bool *dirty,
         cache_slot_t *s = &bc->slots[count];
         // A slot handed back after a failed load still has its buffer.
         if (s->data == nullptr) {
-            s->data = static_cast<uint8_t *>(std::calloc(1, kChunkSize));
+            s->data = chunk_alloc();
             if (s->data == nullptr) {
                 *no_memory = true;
                 return nullptr;
             }
         }
         bc->slot_count.store(count + 1, kRelaxed);
+        if (bc->bg_on) pthread_cond_signal(&bc->work);  // a worker prepares the next one
         return s;
     }
     cache_slot_t *lru = nullptr, *clean = nullptr;
@@ -143,18 +146,31 @@ int load(blockcache_t *bc, lock_t &lk, cache_slot_t &s) {
 uint8_t *take_copy_buffer(blockcache_t *bc, std::size_t n) {
     if (n < kChunkSize) return static_cast<uint8_t *>(std::malloc(n));
     if (bc->spare_n > 0) return bc->spare[--bc->spare_n];
-    return static_cast<uint8_t *>(std::malloc(kChunkSize));
+    return chunk_alloc();
 }
 
 void give_copy_buffer(blockcache_t *bc, uint8_t *p, std::size_t n) {
-    if (n == kChunkSize && bc->spare_n < kMaxHttpWorkers) {
+    if (n < kChunkSize) {
+        std::free(p);
+    } else if (bc->spare_n < kMaxHttpWorkers) {
         bc->spare[bc->spare_n++] = p;
-        return;
+    } else {
+        chunk_free(p);
     }
-    std::free(p);
 }
 
 }  // namespace
+
+// Chunk buffers come straight from the kernel (zero-filled) and go back to it
+// at once: the heap would keep them in its arenas after the cache is gone.
+uint8_t *chunk_alloc() {
+    void *p = mmap(nullptr, kChunkSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
+}
+
+void chunk_free(uint8_t *p) {
+    if (p != nullptr) munmap(p, kChunkSize);
+}
 
 void wait_changed(blockcache_t *bc) { pthread_cond_wait(&bc->changed, bc->lock.native_handle()); }
 

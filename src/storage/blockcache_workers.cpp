@@ -4,6 +4,8 @@
 // chunks whose last block was written and of the oldest dirty chunks when
 // clean slots run short, and the parallel flush.
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "nuvelka.h"
@@ -46,6 +48,33 @@ void write_behind(blockcache_t *bc, lock_t &lk, uint32_t slot) {
     notify_changed(bc);
 }
 
+
+// The next slots to be handed out get their buffers here, pages touched,
+// so that a write into a fresh slot does not fault them in under the lock.
+constexpr uint32_t kPrepareAhead = 4;
+
+int slot_to_prepare_locked(const blockcache_t *bc) {
+    const uint32_t count = bc->slot_count.load(kRelaxed);
+    for (uint32_t i = count; i < kSlotCount && i < count + kPrepareAhead; ++i)
+        if (bc->slots[i].data == nullptr && !bc->slots[i].preparing) return static_cast<int>(i);
+    return -1;
+}
+
+void prepare(lock_t &lk, cache_slot_t &s) {
+    s.preparing = 1;
+    lk.unlock();
+    uint8_t *p = chunk_alloc();
+    if (p != nullptr)
+        for (std::size_t at = 0; at < kChunkSize; at += 4096) p[at] = 0;  // fault the pages in
+    lk.lock();
+    s.preparing = 0;
+    if (s.data == nullptr) {
+        s.data = p;  // null when out of memory: the slot allocates for itself
+    } else {
+        chunk_free(p);  // handed out meanwhile with a buffer of its own
+    }
+}
+
 }  // namespace
 
 void *worker_main_entry(void *arg) {
@@ -53,8 +82,14 @@ void *worker_main_entry(void *arg) {
     lock_t lk(bc->lock);
     bool ra_turn = false;
     for (;;) {
-        while (!bc->bg_stop && bc->wb_n == 0 && bc->ra_n == 0) pthread_cond_wait(&bc->work, bc->lock.native_handle());
+        int prep = -1;
+        while (!bc->bg_stop && bc->wb_n == 0 && bc->ra_n == 0 && (prep = slot_to_prepare_locked(bc)) < 0)
+            pthread_cond_wait(&bc->work, bc->lock.native_handle());
         if (bc->bg_stop) return nullptr;
+        if (bc->wb_n == 0 && bc->ra_n == 0) {
+            prepare(lk, bc->slots[prep]);
+            continue;
+        }
         // Both kinds take turns: write-behind frees slots, read-ahead keeps
         // readers from waiting.
         if (bc->wb_n > 0 && (bc->ra_n == 0 || !ra_turn)) {

@@ -104,6 +104,7 @@ struct cache_slot_t {
     uint64_t wb_seq = 0;     // write-backs started
     uint64_t wb_done = 0;    // the last write-back finished...
     int wb_ok = 1;           // ...and whether it succeeded
+    int preparing = 0;       // a worker is allocating `data` (slot not handed out yet)
     int prefetched = 0;      // loaded by read-ahead and not used yet
     uint32_t ra_stream = 0;  // the stream that asked for it
 };

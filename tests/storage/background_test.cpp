@@ -546,4 +546,56 @@ TEST_F(Background, ReadAheadGrowsWhileTheReaderWaits) {
     EXPECT_GE(srv().chunks_asked("GET").size(), 12u + 4);
 }
 
+TEST_F(Background, ManyThreadsWritingReadingAndFlushingAgreeWithTheServer) {
+    // Four writers, each in its own interleaved blocks of every chunk of the
+    // disk (more chunks than slots: evictions and write-backs all the time),
+    // reading their bytes back at once, while a flusher runs; at the end the
+    // server holds exactly the model.
+    constexpr int kWriters = 4;
+    constexpr uint64_t kDisk = kChunks * kChunkSize;
+    std::vector<uint8_t> model(kDisk, 0);
+    for (uint64_t k = 0; k < 8; ++k) {
+        const std::vector<uint8_t> c = pattern(kChunkSize, static_cast<uint8_t>(k + 1));
+        std::copy(c.begin(), c.end(), model.begin() + static_cast<std::ptrdiff_t>(k * kChunkSize));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::thread flusher([&] {
+        while (!stop.load()) {
+            if (bc_flush(bc_.get()) != 0) ++failures;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            unsigned seed = 1234u + static_cast<unsigned>(w);
+            std::vector<uint8_t> buf, back;
+            for (int i = 0; i < 300; ++i) {
+                seed = seed * 1103515245u + 12345u;
+                const uint64_t chunk = (seed >> 8) % kChunks;
+                // Blocks w, w + 4, w + 8, ... of the chunk belong to writer w.
+                const uint32_t unit = 4 * 4096;
+                const uint32_t slot = (seed >> 20) % (kChunkSize / unit);
+                const uint64_t off = chunk * kChunkSize + uint64_t{slot} * unit + uint64_t(w) * 4096;
+                buf = pattern(4096, static_cast<uint8_t>(seed));
+                if (bc_write(bc_.get(), off, buf.data(), 4096) != 0) ++failures;
+                std::copy(buf.begin(), buf.end(), model.begin() + static_cast<std::ptrdiff_t>(off));
+                back.assign(4096, 0);
+                if (bc_read(bc_.get(), off, back.data(), 4096) != 0 || back != buf) ++failures;
+            }
+        });
+    for (std::thread &t : writers) t.join();
+    stop = true;
+    flusher.join();
+    EXPECT_EQ(0, failures.load());
+    ASSERT_EQ(0, bc_flush(bc_.get()));
+    EXPECT_EQ(0u, bc_dirty_count(bc_.get()));
+    for (uint64_t k = 0; k < kChunks; ++k) {
+        SCOPED_TRACE(k);
+        const std::vector<uint8_t> c = srv().chunk(k);
+        ASSERT_TRUE(std::equal(c.begin(), c.end(), model.begin() + static_cast<std::ptrdiff_t>(k * kChunkSize)));
+    }
+}
+
 }  // namespace

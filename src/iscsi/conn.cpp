@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "iscsi/iscsi.h"
+#include "iscsi/peer.h"
 #include "nuvelka_internal.h"
 
 namespace {
@@ -134,7 +135,7 @@ void set_socket_options(int sock) {
 int dispatch(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen) {
     switch (bhs[0] & 0x3f) {
     case kOpNopOut: return handle_nop_out(c, bhs, data, dlen);
-    case kOpScsiCmd: return handle_scsi_cmd(c, bhs, data, dlen);
+    case kOpScsiCmd: return session_may_use_disk(c) ? handle_scsi_cmd(c, bhs, data, dlen) : send_reject(c, bhs);
     case kOpTaskMgmt: return handle_task_mgmt(c, bhs);
     case kOpLogin: return handle_login(c, bhs, data, dlen);
     case kOpText: return handle_text(c, bhs, data, dlen);
@@ -348,6 +349,10 @@ void *server_main(void *) {
         if (s < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             break;
+        }
+        if (!access_admit(s)) {
+            close(s);  // not one byte read from a user who may not use the disk
+            continue;
         }
         conn_loop(s);
     }

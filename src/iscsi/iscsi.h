@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "iscsi/chap.h"
+
 #ifndef NUVELKA_NAMING_AUTHORITY
 #define NUVELKA_NAMING_AUTHORITY "com.belmunta"
 #endif
@@ -62,6 +64,7 @@ struct conn_t {
     uint16_t tsih;
     uint8_t isid[6];
     char initiator_name[224];
+    chap_session_t auth;  // security negotiation of the login
 };
 
 // ---- connection loop and PDU helpers (conn.cpp) ------------------------------

@@ -17,6 +17,7 @@ constexpr uint8_t kOpLoginRsp = 0x23;
 constexpr uint8_t kOpTextRsp = 0x24;
 constexpr uint8_t kStatusInitiatorError = 0x02;
 constexpr uint8_t kDetailTargetNotFound = 0x03;
+constexpr uint8_t kDetailAuthFailure = 0x01;
 
 struct kv_pair_t {
     const char *k;
@@ -102,11 +103,11 @@ void login_header(conn_t *c, uint8_t *rsp, const uint8_t *req, uint8_t flags, ui
     be32_put(rsp + 32, cmdsn + kCmdWindow);
 }
 
-int reject_login(conn_t *c, const uint8_t *req) {
+int reject_login(conn_t *c, const uint8_t *req, uint8_t detail) {
     uint8_t rsp[kBhsLen];
     login_header(c, rsp, req, static_cast<uint8_t>(req[1] & 0x7f), 0);
     rsp[36] = kStatusInitiatorError;
-    rsp[37] = kDetailTargetNotFound;
+    rsp[37] = detail;
     send_pdu(c, rsp, nullptr, 0);
     return NUVELKA_E_FAIL;  // the connection ends whether or not the answer left
 }
@@ -152,18 +153,21 @@ int handle_login(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen) {
         if (n >= kMrdslMin && n <= kMrdslMax) c->initiator_mrdsl = n;
     }
 
-    const uint8_t t = bhs[1] >> 7;
+    uint8_t t = bhs[1] >> 7;
     const uint8_t csg = (bhs[1] >> 2) & 0x03;
     const uint8_t nsg = bhs[1] & 0x03;
 
     if (!c->is_discovery && kv_value(data, dlen, "TargetName", &v) && v != NUVELKA_TARGET_NAME)
-        return reject_login(c, bhs);
+        return reject_login(c, bhs, kDetailTargetNotFound);
 
     char rsp_data[kRspMax];
     uint32_t rlen = 0;
-    if (csg == 0)
-        append_all(rsp_data, &rlen, kSecurityAnswer);
-    else if (csg == 1 && c->is_discovery)
+    const login_auth_t auth = chap_login_step(c, bhs[1], data, dlen, rsp_data, kRspMax, &rlen);
+    if (auth == login_auth_t::failed) return reject_login(c, bhs, kDetailAuthFailure);
+    if (auth == login_auth_t::pending) t = 0;  // the negotiation goes on in this stage
+    if (csg == 0) {
+        if (auth == login_auth_t::open) append_all(rsp_data, &rlen, kSecurityAnswer);  // else CHAP answered
+    } else if (csg == 1 && c->is_discovery)
         append_all(rsp_data, &rlen, kDiscoveryAnswer);
     else if (csg == 1)
         append_all(rsp_data, &rlen, kNormalAnswer);

@@ -282,7 +282,12 @@ login_auth_t chap_login_step(conn_t *c, uint8_t flags, const uint8_t *data, uint
         if (!key_value(data, dlen, "CHAP_A", &v)) return refuse("no CHAP_A after AuthMethod=CHAP");
         return send_challenge(s, v, rsp, cap, rlen);
     case kChapChallenged: return check_response(s, data, dlen);
-    default: return login_auth_t::done;  // settled: nothing more to say in this stage
+    case kChapNoneChosen:
+        // None was for discovery: a session that turns into a disk login
+        // on the way has not authenticated.
+        if (!c->is_discovery) return refuse("the initiator skipped authentication");
+        return login_auth_t::done;
+    default: return login_auth_t::done;  // verified: nothing more to say in this stage
     }
 }
 

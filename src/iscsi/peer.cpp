@@ -36,6 +36,8 @@ struct fd_guard_t {
     }
 };
 
+const nlmsghdr *buf_header(const char *buf, std::size_t off) { return reinterpret_cast<const nlmsghdr *>(buf + off); }
+
 struct policy_t {
     bool any = false;
     std::vector<uid_t> extra;  // besides the owner and root
@@ -134,8 +136,11 @@ int peer_uid(int sock, uid_t *out) {
         ssize_t n = recv(nl.fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return -1;
-        int left = static_cast<int>(n);
-        for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        const auto got = static_cast<std::size_t>(n);
+        for (std::size_t off = 0; off <= got && got - off >= sizeof(nlmsghdr);
+             off += NLMSG_ALIGN(buf_header(buf, off)->nlmsg_len)) {
+            const nlmsghdr *h = buf_header(buf, off);
+            if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > got - off) break;
             if (h->nlmsg_seq != msg.nlh.nlmsg_seq) continue;
             if (h->nlmsg_type == NLMSG_ERROR) {
                 const auto *e = static_cast<const nlmsgerr *>(NLMSG_DATA(h));

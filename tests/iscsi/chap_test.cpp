@@ -311,6 +311,19 @@ TEST_F(ChapLogin, DiscoveryTakesCHAPOrNoneButNeverTheDisk) {
     }
 }
 
+// None is taken for discovery only: a login that chose it as a discovery
+// session and then names itself a normal one has not authenticated.
+TEST_F(ChapLogin, ADiscoveryLoginCannotTurnIntoADiskLogin) {
+    ts::Pdu rsp;
+    ASSERT_TRUE(step(0x01, {{"InitiatorName", "iqn.2026-10.test:chap"}, {"SessionType", "Discovery"},
+                            {"AuthMethod", "None"}},
+                     rsp));
+    ASSERT_EQ(rsp.u16(36), 0);
+    ASSERT_TRUE(step(0x83, {{"SessionType", "Normal"}, {"TargetName", NUVELKA_TARGET_IQN}}, rsp));
+    EXPECT_EQ(rsp.u16(36), kAuthFailure);
+    EXPECT_TRUE(ini.wait_closed());
+}
+
 TEST_F(ChapLogin, WithoutCHAPConfiguredAnOfferOfCHAPGetsNone) {
     chap_clear();
     Script s;

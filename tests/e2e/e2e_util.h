@@ -33,8 +33,8 @@ public:
     Target &operator=(const Target &) = delete;
     ~Target();
     // nuvelka_connect(url, options) unless connected, then nuvelka_start on
-    // a free port (a new one when another process took it meanwhile).
-    // `options` is the JSON argument of nuvelka_connect (none when empty).
+    // a reserved port (another one when the bind fails). `options` is the
+    // JSON argument of nuvelka_connect (none when empty).
     ::testing::AssertionResult start(const std::string &url, const std::string &path, long long size,
                                      const std::string &options = "");
     // Stops (if running) and disconnects, so the next start connects anew.

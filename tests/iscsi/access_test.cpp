@@ -220,7 +220,6 @@ TEST_F(AccessServer, AllowUsersAdmitsTheUser) {
         EXPECT_EQ(other.scsi(tur, sizeof tur, 0, false, false).status, 0);
         other.close();
         stop_server();
-        g_running.store(1);
     }
 }
 

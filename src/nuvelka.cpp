@@ -172,7 +172,7 @@ int json_get_string(const char *json, const char *key, char *out, std::size_t ou
 const belmunta_http *pick_transport() { return belmunta_http_curl(); }
 
 // "allow_users", "chap_user" and "chap_secret": who may use the target.
-// 0, or NUVELKA_E_ARG with the message set; nothing is changed then.
+// 0, or NUVELKA_E_ARG with the message set and CHAP left off.
 static int take_access_options(const char *json) {
     char users[1024] = "", chap_user[512] = "", chap_secret[512] = "";
     json_get_string(json, "allow_users", users, sizeof users);
@@ -246,6 +246,7 @@ NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *p
     g_http = pick_transport();
     if (!g_http) {
         chap_clear();
+        access_reset();
         lk.unlock();
         set_err("no HTTP transport available in this build", nullptr);
         return NUVELKA_E_IO;

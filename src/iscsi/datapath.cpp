@@ -17,18 +17,23 @@ constexpr uint32_t kNoTag = 0xffffffff;
 constexpr uint8_t kOpNopOut = 0x00;
 constexpr uint8_t kOpDataOut = 0x05;
 constexpr uint8_t kFlagFinal = 0x80;
+constexpr uint8_t kFlagRead = 0x40;
 
 struct transfer_t {
     uint64_t byte_off;
     uint32_t byte_len;
 };
 
+constexpr uint8_t kCdbFua = 0x08;
+
 // Decodes the range of a READ/WRITE CDB. Returns 0 when it can be served, else
-// the ASC of the ILLEGAL REQUEST answer: out of range (checked without any
+// the ASC of the ILLEGAL REQUEST answer: protection information asked for
+// (RDPROTECT/WRPROTECT: the unit has none), out of range (checked without any
 // wrap), or a byte length above max_len or beyond 32 bits.
 uint8_t decode_transfer(const uint8_t *cdb, uint64_t max_len, transfer_t *t) {
     uint64_t lba;
     uint64_t blocks;
+    if (cdb[0] != 0x08 && cdb[0] != 0x0a && (cdb[1] & 0xe0) != 0) return kAscInvalidField;
     switch (cdb[0]) {
     case 0x08:
     case 0x0a:
@@ -39,6 +44,11 @@ uint8_t decode_transfer(const uint8_t *cdb, uint64_t max_len, transfer_t *t) {
     case 0x2a:
         lba = be32_get(cdb + 2);
         blocks = be16_get(cdb + 7);
+        break;
+    case 0xa8:
+    case 0xaa:
+        lba = be32_get(cdb + 2);
+        blocks = be32_get(cdb + 6);
         break;
     default:
         lba = be64_get(cdb + 2);
@@ -78,11 +88,16 @@ struct write_t {
     transfer_t t;
     uint64_t got = 0;  // data bytes received, immediate data included
     bool failed = false;
+    data_sink_t sink = nullptr;  // where the data goes; the cache when null
+    void *sink_ctx = nullptr;
 
     void store(uint64_t rel, const uint8_t *p, uint32_t n) {
         if (failed || rel >= t.byte_len) return;
         const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(n, t.byte_len - rel));
-        if (k && bc_write(&g_bc, t.byte_off + rel, p, k) != 0) failed = true;
+        if (k == 0) return;
+        const int rc = sink ? sink(sink_ctx, static_cast<uint32_t>(rel), p, k)
+                            : bc_write(&g_bc, t.byte_off + rel, p, k);
+        if (rc != 0) failed = true;
     }
 
     int send_r2t(uint32_t r2tsn) {
@@ -163,14 +178,18 @@ int scsi_read(conn_t *c, const uint8_t *bhs) {
     transfer_t t;
     if (uint8_t asc = decode_transfer(bhs + 32, kMaxReadBytes, &t); asc != 0)
         return send_check_condition(c, itt, kSenseIllegalRequest, asc);
+    // Only what the initiator expects is sent (nothing without the R bit);
+    // the rest is reported as the residual.
+    const uint32_t edtl = (bhs[1] & kFlagRead) ? be32_get(bhs + 20) : 0;
+    const uint32_t n = std::min(t.byte_len, edtl);
     std::unique_ptr<uint8_t[]> buf;
-    if (t.byte_len) {
-        buf.reset(new (std::nothrow) uint8_t[t.byte_len]);
+    if (n) {
+        buf.reset(new (std::nothrow) uint8_t[n]);
         if (!buf) return send_scsi_response(c, itt, kStatusCheckCondition, nullptr, 0);
-        if (bc_read(&g_bc, t.byte_off, buf.get(), t.byte_len) != 0)
+        if (bc_read(&g_bc, t.byte_off, buf.get(), n) != 0)
             return send_check_condition(c, itt, kSenseHardwareError, kAscUnrecoveredRead);
     }
-    return send_data_in(c, itt, buf.get(), t.byte_len, kStatusGood, 1);
+    return send_data_in(c, itt, buf.get(), n, kStatusGood, 1, residual_of(edtl, t.byte_len));
 }
 
 int scsi_write(conn_t *c, const uint8_t *bhs, const uint8_t *data, uint32_t dlen) {
@@ -184,7 +203,23 @@ int scsi_write(conn_t *c, const uint8_t *bhs, const uint8_t *data, uint32_t dlen
     if (w.got < t.byte_len)
         if (int rc = w.collect(); rc != 0) return rc;
     if (w.failed) return send_check_condition(c, itt, kSenseHardwareError, kAscWriteError);
+    // FUA: the data must be on the server before the status says GOOD.
+    if (bhs[32] != 0x0a && (bhs[33] & kCdbFua) && bc_flush(&g_bc) != 0)
+        return send_check_condition(c, itt, kSenseHardwareError, kAscWriteError);
     return send_scsi_response(c, itt, kStatusGood, nullptr, 0);
+}
+
+int scsi_collect_data(conn_t *c, const uint8_t *bhs, const uint8_t *data, uint32_t dlen, uint32_t len,
+                      data_sink_t sink, void *ctx, bool *sink_failed) {
+    write_t w{c, bhs, {0, len}};
+    w.sink = sink;
+    w.sink_ctx = ctx;
+    w.store(0, data, dlen);
+    w.got = dlen;
+    int rc = 0;
+    if (w.got < len) rc = w.collect();
+    *sink_failed = w.failed;
+    return rc;
 }
 
 int scsi_sync_cache(conn_t *c, const uint8_t *bhs) {

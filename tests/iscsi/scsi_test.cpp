@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -22,6 +23,25 @@ using Result = ts::PduInitiator::ScsiResult;
 constexpr uint64_t kBlocks = tf::kDiskBytes / 512;  // 131072
 
 Bytes text(const char *s) { return Bytes(s, s + std::strlen(s)); }
+
+Bytes rw10(uint8_t op, uint32_t lba, uint16_t blocks) {
+    return {op, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0, uint8_t(blocks >> 8),
+            uint8_t(blocks), 0};
+}
+Bytes rw12(uint8_t op, uint32_t lba, uint32_t blocks) {
+    Bytes c(12, 0);
+    c[0] = op;
+    ts::put32(c.data() + 2, lba);
+    ts::put32(c.data() + 6, blocks);
+    return c;
+}
+Bytes rw16(uint8_t op, uint64_t lba, uint32_t blocks) {
+    Bytes c(16, 0);
+    c[0] = op;
+    ts::put64(c.data() + 2, lba);
+    ts::put32(c.data() + 10, blocks);
+    return c;
+}
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -47,65 +67,100 @@ protected:
         ASSERT_TRUE(ini.login_normal(NUVELKA_TARGET_IQN)) << ini.last_error;
     }
 
-    Result run(Bytes cdb, uint32_t edtl, bool read = true) {
+    Result run(Bytes cdb, uint32_t edtl, bool read = true, const Bytes &immediate = {}) {
         cdb.resize(16, 0);
-        Result r = ini.scsi(cdb.data(), cdb.size(), edtl, read, false);
+        Result r = ini.scsi(cdb.data(), cdb.size(), edtl, read, !immediate.empty(), immediate);
         EXPECT_TRUE(r.ok) << ini.last_error;
         return r;
     }
 
-    // A command answered with data: exactly one Data-In carrying F, S and GOOD.
-    Bytes data_of(const Bytes &cdb, uint32_t edtl) {
+    // A command answered with data: exactly one Data-In carrying F, S and
+    // GOOD, and the residual of the answer against the edtl.
+    Bytes data_of(const Bytes &cdb, uint32_t edtl, uint8_t res_flags = 0xff, uint32_t res_count = 0) {
         Result r = run(cdb, edtl);
         EXPECT_EQ(r.pdus.size(), 1u);
         if (r.pdus.empty()) return {};
         const ts::Pdu &p = r.pdus.back();
         EXPECT_EQ(p.opcode(), 0x25);
-        EXPECT_EQ(p.flags(), 0x81);
+        EXPECT_EQ(p.flags() & 0xf9, 0x81);
         EXPECT_EQ(p.bhs[3], 0x00);
-        EXPECT_EQ(p.u32(44), 0u) << "residual count";
+        if (res_flags != 0xff) {
+            EXPECT_EQ(p.flags() & 0x06, res_flags);
+            EXPECT_EQ(p.u32(44), res_count) << "residual count";
+        } else if (p.flags() & 0x04) {
+            ADD_FAILURE() << "overflow: the answer was cut by the edtl";
+        }
         return p.data;
     }
 
     // A command answered by a SCSI Response without data.
-    void expect_good_no_data(const Bytes &cdb) {
-        Result r = run(cdb, 0, false);
+    void expect_good_no_data(const Bytes &cdb, uint32_t edtl = 0) {
+        Result r = run(cdb, edtl, edtl != 0);
         ASSERT_EQ(r.pdus.size(), 1u);
         EXPECT_EQ(r.pdus[0].opcode(), 0x21);
         EXPECT_EQ(r.status, 0x00);
         EXPECT_EQ(r.pdus[0].dlen(), 0u);
     }
 
-    void expect_check(const Bytes &cdb, uint8_t key, uint8_t asc) {
-        Result r = run(cdb, 96);
+    void expect_check(const Bytes &cdb, uint8_t key, uint8_t asc, const Bytes &immediate = {}) {
+        Result r = run(cdb, immediate.empty() ? 96 : uint32_t(immediate.size()), immediate.empty(), immediate);
         ASSERT_EQ(r.pdus.size(), 1u);
         EXPECT_EQ(r.pdus[0].opcode(), 0x21);
         EXPECT_EQ(r.status, 0x02);
-        EXPECT_EQ(r.sense, sense(key, asc));
+        ASSERT_EQ(r.sense.size(), 18u);
+        EXPECT_EQ(r.sense[2], key);
+        EXPECT_EQ(r.sense[12], asc);
     }
 };
 
-const Bytes kStandardInquiry = cat({{0x00, 0x00, 0x05, 0x02, 0x1f, 0, 0, 0},
-                                    text("BELMUNTA"),
-                                    text("NUVELKA         "),
-                                    text("1.0 ")});
+const Bytes kStandardInquiry = [] {
+    Bytes b = cat({{0x00, 0x00, 0x05, 0x02, 91, 0, 0, 0}, text("BELMUNTA"), text("NUVELKA         "), text("1.0 ")});
+    b.resize(96, 0);
+    // Version descriptors: iSCSI, SPC-3, SBC-3.
+    b[58] = 0x09, b[59] = 0x60, b[60] = 0x03, b[61] = 0x00, b[62] = 0x04, b[63] = 0xc0;
+    return b;
+}();
 
-TEST_F(ScsiTest, InquiryHonoursTheAllocationLength) {
-    ASSERT_EQ(kStandardInquiry.size(), 36u);
+TEST_F(ScsiTest, InquiryHonoursTheAllocationLengthAndReportsResiduals) {
     struct Case {
         uint16_t alloc;
         uint32_t edtl;
         size_t expect;
-    } cases[] = {{255, 255, 36}, {5, 255, 5}, {0, 96, 36}, {0, 0, 0}, {36, 8, 36}};
+        uint8_t res_flags;
+        uint32_t res_count;
+    } cases[] = {{255, 255, 96, 0x02, 159}, {96, 96, 96, 0, 0}, {5, 255, 5, 0x02, 250}, {36, 8, 8, 0x04, 28}};
     for (const Case &k : cases) {
         SCOPED_TRACE("alloc " + std::to_string(k.alloc) + " edtl " + std::to_string(k.edtl));
-        Bytes got = data_of({0x12, 0, 0, uint8_t(k.alloc >> 8), uint8_t(k.alloc)}, k.edtl);
+        Bytes got = data_of({0x12, 0, 0, uint8_t(k.alloc >> 8), uint8_t(k.alloc)}, k.edtl, k.res_flags, k.res_count);
         EXPECT_EQ(got, Bytes(kStandardInquiry.begin(), kStandardInquiry.begin() + long(k.expect)));
     }
 }
 
-TEST_F(ScsiTest, InquiryStandardDataIgnoresThePageCode) {
-    EXPECT_EQ(data_of({0x12, 0, 0x83, 0, 255}, 255), kStandardInquiry);
+// Nothing to send is a SCSI Response with GOOD, never an empty Data-In
+// (libiscsi refuses one and drops the session).
+TEST_F(ScsiTest, ZeroAllocationLengthsAnswerWithoutData) {
+    const Bytes cases[] = {
+        {0x12, 0, 0, 0, 0},                                       // INQUIRY
+        {0x03, 0, 0, 0, 0},                                       // REQUEST SENSE
+        {0x1a, 0, 0x3f, 0, 0},                                    // MODE SENSE(6)
+        {0x9e, 0x10},                                             // READ CAPACITY(16)
+        {0xa0, 0, 0, 0, 0, 0, 0, 0, 0, 0},                        // REPORT LUNS
+    };
+    for (const Bytes &cdb : cases) {
+        SCOPED_TRACE("op " + std::to_string(cdb[0]));
+        Result r = run(cdb, 64);
+        ASSERT_EQ(r.pdus.size(), 1u);
+        EXPECT_EQ(r.pdus[0].opcode(), 0x21);
+        EXPECT_EQ(r.status, 0x00);
+        EXPECT_EQ(r.pdus[0].dlen(), 0u);
+        EXPECT_EQ(r.pdus[0].flags(), 0x82) << "underflow";
+        EXPECT_EQ(r.pdus[0].u32(44), 64u);
+    }
+}
+
+TEST_F(ScsiTest, InquiryRefusesAPageCodeWithoutEvpd) {
+    expect_check({0x12, 0, 0x83, 0, 255}, 0x05, 0x24);
+    expect_check({0x12, 0x02, 0, 0, 255}, 0x05, 0x24);  // CmdDt
 }
 
 TEST_F(ScsiTest, ResponsesCarryTheCommandsSequenceNumbers) {
@@ -121,24 +176,55 @@ TEST_F(ScsiTest, ResponsesCarryTheCommandsSequenceNumbers) {
 }
 
 TEST_F(ScsiTest, VpdPages) {
-    EXPECT_EQ(data_of({0x12, 0x01, 0x00, 0, 255}, 255), Bytes({0x00, 0x00, 0x00, 0x03, 0x00, 0x80, 0x83}));
+    EXPECT_EQ(data_of({0x12, 0x01, 0x00, 0, 255}, 255),
+              Bytes({0x00, 0x00, 0x00, 0x05, 0x00, 0x80, 0x83, 0xb0, 0xb1}));
 
     const Bytes serial = data_of({0x12, 0x01, 0x80, 0, 255}, 255);
-    EXPECT_EQ(serial, cat({{0x00, 0x80, 0x00, 0x10}, text("BMNV000000000001")}));
-
-    const Bytes ident = data_of({0x12, 0x01, 0x83, 0, 255}, 255);
-    ASSERT_EQ(ident.size(), 32u);
-    EXPECT_EQ(Bytes(ident.begin(), ident.begin() + 16),
-              cat({{0x00, 0x83, 0x00, 0x1c, 0x01, 0x01, 0x00, 0x18}, text("BELMUNTA")}));
     ASSERT_EQ(serial.size(), 20u);
-    EXPECT_EQ(Bytes(ident.begin() + 16, ident.end()), Bytes(serial.begin() + 4, serial.end()));
+    EXPECT_EQ(Bytes(serial.begin(), serial.begin() + 4), Bytes({0x00, 0x80, 0x00, 0x10}));
+
+    // An NAA designator, then a T10 vendor ID one made of the vendor and the
+    // serial number.
+    const Bytes ident = data_of({0x12, 0x01, 0x83, 0, 255}, 255);
+    ASSERT_EQ(ident.size(), 44u);
+    EXPECT_EQ(Bytes(ident.begin(), ident.begin() + 8), Bytes({0x00, 0x83, 0x00, 40, 0x01, 0x03, 0x00, 0x08}));
+    EXPECT_EQ(ident[8] >> 4, 3) << "NAA locally assigned";
+    EXPECT_EQ(Bytes(ident.begin() + 16, ident.begin() + 28), cat({{0x02, 0x01, 0x00, 24}, text("BELMUNTA")}));
+    EXPECT_EQ(Bytes(ident.begin() + 28, ident.end()), Bytes(serial.begin() + 4, serial.end()));
+
+    const Bytes limits = data_of({0x12, 0x01, 0xb0, 0, 255}, 255);
+    ASSERT_EQ(limits.size(), 64u);
+    EXPECT_EQ(limits[3], 0x3c);
+    EXPECT_EQ(limits[4] & 0x01, 1) << "WSNZ";
+    const uint32_t max_transfer = (uint32_t(limits[8]) << 24) | (limits[9] << 16) | (limits[10] << 8) | limits[11];
+    EXPECT_EQ(max_transfer, kMaxReadBytes / 512);
+
+    const Bytes chars = data_of({0x12, 0x01, 0xb1, 0, 255}, 255);
+    ASSERT_EQ(chars.size(), 64u);
+    EXPECT_EQ(Bytes(chars.begin(), chars.begin() + 6), Bytes({0x00, 0xb1, 0x00, 0x3c, 0x00, 0x01})) << "non-rotating";
 
     // The allocation length cuts VPD pages too.
-    EXPECT_EQ(data_of({0x12, 0x01, 0x80, 0, 6}, 255), Bytes({0x00, 0x80, 0x00, 0x10, 'B', 'M'}));
+    EXPECT_EQ(data_of({0x12, 0x01, 0x80, 0, 6}, 255, 0x02, 249), Bytes(serial.begin(), serial.begin() + 6));
+}
+
+// The identifiers come from the remote file's name: the same name gives the
+// same disk, another name another disk.
+TEST_F(ScsiTest, IdentityFollowsTheRemoteFile) {
+    auto ident = [this](const char *name) {
+        scsi_set_identity(name);
+        return data_of({0x12, 0x01, 0x83, 0, 255}, 255);
+    };
+    const Bytes a = ident("http://127.0.0.1:8080/dav/disk-a.img");
+    const Bytes b = ident("http://127.0.0.1:8080/dav/disk-b.img");
+    const Bytes a2 = ident("http://127.0.0.1:8080/dav/disk-a.img");
+    EXPECT_EQ(a, a2);
+    EXPECT_NE(Bytes(a.begin() + 8, a.begin() + 16), Bytes(b.begin() + 8, b.begin() + 16)) << "NAA";
+    EXPECT_NE(Bytes(a.begin() + 28, a.end()), Bytes(b.begin() + 28, b.end())) << "serial number";
+    for (uint8_t ch : Bytes(a.begin() + 28, a.end())) EXPECT_TRUE(std::isxdigit(ch));
 }
 
 TEST_F(ScsiTest, UnsupportedVpdPageGetsTheExactSenseSegment) {
-    Result r = run({0x12, 0x01, 0xb0, 0, 255}, 255);
+    Result r = run({0x12, 0x01, 0xb2, 0, 255}, 255);
     ASSERT_EQ(r.pdus.size(), 1u);
     const ts::Pdu &p = r.pdus[0];
     EXPECT_EQ(p.opcode(), 0x21);
@@ -149,8 +235,9 @@ TEST_F(ScsiTest, UnsupportedVpdPageGetsTheExactSenseSegment) {
 }
 
 TEST_F(ScsiTest, ReadCapacity) {
-    // (10) always sends its 8 bytes, whatever the edtl.
-    EXPECT_EQ(data_of({0x25}, 4), Bytes({0x00, 0x01, 0xff, 0xff, 0x00, 0x00, 0x02, 0x00}));
+    const Bytes rc10 = {0x00, 0x01, 0xff, 0xff, 0x00, 0x00, 0x02, 0x00};
+    EXPECT_EQ(data_of({0x25}, 8), rc10);
+    EXPECT_EQ(data_of({0x25}, 4, 0x04, 4), Bytes(rc10.begin(), rc10.begin() + 4)) << "cut at the edtl";
 
     Bytes rc16(32, 0);
     rc16[5] = 0x01;
@@ -158,64 +245,89 @@ TEST_F(ScsiTest, ReadCapacity) {
     rc16[7] = 0xff;
     rc16[10] = 0x02;
     EXPECT_EQ(data_of({0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32}, 32), rc16);
-    EXPECT_EQ(data_of({0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12}, 32), Bytes(rc16.begin(), rc16.begin() + 12));
-    // A zero allocation length stands for the edtl.
-    EXPECT_EQ(data_of({0x9e, 0x10}, 20), Bytes(rc16.begin(), rc16.begin() + 20));
+    EXPECT_EQ(data_of({0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12}, 32, 0x02, 20),
+              Bytes(rc16.begin(), rc16.begin() + 12));
     ASSERT_EQ(g_bc.num_blocks, kBlocks);
 }
 
-TEST_F(ScsiTest, ModeSenseReportsTheWriteCacheOnlyForItsPages) {
+TEST_F(ScsiTest, ModeSensePages) {
     Bytes caching(20, 0);
     caching[0] = 0x08;
     caching[1] = 0x12;
     caching[2] = 0x04;  // WCE
+    Bytes control(12, 0);
+    control[0] = 0x0a;
+    control[1] = 0x0a;
+    control[2] = 0x02;
+    control[3] = 0x10;
+    control[8] = control[9] = 0xff;
+    Bytes caching_changeable(20, 0), control_changeable(12, 0);
+    caching_changeable[0] = 0x08, caching_changeable[1] = 0x12;
+    control_changeable[0] = 0x0a, control_changeable[1] = 0x0a;
+    // Header: no block descriptor; the device-specific parameter says DPOFUA.
+    const Bytes h6 = {0, 0, 0x10, 0};
+    auto hdr6 = [&](const Bytes &pages) { Bytes h = h6; h[0] = uint8_t(3 + pages.size()); return cat({h, pages}); };
+    auto hdr10 = [&](const Bytes &pages) {
+        return cat({{0x00, uint8_t(6 + pages.size()), 0, 0x10, 0, 0, 0, 0}, pages});
+    };
     struct Case {
-        bool is_10;
-        uint8_t page;
-        Bytes expect;
+        uint8_t page;  // with the page-control bits
+        Bytes pages;
     } cases[] = {
-        {false, 0x08, cat({{0x17, 0, 0, 0}, caching})},
-        {false, 0x3f, cat({{0x17, 0, 0, 0}, caching})},
-        {false, 0x1c, {0x03, 0, 0, 0}},
-        {false, 0x00, {0x03, 0, 0, 0}},
-        {true, 0x08, cat({{0x00, 0x1a, 0, 0, 0, 0, 0, 0}, caching})},
-        {true, 0x3f, cat({{0x00, 0x1a, 0, 0, 0, 0, 0, 0}, caching})},
-        {true, 0x1c, {0x00, 0x06, 0, 0, 0, 0, 0, 0}},
+        {0x08, caching},
+        {0x0a, control},
+        {0x3f, cat({caching, control})},
+        {0x88, caching},  // default values are the current ones
+        {0x7f, cat({caching_changeable, control_changeable})},  // nothing is changeable
     };
     for (const Case &k : cases) {
-        SCOPED_TRACE(std::string(k.is_10 ? "MODE SENSE(10)" : "MODE SENSE(6)") + " page " + std::to_string(k.page));
-        Bytes cdb = k.is_10 ? Bytes{0x5a, 0x08 /* DBD */, k.page, 0, 0, 0, 0, 0, 0xff}
-                            : Bytes{0x1a, 0x08, k.page, 0, 0xff};
-        EXPECT_EQ(data_of(cdb, 255), k.expect);
-        // The page-control bits do not hide the page.
-        cdb[2] |= 0x40;
-        EXPECT_EQ(data_of(cdb, 255), k.expect);
+        SCOPED_TRACE("page " + std::to_string(k.page));
+        EXPECT_EQ(data_of({0x1a, 0x08, k.page, 0, 0xff}, 255, 0x02, uint32_t(255 - 4 - k.pages.size())),
+                  hdr6(k.pages));
+        EXPECT_EQ(data_of({0x5a, 0x08, k.page, 0, 0, 0, 0, 0, 0xff}, 255, 0x02, uint32_t(255 - 8 - k.pages.size())),
+                  hdr10(k.pages));
     }
     // A short allocation length keeps the full mode data length in the header.
-    EXPECT_EQ(data_of({0x1a, 0, 0x08, 0, 4}, 255), Bytes({0x17, 0, 0, 0}));
-    EXPECT_EQ(data_of({0x5a, 0, 0x3f, 0, 0, 0, 0, 0, 0}, 10), Bytes({0x00, 0x1a, 0, 0, 0, 0, 0, 0, 0x08, 0x12}));
+    EXPECT_EQ(data_of({0x1a, 0, 0x08, 0, 4}, 4), Bytes({0x17, 0, 0x10, 0}));
+    expect_check({0x1a, 0, 0x1c, 0, 0xff}, 0x05, 0x24);  // a page the unit does not have
+    expect_check({0x1a, 0, 0x08, 0x01, 0xff}, 0x05, 0x24);  // a subpage
+    expect_check({0x1a, 0, 0xc8, 0, 0xff}, 0x05, 0x39);  // saved values
 }
 
 TEST_F(ScsiTest, ReportLuns) {
     Bytes expect(16, 0);
     expect[3] = 8;
     EXPECT_EQ(data_of({0xa0, 0, 0, 0, 0, 0, 0, 0, 0, 16}, 16), expect);
-    EXPECT_EQ(data_of({0xa0, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 256), expect);
-    EXPECT_EQ(data_of({0xa0, 0, 0, 0, 0, 0, 0, 0, 0, 8}, 16), Bytes(expect.begin(), expect.begin() + 8));
+    EXPECT_EQ(data_of({0xa0, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 256, 0x02, 240), expect);
+    EXPECT_EQ(data_of({0xa0, 0, 0, 0, 0, 0, 0, 0, 0, 8}, 16, 0x02, 8), Bytes(expect.begin(), expect.begin() + 8));
+}
+
+// Only LUN 0 exists: other numbers answer INQUIRY with qualifier 3 and
+// REPORT LUNS as usual, and refuse the rest.
+TEST_F(ScsiTest, OtherLunsAreNotSupported) {
+    ini.lun = 0x0001000000000000ull;  // LUN 1, flat addressing
+    for (const Bytes &cdb : {Bytes{0x00}, Bytes{0x25}, rw10(0x28, 0, 1), Bytes{0x1a, 0, 0x3f, 0, 0xff}}) {
+        SCOPED_TRACE("op " + std::to_string(cdb[0]));
+        expect_check(cdb, 0x05, 0x25);
+    }
+    EXPECT_EQ(data_of({0x12, 0, 0, 0, 96}, 96)[0], 0x7f);
+    EXPECT_EQ(data_of({0xa0, 0, 0, 0, 0, 0, 0, 0, 0, 16}, 16).size(), 16u);
+    EXPECT_EQ(data_of({0x03, 0, 0, 0, 18}, 18), sense(0x05, 0x25));
+    ini.lun = 0;
+    expect_good_no_data({0x00});
 }
 
 TEST_F(ScsiTest, RequestSenseReportsNoSense) {
-    EXPECT_EQ(data_of({0x03, 0, 0, 0, 0}, 18), Bytes{}) << "a zero allocation length is not replaced by the edtl";
-    EXPECT_EQ(data_of({0x03, 0, 0, 0, 255}, 255), sense(0x00, 0x00));
-    EXPECT_EQ(data_of({0x03, 0, 0, 0, 8}, 255), Bytes({0x70, 0, 0, 0, 0, 0, 0, 10}));
+    EXPECT_EQ(data_of({0x03, 0, 0, 0, 255}, 255, 0x02, 237), sense(0x00, 0x00));
+    EXPECT_EQ(data_of({0x03, 0, 0, 0, 8}, 255, 0x02, 247), Bytes({0x70, 0, 0, 0, 0, 0, 0, 10}));
 }
 
 TEST_F(ScsiTest, CommandsWithoutData) {
     const Bytes cases[] = {
         {0x00},                          // TEST UNIT READY
         {0x1b, 0, 0, 0, 0x01},           // START STOP UNIT
-        {0x2f, 0, 0, 0, 0, 0, 0, 0, 8},  // VERIFY(10)
-        {0x9e, 0x12},                    // SERVICE ACTION IN(16), not READ CAPACITY(16)
+        {0x2f, 0, 0, 0, 0, 0, 0, 0, 8},  // VERIFY(10), BYTCHK 0: the blocks can be read
+        {0x35},                          // SYNCHRONIZE CACHE(10)
     };
     for (const Bytes &cdb : cases) {
         SCOPED_TRACE("op " + std::to_string(cdb[0]));
@@ -223,18 +335,75 @@ TEST_F(ScsiTest, CommandsWithoutData) {
     }
     // Only the low five bits of byte 1 name the service action.
     EXPECT_EQ(data_of({0x9e, 0x30, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32}, 32).size(), 32u);
+    // Other service actions of SERVICE ACTION IN(16) are not supported.
+    expect_check({0x9e, 0x12}, 0x05, 0x24);
 }
 
 TEST_F(ScsiTest, UnsupportedOperationCodesAreRefused) {
-    for (uint8_t op : {0xa8 /* READ(12) */, 0x15 /* MODE SELECT(6) */, 0x1e /* PREVENT ALLOW MEDIUM REMOVAL */,
-                       0xaa /* WRITE(12) */, 0x55 /* MODE SELECT(10) */}) {
+    for (uint8_t op : {0x15 /* MODE SELECT(6) */, 0x1e /* PREVENT ALLOW MEDIUM REMOVAL */, 0x55 /* MODE SELECT(10) */,
+                       0x04 /* FORMAT UNIT */, 0x42 /* UNMAP */}) {
         SCOPED_TRACE("op " + std::to_string(op));
         expect_check({op}, 0x05, 0x20);
     }
     // The connection goes on serving.
-    EXPECT_EQ(data_of({0x12, 0, 0, 0, 255}, 255), kStandardInquiry);
+    EXPECT_EQ(data_of({0x12, 0, 0, 0, 96}, 96), kStandardInquiry);
 }
 
+// The unit has no protection information: any RDPROTECT, WRPROTECT or
+// VRPROTECT is refused before data moves.
+TEST_F(ScsiTest, ProtectionFieldsAreRefused) {
+    const Bytes block(512, 0x5a);
+    struct Case {
+        Bytes cdb;
+        bool write;
+    } cases[] = {
+        {rw10(0x28, 0, 1), false}, {rw12(0xa8, 0, 1), false}, {rw16(0x88, 0, 1), false},
+        {rw10(0x2a, 0, 1), true},  {rw12(0xaa, 0, 1), true},  {rw16(0x8a, 0, 1), true},
+        {rw10(0x2f, 0, 1), false}, {rw16(0x8f, 0, 1), false},
+    };
+    for (Case &k : cases) {
+        for (uint8_t prot = 1; prot < 8; prot += 3) {
+            SCOPED_TRACE("op " + std::to_string(k.cdb[0]) + " protect " + std::to_string(prot));
+            Bytes cdb = k.cdb;
+            cdb[1] = uint8_t(prot << 5);
+            expect_check(cdb, 0x05, 0x24, k.write ? block : Bytes{});
+        }
+    }
+    // DPO and FUA are accepted.
+    Bytes cdb = rw10(0x28, 0, 1);
+    cdb[1] = 0x18;
+    EXPECT_EQ(data_of(cdb, 512).size(), 512u);
+}
+
+// REPORT SUPPORTED OPERATION CODES: the whole list, and one command's CDB
+// usage data (libiscsi reads DPO/FUA support there).
+TEST_F(ScsiTest, ReportSupportedOperationCodes) {
+    const Bytes all = data_of({0xa3, 0x0c, 0x00, 0, 0, 0, 0, 0, 0x10, 0}, 4096);
+    ASSERT_GE(all.size(), 4u);
+    const uint32_t len = (uint32_t(all[0]) << 24) | (all[1] << 16) | (all[2] << 8) | all[3];
+    ASSERT_EQ(all.size(), len + 4);
+    ASSERT_EQ(len % 8, 0u);
+    bool read10 = false, rc16 = false;
+    for (size_t i = 4; i + 8 <= all.size(); i += 8) {
+        if (all[i] == 0x28) read10 = all[i + 5] == 0 && all[i + 7] == 10;
+        if (all[i] == 0x9e) rc16 = all[i + 3] == 0x10 && all[i + 5] == 0x01 && all[i + 7] == 16;
+    }
+    EXPECT_TRUE(read10);
+    EXPECT_TRUE(rc16);
+
+    const Bytes w10 = data_of({0xa3, 0x0c, 0x01, 0x2a, 0, 0, 0, 0, 0x10, 0}, 4096, 0x02, 4096 - 14);
+    ASSERT_EQ(w10.size(), 14u);
+    EXPECT_EQ(w10[1] & 0x07, 0x03) << "supported";
+    EXPECT_EQ(w10[3], 10);
+    EXPECT_EQ(w10[4], 0x2a);
+    EXPECT_EQ(w10[5] & 0x18, 0x18) << "DPO and FUA";
+    EXPECT_EQ(w10[5] & 0xe0, 0) << "no WRPROTECT";
+
+    EXPECT_EQ(data_of({0xa3, 0x0c, 0x01, 0x15, 0, 0, 0, 0, 0x10, 0}, 4096, 0x02, 4092)[1] & 0x07, 0x01)
+        << "MODE SELECT(6) is not supported";
+    expect_check({0xa3, 0x0c, 0x01, 0x9e, 0, 0, 0, 0, 0x10, 0}, 0x05, 0x24);  // it has service actions
+    EXPECT_EQ(data_of({0xa3, 0x0c, 0x02, 0x9e, 0, 0x10, 0, 0, 0x10, 0}, 4096, 0x02, 4096 - 20).size(), 20u);
+}
 // send_data_in on a bare connection: the other end of the socketpair reads.
 class DataInTest : public ::testing::Test {
 protected:
@@ -333,12 +502,40 @@ TEST_F(DataInTest, ExactMultipleAndEmptySequence) {
     EXPECT_EQ(pdus[1].flags(), 0x81);
     EXPECT_EQ(pdus[1].dlen(), 512u);
 
+    // No data with a status: a SCSI Response, not an empty Data-In.
     pdus = send({});
     ASSERT_EQ(pdus.size(), 1u);
-    EXPECT_EQ(pdus[0].flags(), 0x81);
+    EXPECT_EQ(pdus[0].opcode(), 0x21);
+    EXPECT_EQ(pdus[0].flags(), 0x80);
     EXPECT_EQ(pdus[0].dlen(), 0u);
     EXPECT_EQ(pdus[0].u32(24), 42u);
     EXPECT_EQ(c.statsn, 43u);
+}
+
+// The residual rides on the PDU with the status only.
+TEST_F(DataInTest, ResidualOnTheLastPdu) {
+    c.initiator_mrdsl = 512;
+    residual_t res = residual_of(2000, 1024);
+    EXPECT_EQ(res.flags, kResidualUnderflow);
+    EXPECT_EQ(res.count, 976u);
+    int rc = -1;
+    const Bytes payload = pattern(1024);
+    std::thread t([&] { rc = send_data_in(&c, 7, payload.data(), 1024, 0x00, 1, res); });
+    ts::Pdu first, last;
+    ASSERT_TRUE(peer.recv_pdu(first, 5000));
+    ASSERT_TRUE(peer.recv_pdu(last, 5000));
+    t.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(first.flags(), 0x00);
+    EXPECT_EQ(first.u32(44), 0u);
+    EXPECT_EQ(last.flags(), 0x83);
+    EXPECT_EQ(last.u32(44), 976u);
+    res = residual_of(200, 512);
+    EXPECT_EQ(res.flags, kResidualOverflow);
+    EXPECT_EQ(res.count, 312u);
+    res = residual_of(512, 512);
+    EXPECT_EQ(res.flags, 0);
+    EXPECT_EQ(res.count, 0u);
 }
 
 TEST_F(DataInTest, SequenceWithoutStatusEndsWithFinalOnly) {

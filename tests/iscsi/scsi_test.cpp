@@ -7,12 +7,14 @@
 
 #include <cctype>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "iscsi/iscsi.h"
 #include "pdu_initiator.h"
+#include "storage/storage.h"
 #include "target_fixture.h"
 
 namespace {
@@ -404,6 +406,164 @@ TEST_F(ScsiTest, ReportSupportedOperationCodes) {
     expect_check({0xa3, 0x0c, 0x01, 0x9e, 0, 0, 0, 0, 0x10, 0}, 0x05, 0x24);  // it has service actions
     EXPECT_EQ(data_of({0xa3, 0x0c, 0x02, 0x9e, 0, 0x10, 0, 0, 0x10, 0}, 4096, 0x02, 4096 - 20).size(), 20u);
 }
+// The mock file behind the cache: what the server holds.
+Bytes on_server(uint64_t off, size_t n) {
+    Bytes b(n);
+    EXPECT_EQ(pread(fileno(g_mock_fp), b.data(), n, off_t(off)), ssize_t(n));
+    return b;
+}
+
+uint32_t dirty_chunks() {
+    std::lock_guard<std::mutex> lk(g_bc.lock);
+    return bc_dirty_count(&g_bc);
+}
+
+// A WRITE with FUA answers GOOD only once its data is on the server; without
+// FUA it may stay in the cache.
+TEST_F(ScsiTest, FuaWritesReachTheServerBeforeGood) {
+    const Bytes plain(512, 0x11), fua(512, 0x22);
+    Result r = run(rw10(0x2a, 10, 1), 512, false, plain);
+    ASSERT_EQ(r.status, 0x00);
+    EXPECT_EQ(dirty_chunks(), 1u);
+    EXPECT_NE(on_server(10 * 512, 512), plain);
+    for (Bytes cdb : {rw10(0x2a, 20, 1), rw12(0xaa, 21, 1), rw16(0x8a, 22, 1)}) {
+        SCOPED_TRACE("op " + std::to_string(cdb[0]));
+        cdb[1] = 0x08;  // FUA
+        r = run(cdb, 512, false, fua);
+        ASSERT_EQ(r.status, 0x00);
+        EXPECT_EQ(dirty_chunks(), 0u);
+        EXPECT_EQ(on_server(uint64_t(cdb[0] == 0x2a ? 20 : cdb[0] == 0xaa ? 21 : 22) * 512, 512), fua);
+    }
+}
+
+TEST_F(ScsiTest, VerifyComparesWhatItIsSent) {
+    Bytes data(4 * 512);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13);
+    ASSERT_EQ(run(rw10(0x2a, 100, 4), uint32_t(data.size()), false, data).status, 0x00);
+    auto verify = [](Bytes cdb, uint8_t bytchk) {
+        cdb[1] = uint8_t(bytchk << 1);
+        return cdb;
+    };
+    for (const Bytes &cdb : {rw10(0x2f, 100, 4), rw12(0xaf, 100, 4), rw16(0x8f, 100, 4)}) {
+        SCOPED_TRACE("op " + std::to_string(cdb[0]));
+        expect_good_no_data(verify(cdb, 0));
+        EXPECT_EQ(run(verify(cdb, 1), uint32_t(data.size()), false, data).status, 0x00);
+        Bytes changed = data;
+        changed[777] ^= 0x40;
+        Result r = run(verify(cdb, 1), uint32_t(data.size()), false, changed);
+        EXPECT_EQ(r.status, 0x02);
+        ASSERT_EQ(r.sense.size(), 18u);
+        EXPECT_EQ(r.sense[0], 0xf0) << "INFORMATION valid";
+        EXPECT_EQ(r.sense[2], 0x0e) << "MISCOMPARE";
+        EXPECT_EQ(r.sense[12], 0x1d);
+        EXPECT_EQ((uint32_t(r.sense[3]) << 24) | (r.sense[4] << 16) | (r.sense[5] << 8) | r.sense[6], 777u);
+        expect_check(verify(cdb, 2), 0x05, 0x24);
+    }
+    // BYTCHK 3: one block compared with every block of the range.
+    const Bytes same(512, 0x77);
+    ASSERT_EQ(run(rw10(0x2a, 200, 3), 3 * 512, false, cat({same, same, same})).status, 0x00);
+    EXPECT_EQ(run(verify(rw10(0x2f, 200, 3), 3), 512, false, same).status, 0x00);
+    EXPECT_EQ(run(verify(rw10(0x2f, 200, 4), 3), 512, false, same).status, 0x02);
+    // The range check comes first; 0 blocks at the end is fine.
+    expect_check(rw10(0x2f, uint32_t(kBlocks), 1), 0x05, 0x21);
+    expect_good_no_data(rw16(0x8f, kBlocks, 0));
+}
+
+TEST_F(ScsiTest, WriteSameRepeatsOneBlock) {
+    Bytes block(512);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = uint8_t(i ^ 0x5a);
+    // Across a chunk boundary (4096 blocks per chunk).
+    ASSERT_EQ(run(rw10(0x41, 4090, 12), 512, false, block).status, 0x00);
+    ASSERT_EQ(run(rw16(0x93, 5000, 3), 512, false, block).status, 0x00);
+    Result r = ini.read_blocks(4089, 14);
+    ASSERT_EQ(r.status, 0x00);
+    ASSERT_EQ(r.data.size(), 14u * 512);
+    for (size_t b = 0; b < 14; ++b) {
+        const bool inside = b >= 1 && b <= 12;
+        EXPECT_EQ(Bytes(r.data.begin() + long(b * 512), r.data.begin() + long(b * 512 + 512)) == block, inside)
+            << "block " << 4089 + b;
+    }
+    EXPECT_EQ(ini.read_blocks(5002, 1).data, block);
+    // NDOB: zeros, with no data sent.
+    Bytes ndob = rw16(0x93, 5000, 2);
+    ndob[1] = 0x01;
+    expect_good_no_data(ndob);
+    EXPECT_EQ(ini.read_blocks(5000, 2).data, Bytes(1024, 0));
+    EXPECT_EQ(ini.read_blocks(5002, 1).data, block);
+    // Refused: 0 blocks (WSNZ), beyond the end, ANCHOR, WRPROTECT, a data
+    // length other than one block.
+    expect_check(rw10(0x41, 0, 0), 0x05, 0x24, block);
+    expect_check(rw10(0x41, uint32_t(kBlocks) - 1, 2), 0x05, 0x21, block);
+    Bytes anchor = rw10(0x41, 0, 1);
+    anchor[1] = 0x10;
+    expect_check(anchor, 0x05, 0x24, block);
+    Bytes wrprotect = rw16(0x93, 0, 1);
+    wrprotect[1] = 0x20;
+    expect_check(wrprotect, 0x05, 0x24, block);
+    expect_check(rw10(0x41, 0, 1), 0x05, 0x24, Bytes(1024, 1));
+}
+
+// PERSISTENT RESERVE OUT/IN on the wire, from the one I_T nexus of the
+// fixture's connection.
+class PersistentReserveTest : public ScsiTest {
+protected:
+    void SetUp() override {
+        scsi_pr_reset();
+        ScsiTest::SetUp();
+    }
+    void TearDown() override {
+        ScsiTest::TearDown();
+        scsi_pr_reset();
+    }
+
+    static Bytes params(uint64_t key, uint64_t sa_key, uint8_t flags = 0) {
+        Bytes p(24, 0);
+        ts::put64(p.data(), key);
+        ts::put64(p.data() + 8, sa_key);
+        p[20] = flags;
+        return p;
+    }
+    uint8_t out(uint8_t sa, uint8_t type, const Bytes &p) {
+        Bytes cdb = {0x5f, sa, type, 0, 0, 0, 0, 0, uint8_t(p.size()), 0};
+        Result r = run(cdb, uint32_t(p.size()), false, p);
+        if (r.status == 0x02 && r.sense.size() == 18) last_asc = r.sense[12];
+        return r.status;
+    }
+    Bytes in(uint8_t sa) { return data_of({0x5e, sa, 0, 0, 0, 0, 0, 0x10, 0, 0}, 4096, 0xff); }
+
+    uint8_t last_asc = 0;
+};
+
+TEST_F(PersistentReserveTest, RegisterReserveReleaseClear) {
+    EXPECT_EQ(in(0x00), Bytes({0, 0, 0, 0, 0, 0, 0, 0})) << "no keys";
+    EXPECT_EQ(out(0x00, 0, params(0, 0xabc)), 0x00);                       // REGISTER
+    EXPECT_EQ(out(0x00, 0, params(0x999, 0xdef)), 0x18) << "wrong key";  // RESERVATION CONFLICT
+    EXPECT_EQ(in(0x00), Bytes({0, 0, 0, 1, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0x0a, 0xbc}));
+    EXPECT_EQ(out(0x01, 0x03, params(0xabc, 0)), 0x00);  // RESERVE, exclusive access
+    EXPECT_EQ(in(0x01), Bytes({0, 0, 0, 1, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0x0a, 0xbc, 0, 0, 0, 0, 0, 0x03, 0, 0}));
+    // The holder itself is not in conflict.
+    EXPECT_EQ(ini.read_blocks(0, 1).status, 0x00);
+    EXPECT_EQ(out(0x01, 0x01, params(0xabc, 0)), 0x18) << "another type while reserved";
+    EXPECT_EQ(out(0x02, 0x01, params(0xabc, 0)), 0x02) << "release of another type";
+    EXPECT_EQ(last_asc, 0x26);
+    EXPECT_EQ(out(0x02, 0x03, params(0xabc, 0)), 0x00);  // RELEASE
+    EXPECT_EQ(in(0x01), Bytes({0, 0, 0, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(out(0x03, 0, params(0xabc, 0)), 0x00);  // CLEAR
+    EXPECT_EQ(in(0x00), Bytes({0, 0, 0, 2, 0, 0, 0, 0}));
+    // Refused: APTPL (nothing persists), a short parameter list, a bad type.
+    EXPECT_EQ(out(0x00, 0, params(0, 1, 0x01)), 0x02);
+    EXPECT_EQ(last_asc, 0x26);
+    EXPECT_EQ(out(0x00, 0, Bytes(16, 0)), 0x02);
+    EXPECT_EQ(last_asc, 0x1a);
+    EXPECT_EQ(out(0x06, 0, params(0, 1)), 0x00);  // REGISTER AND IGNORE EXISTING KEY
+    EXPECT_EQ(out(0x01, 0x02, params(1, 0)), 0x02);
+    EXPECT_EQ(last_asc, 0x24);
+    const Bytes caps = in(0x02);
+    ASSERT_EQ(caps.size(), 8u);
+    EXPECT_EQ(caps[4], 0xea);
+    EXPECT_EQ(caps[5], 0x01);
+}
+
 // send_data_in on a bare connection: the other end of the socketpair reads.
 class DataInTest : public ::testing::Test {
 protected:

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -562,6 +563,121 @@ TEST_F(PersistentReserveTest, RegisterReserveReleaseClear) {
     ASSERT_EQ(caps.size(), 8u);
     EXPECT_EQ(caps[4], 0xea);
     EXPECT_EQ(caps[5], 0x01);
+}
+
+// Two I_T nexuses (same initiator name, different ISIDs) calling the command
+// handler directly: who a reservation lets read and write.
+class TwoNexusTest : public ::testing::Test {
+protected:
+    struct Nexus {
+        conn_t c{};
+        ts::PduInitiator peer;
+        uint32_t itt = 1;
+    };
+    void SetUp() override {
+        scsi_pr_reset();
+        disk_ = std::tmpfile();
+        ASSERT_NE(disk_, nullptr);
+        ASSERT_EQ(ftruncate(fileno(disk_), off_t(tf::kDiskBytes)), 0);
+        saved_mock_ = g_mock_mode;
+        saved_fp_ = g_mock_fp;
+        g_mock_mode = 1;
+        g_mock_fp = disk_;
+        bc_init(&g_bc, tf::kDiskBytes);
+        for (int i = 0; i < 2; ++i) {
+            int sp[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+            n[i].c.sock = sp[0];
+            n[i].c.logged_in = 1;
+            std::strcpy(n[i].c.initiator_name, "iqn.2026-10.test:host");
+            n[i].c.isid[5] = uint8_t(i + 1);
+            n[i].peer.adopt(sp[1]);
+        }
+    }
+    void TearDown() override {
+        for (Nexus &x : n) close(x.c.sock);
+        bc_destroy(&g_bc);
+        std::fclose(disk_);
+        g_mock_fp = saved_fp_;
+        g_mock_mode = saved_mock_;
+        scsi_pr_reset();
+    }
+
+    // Runs one command (immediate data only) and returns its status.
+    uint8_t cmd(int who, Bytes cdb, uint32_t edtl, bool write, const Bytes &data = {}) {
+        Nexus &x = n[who];
+        cdb.resize(16, 0);
+        uint8_t bhs[48];
+        ts::PduInitiator::scsi_cmd_bhs(bhs, x.itt++, 1, edtl, cdb.data(), cdb.size(), !write && edtl, write);
+        EXPECT_EQ(handle_scsi_cmd(&x.c, bhs, data.data(), uint32_t(data.size())), 0);
+        for (;;) {
+            ts::Pdu p;
+            if (!x.peer.recv_pdu(p, 5000)) return 0xff;
+            if (p.opcode() == 0x21) return p.bhs[3];
+            if (p.opcode() == 0x25 && (p.flags() & 0x01)) return p.bhs[3];
+        }
+    }
+    uint8_t pr_out(int who, uint8_t sa, uint8_t type, uint64_t key, uint64_t sa_key) {
+        Bytes p(24, 0);
+        ts::put64(p.data(), key);
+        ts::put64(p.data() + 8, sa_key);
+        return cmd(who, {0x5f, sa, type, 0, 0, 0, 0, 0, 24, 0}, 24, true, p);
+    }
+    uint8_t read(int who) { return cmd(who, rw10(0x28, 0, 1), 512, false); }
+    uint8_t write(int who) { return cmd(who, rw10(0x2a, 0, 1), 512, true, Bytes(512, 3)); }
+
+    Nexus n[2];
+
+private:
+    FILE *disk_ = nullptr;
+    FILE *saved_fp_ = nullptr;
+    int saved_mock_ = 0;
+};
+
+TEST_F(TwoNexusTest, ReservationTypesLimitTheOtherNexus) {
+    constexpr uint8_t kGood = 0x00, kConflict = 0x18;
+    struct Case {
+        uint8_t type;
+        bool other_registered;
+        uint8_t read, write;  // the other nexus's statuses
+    } cases[] = {
+        {1, false, kGood, kConflict},     {1, true, kGood, kConflict},       // write exclusive
+        {3, false, kConflict, kConflict}, {3, true, kConflict, kConflict},   // exclusive access
+        {5, false, kGood, kConflict},     {5, true, kGood, kGood},           // WE, registrants only
+        {6, false, kConflict, kConflict}, {6, true, kGood, kGood},           // EA, registrants only
+        {7, false, kGood, kConflict},     {7, true, kGood, kGood},           // WE, all registrants
+        {8, false, kConflict, kConflict}, {8, true, kGood, kGood},           // EA, all registrants
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE("type " + std::to_string(k.type) + (k.other_registered ? " other registered" : ""));
+        scsi_pr_reset();
+        ASSERT_EQ(pr_out(0, 0x00, 0, 0, 0xa), kGood);
+        if (k.other_registered) ASSERT_EQ(pr_out(1, 0x00, 0, 0, 0xb), kGood);
+        ASSERT_EQ(pr_out(0, 0x01, k.type, 0xa, 0), kGood);
+        EXPECT_EQ(read(0), kGood);
+        EXPECT_EQ(write(0), kGood);
+        EXPECT_EQ(read(1), k.read);
+        EXPECT_EQ(write(1), k.write);
+        EXPECT_EQ(cmd(1, {0x00}, 0, false), kGood) << "TEST UNIT READY is always allowed";
+        // The other nexus cannot take or drop what it does not hold.
+        EXPECT_EQ(pr_out(1, 0x01, k.type, 0xb, 0), k.other_registered && k.type >= 7 ? kGood : kConflict);
+    }
+}
+
+TEST_F(TwoNexusTest, PreemptTakesTheReservationOver) {
+    ASSERT_EQ(pr_out(0, 0x00, 0, 0, 0xa), 0x00);
+    ASSERT_EQ(pr_out(1, 0x00, 0, 0, 0xb), 0x00);
+    ASSERT_EQ(pr_out(0, 0x01, 3, 0xa, 0), 0x00);
+    EXPECT_EQ(read(1), 0x18);
+    EXPECT_EQ(pr_out(1, 0x04, 1, 0xb, 0xa), 0x00);  // PREEMPT the holder's key, as write exclusive
+    EXPECT_EQ(read(1), 0x00);
+    EXPECT_EQ(write(1), 0x00);
+    EXPECT_EQ(read(0), 0x00);
+    EXPECT_EQ(write(0), 0x18);
+    EXPECT_EQ(pr_out(0, 0x00, 0, 0xa, 0), 0x18) << "its registration was removed";
+    // Unregistering the holder releases the reservation.
+    EXPECT_EQ(pr_out(1, 0x00, 0, 0xb, 0), 0x00);
+    EXPECT_EQ(write(0), 0x00);
 }
 
 // send_data_in on a bare connection: the other end of the socketpair reads.

@@ -142,9 +142,9 @@ int scsi_verify(const scsi_cmd_t &k) {
 
 int scsi_write_same(const scsi_cmd_t &k) {
     const bool ndob = k.cdb[0] == 0x93 && (k.cdb[1] & 0x01);
-    // WRPROTECT (no protection information) and ANCHOR (no provisioning)
-    // are refused; UNMAP is a hint the unit takes by writing the data.
-    if ((k.cdb[1] & 0xf0) != 0) return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);
+    // WRPROTECT (no protection information), ANCHOR and UNMAP (no logical
+    // block provisioning: READ CAPACITY(16) says LBPME 0) are refused.
+    if ((k.cdb[1] & 0xf8) != 0) return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);
     const range_t r = decode_range(k.cdb);
     if (r.blocks == 0 || r.blocks > kMaxTransferBlocks)  // WSNZ, and the advertised limit
         return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);

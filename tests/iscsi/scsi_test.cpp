@@ -491,13 +491,15 @@ TEST_F(ScsiTest, WriteSameRepeatsOneBlock) {
     expect_good_no_data(ndob);
     EXPECT_EQ(ini.read_blocks(5000, 2).data, Bytes(1024, 0));
     EXPECT_EQ(ini.read_blocks(5002, 1).data, block);
-    // Refused: 0 blocks (WSNZ), beyond the end, ANCHOR, WRPROTECT, a data
-    // length other than one block.
+    // Refused: 0 blocks (WSNZ), beyond the end, ANCHOR and UNMAP (no
+    // provisioning), WRPROTECT, a data length other than one block.
     expect_check(rw10(0x41, 0, 0), 0x05, 0x24, block);
     expect_check(rw10(0x41, uint32_t(kBlocks) - 1, 2), 0x05, 0x21, block);
-    Bytes anchor = rw10(0x41, 0, 1);
-    anchor[1] = 0x10;
-    expect_check(anchor, 0x05, 0x24, block);
+    for (uint8_t bit : {0x10 /* ANCHOR */, 0x08 /* UNMAP */}) {
+        Bytes cdb = rw10(0x41, 0, 1);
+        cdb[1] = bit;
+        expect_check(cdb, 0x05, 0x24, block);
+    }
     Bytes wrprotect = rw16(0x93, 0, 1);
     wrprotect[1] = 0x20;
     expect_check(wrprotect, 0x05, 0x24, block);

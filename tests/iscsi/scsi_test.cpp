@@ -654,7 +654,9 @@ TEST_F(TwoNexusTest, ReservationTypesLimitTheOtherNexus) {
         SCOPED_TRACE("type " + std::to_string(k.type) + (k.other_registered ? " other registered" : ""));
         scsi_pr_reset();
         ASSERT_EQ(pr_out(0, 0x00, 0, 0, 0xa), kGood);
-        if (k.other_registered) ASSERT_EQ(pr_out(1, 0x00, 0, 0, 0xb), kGood);
+        if (k.other_registered) {
+            ASSERT_EQ(pr_out(1, 0x00, 0, 0, 0xb), kGood);
+        }
         ASSERT_EQ(pr_out(0, 0x01, k.type, 0xa, 0), kGood);
         EXPECT_EQ(read(0), kGood);
         EXPECT_EQ(write(0), kGood);

@@ -117,6 +117,10 @@ int scsi_verify(const scsi_cmd_t &k) {
         return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);
     const range_t r = decode_range(k.cdb);
     if (!in_range(r)) return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscLbaOutOfRange);
+    // The advertised transfer limit holds here too: one command does not
+    // read the whole disk while every other command waits.
+    if (r.blocks > kMaxTransferBlocks)
+        return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);
     const uint64_t byte_off = r.lba * kBlockSize;
     const uint64_t byte_len = r.blocks * kBlockSize;
     if (bytchk == 0) {
@@ -125,8 +129,6 @@ int scsi_verify(const scsi_cmd_t &k) {
         return send_scsi_response(k.c, k.itt, kStatusGood, nullptr, 0);
     }
     const uint64_t want = bytchk == 3 ? (r.blocks ? kBlockSize : 0) : byte_len;
-    if (want > kMaxTransferBlocks * uint64_t{kBlockSize})
-        return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);
     // Never more than the initiator will send.
     const auto len = static_cast<uint32_t>(std::min<uint64_t>(want, k.edtl));
     compare_t cmp{byte_off, byte_len, bytchk == 3};

@@ -74,9 +74,11 @@ outcome run_one(const std::string &test, const std::string &url, const ts::TempD
         ts::run({"env", "-C", folder, "iscsi-test-cu", "-d", "-x", "-t", test, url}, timeout_ms);
     *log = r.out + r.err;
     if (r.timed_out) return outcome::hang;
-    if (r.exit_code != 0) return outcome::crash;
+    // The suite exits 1 when a test failed; anything else (a signal, or an
+    // error before the tests ran) is a crash.
+    if (r.exit_code != 0 && r.exit_code != 1) return outcome::crash;
     const std::string xml = ts::read_file(folder + "/CUnitAutomated-Results.xml");
-    if (xml.find("CUNIT_RUN_TEST_FAILURE") != std::string::npos) return outcome::fail;
+    if (xml.find("CUNIT_RUN_TEST_FAILURE") != std::string::npos || r.exit_code == 1) return outcome::fail;
     if (xml.find("CUNIT_RUN_TEST_SUCCESS") != std::string::npos) return outcome::pass;
     return outcome::no_result;
 }

@@ -12,8 +12,7 @@
 namespace {
 
 constexpr uint32_t kSenseSegmentMax = 256;
-constexpr uint32_t kDefaultMrdsl = 8192;
-constexpr uint32_t kNoTag = 0xffffffff;
+constexpr uint32_t kDefaultMrdsl = kDefaultMaxRecvDataSegment;
 
 using cmd_handler_t = int (*)(const scsi_cmd_t &);
 
@@ -23,10 +22,10 @@ int cmd_request_sense(const scsi_cmd_t &k) {
     uint8_t sense[kSenseLen];
     fill_sense(sense, kSenseNoSense, 0x00);  // no state is kept between commands
     // The edtl never replaces a zero allocation length here.
-    return send_scsi_data(k.c, k.itt, sense, std::min<uint32_t>(kSenseLen, k.cdb[4]), k.edtl);
+    return send_scsi_data(k.c, k.itt, sense, std::min<uint32_t>(kSenseLen, k.cdb[4]));
 }
 
-int cmd_read_capacity_10(const scsi_cmd_t &k) { return scsi_read_capacity_10(k.c, k.itt, k.edtl); }
+int cmd_read_capacity_10(const scsi_cmd_t &k) { return scsi_read_capacity_10(k.c, k.itt); }
 
 int cmd_read(const scsi_cmd_t &k) { return scsi_read(k.c, k.bhs); }
 int cmd_write(const scsi_cmd_t &k) { return scsi_write(k.c, k.bhs, k.data, k.dlen); }
@@ -116,13 +115,6 @@ void fill_sense(uint8_t *s, uint8_t sense_key, uint8_t asc, uint8_t ascq) {
     s[13] = ascq;
 }
 
-residual_t residual_of(uint32_t edtl, uint64_t wanted) {
-    if (wanted > edtl)
-        return {kResidualOverflow, static_cast<uint32_t>(std::min<uint64_t>(wanted - edtl, 0xffffffffu))};
-    if (wanted < edtl) return {kResidualUnderflow, static_cast<uint32_t>(edtl - wanted)};
-    return {};
-}
-
 int handle_scsi_cmd(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen) {
     conn_take_cmdsn(c, bhs);
     const scsi_cmd_t k{c, bhs, bhs + 32, be32_get(bhs + 16), be32_get(bhs + 20), data, dlen};
@@ -140,29 +132,30 @@ int handle_scsi_cmd(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen)
     if (!lun0 && op == 0x03) {
         uint8_t sense[kSenseLen];
         fill_sense(sense, kSenseIllegalRequest, kAscLunNotSupported);
-        return send_scsi_data(c, k.itt, sense, std::min<uint32_t>(kSenseLen, k.cdb[4]), k.edtl);
+        return send_scsi_data(c, k.itt, sense, std::min<uint32_t>(kSenseLen, k.cdb[4]));
     }
     if (lun0 && scsi_pr_conflict(k)) return send_scsi_response(c, k.itt, kStatusReservationConflict, nullptr, 0);
     return e->fn(k);
 }
 
-int send_scsi_response(conn_t *c, uint32_t itt, uint8_t status, const uint8_t *sense, uint32_t senselen,
-                       residual_t res) {
+int send_scsi_response(conn_t *c, uint32_t itt, uint8_t status, const uint8_t *sense, uint32_t senselen) {
+    if (cmd_aborted()) return kConnKeep;  // an aborted command is not answered
     uint8_t bhs[kBhsLen] = {};
-    bhs[0] = 0x21;
-    bhs[1] = static_cast<uint8_t>(0x80 | res.flags);
-    bhs[3] = status;
-    be32_put(bhs + 16, itt);
-    be32_put(bhs + 24, c->statsn++);
-    be32_put(bhs + 28, c->expcmdsn);
-    be32_put(bhs + 32, c->maxcmdsn);
-    be32_put(bhs + 44, res.count);
-    if (!sense || senselen == 0) return send_pdu(c, bhs, nullptr, 0);
+    bhs[kOffOpcode] = kOpScsiRsp;
+    bhs[kOffFlags] = kFlagFinal;
+    bhs[kOffStatus] = status;
+    be32_put(bhs + kOffItt, itt);
+    // A write whose Expected Data Transfer Length differs from its CDB.
+    if (t_cmd && t_cmd->write && status == kStatusGood && t_cmd->residual_flags) {
+        bhs[kOffFlags] |= t_cmd->residual_flags;
+        be32_put(bhs + kOffResidual, t_cmd->residual);
+    }
+    if (!sense || senselen == 0) return send_seq_pdu(c, bhs, nullptr, 0, true);
     uint8_t seg[kSenseSegmentMax];
     senselen = std::min(senselen, kSenseSegmentMax - 2);
     be16_put(seg, static_cast<uint16_t>(senselen));
     std::memcpy(seg + 2, sense, senselen);
-    return send_pdu(c, bhs, seg, senselen + 2);
+    return send_seq_pdu(c, bhs, seg, senselen + 2, true);
 }
 
 int send_check_condition(conn_t *c, uint32_t itt, uint8_t sense_key, uint8_t asc, uint8_t ascq) {
@@ -172,8 +165,32 @@ int send_check_condition(conn_t *c, uint32_t itt, uint8_t sense_key, uint8_t asc
 }
 
 int send_data_in(conn_t *c, uint32_t itt, const uint8_t *data, uint32_t len, uint8_t status,
-                 int final_with_status, residual_t res) {
-    if (len == 0 && final_with_status) return send_scsi_response(c, itt, status, nullptr, 0, res);
+                 int final_with_status) {
+    if (cmd_aborted()) return kConnKeep;
+    // Never more than the initiator expects; the difference either way is
+    // the residual of the final PDU.
+    uint8_t residual_flags = 0;
+    uint32_t residual = 0;
+    if (t_cmd) {
+        if (len > t_cmd->edtl) {
+            residual_flags = kFlagOverflow;
+            residual = len - t_cmd->edtl;
+            len = t_cmd->edtl;
+        } else if (len < t_cmd->edtl) {
+            residual_flags = kFlagUnderflow;
+            residual = t_cmd->edtl - len;
+        }
+    }
+    if (len == 0 && final_with_status) {
+        // No data: the status goes in a SCSI Response, not an empty Data-In.
+        uint8_t bhs[kBhsLen] = {};
+        bhs[kOffOpcode] = kOpScsiRsp;
+        bhs[kOffFlags] = static_cast<uint8_t>(kFlagFinal | residual_flags);
+        bhs[kOffStatus] = status;
+        be32_put(bhs + kOffItt, itt);
+        be32_put(bhs + kOffResidual, residual);
+        return send_seq_pdu(c, bhs, nullptr, 0, true);
+    }
     const uint32_t mrdsl = c->initiator_mrdsl ? c->initiator_mrdsl : kDefaultMrdsl;
     uint32_t off = 0;
     uint32_t datasn = 0;
@@ -182,34 +199,31 @@ int send_data_in(conn_t *c, uint32_t itt, const uint8_t *data, uint32_t len, uin
         const bool last = off + chunk == len;
         const bool with_status = last && final_with_status;
         uint8_t bhs[kBhsLen] = {};
-        bhs[0] = 0x25;
-        bhs[1] = with_status ? static_cast<uint8_t>(0x81 | res.flags) : (last ? 0x80 : 0x00);
-        bhs[3] = with_status ? status : 0;
-        be32_put(bhs + 16, itt);
-        be32_put(bhs + 20, kNoTag);
-        be32_put(bhs + 24, c->statsn);
-        be32_put(bhs + 28, c->expcmdsn);
-        be32_put(bhs + 32, c->maxcmdsn);
-        be32_put(bhs + 36, datasn++);
-        be32_put(bhs + 40, off);
-        if (with_status) be32_put(bhs + 44, res.count);
-        if (int rc = send_pdu(c, bhs, data + off, chunk); rc != 0) return rc;
-        if (with_status) c->statsn++;
+        bhs[kOffOpcode] = kOpDataIn;
+        bhs[kOffFlags] = with_status ? static_cast<uint8_t>(kFlagFinal | kFlagStatus | residual_flags)
+                                     : (last ? kFlagFinal : 0);
+        bhs[kOffStatus] = with_status ? status : 0;
+        be32_put(bhs + kOffItt, itt);
+        be32_put(bhs + kOffTtt, kNoTag);
+        be32_put(bhs + kOffDataSn, datasn++);
+        be32_put(bhs + kOffBufOffset, off);
+        if (with_status) be32_put(bhs + kOffResidual, residual);
+        if (int rc = send_seq_pdu(c, bhs, data + off, chunk, with_status); rc != 0) return rc;
         off += chunk;
     } while (off < len);
-    return 0;
+    return kConnKeep;
 }
 
-int send_scsi_data(conn_t *c, uint32_t itt, const uint8_t *data, uint32_t len, uint32_t edtl) {
-    return send_data_in(c, itt, data, std::min(len, edtl), kStatusGood, 1, residual_of(edtl, len));
+int send_scsi_data(conn_t *c, uint32_t itt, const uint8_t *data, uint32_t len) {
+    return send_data_in(c, itt, data, len, kStatusGood, 1);
 }
 
-int scsi_read_capacity_10(conn_t *c, uint32_t itt, uint32_t edtl) {
+int scsi_read_capacity_10(conn_t *c, uint32_t itt) {
     uint8_t buf[8] = {};
     const uint64_t n = g_bc.num_blocks;
     be32_put(buf, static_cast<uint32_t>(std::min<uint64_t>(n ? n - 1 : 0, 0xffffffffu)));
     be32_put(buf + 4, kBlockSize);
-    return send_scsi_data(c, itt, buf, sizeof buf, edtl);
+    return send_scsi_data(c, itt, buf, sizeof buf);
 }
 
 int scsi_read_capacity_16(const scsi_cmd_t &k) {
@@ -218,14 +232,14 @@ int scsi_read_capacity_16(const scsi_cmd_t &k) {
     be64_put(buf, n ? n - 1 : 0);
     be32_put(buf + 8, kBlockSize);
     const uint32_t alloc = be32_get(k.cdb + 10);
-    return send_scsi_data(k.c, k.itt, buf, std::min<uint32_t>(sizeof buf, alloc), k.edtl);
+    return send_scsi_data(k.c, k.itt, buf, std::min<uint32_t>(sizeof buf, alloc));
 }
 
 int scsi_report_luns(const scsi_cmd_t &k) {
     uint8_t buf[16] = {};
     be32_put(buf, 8);  // one LUN, LUN 0
     const uint32_t alloc = be32_get(k.cdb + 6);
-    return send_scsi_data(k.c, k.itt, buf, std::min<uint32_t>(sizeof buf, alloc), k.edtl);
+    return send_scsi_data(k.c, k.itt, buf, std::min<uint32_t>(sizeof buf, alloc));
 }
 
 int scsi_report_supported_opcodes(const scsi_cmd_t &k) {
@@ -265,5 +279,5 @@ int scsi_report_supported_opcodes(const scsi_cmd_t &k) {
     } else {
         return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);
     }
-    return send_scsi_data(k.c, k.itt, buf, std::min(n, alloc), k.edtl);
+    return send_scsi_data(k.c, k.itt, buf, std::min(n, alloc));
 }

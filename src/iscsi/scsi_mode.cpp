@@ -65,5 +65,5 @@ int scsi_mode_sense(const scsi_cmd_t &k) {
         buf[0] = static_cast<uint8_t>(n - 1);
         buf[2] = kDeviceSpecific;
     }
-    return send_scsi_data(k.c, k.itt, buf, std::min(n, alloc), k.edtl);
+    return send_scsi_data(k.c, k.itt, buf, std::min(n, alloc));
 }

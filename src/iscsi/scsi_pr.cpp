@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "iscsi/iscsi.h"
+#include "iscsi/server.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ enum : uint8_t {
 };
 
 constexpr uint8_t kAscqInvalidRelease = 0x04;  // with ASC 0x26
-constexpr uint32_t kParamLen = 24;
+constexpr uint32_t kParamLen = 24;  // PERSISTENT RESERVE OUT parameter list
 
 struct registration_t {
     std::string nexus;
@@ -106,15 +107,6 @@ bool writes_medium(uint8_t op) {
 }
 
 int conflict(const scsi_cmd_t &k) { return send_scsi_response(k.c, k.itt, kStatusReservationConflict, nullptr, 0); }
-
-struct param_sink_t {
-    uint8_t p[kParamLen] = {};
-    static int sink(void *ctx, uint32_t rel, const uint8_t *d, uint32_t n) {
-        auto *self = static_cast<param_sink_t *>(ctx);
-        if (rel < kParamLen) std::memcpy(self->p + rel, d, std::min<uint32_t>(n, kParamLen - rel));
-        return 0;
-    }
-};
 
 }  // namespace
 
@@ -213,7 +205,7 @@ int scsi_pr_in(const scsi_cmd_t &k) {
         }
     }
     const auto n = static_cast<uint32_t>(std::min<std::size_t>(buf.size(), alloc));
-    return send_scsi_data(k.c, k.itt, buf.data(), n, k.edtl);
+    return send_scsi_data(k.c, k.itt, buf.data(), n);
 }
 
 int scsi_pr_out(const scsi_cmd_t &k) {
@@ -222,17 +214,14 @@ int scsi_pr_out(const scsi_cmd_t &k) {
     const uint8_t type = k.cdb[2] & 0x0f;
     const uint32_t plen = be32_get(k.cdb + 5);
     if (sa > kSaRegisterIgnore) return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);
-    param_sink_t prm;
-    bool failed = false;
-    const uint32_t take = std::min(plen, k.edtl);
-    if (int rc = scsi_collect_data(k.c, k.bhs, k.data, k.dlen, take, param_sink_t::sink, &prm, &failed); rc != 0)
-        return rc;
-    if (plen != kParamLen || take != kParamLen)
+    // The parameter list arrived whole with the command (at most the edtl).
+    if (plen != kParamLen || k.dlen != kParamLen)
         return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscParameterListLength);
-    const uint64_t key = be64_get(prm.p);
-    const uint64_t sa_key = be64_get(prm.p + 8);
-    const bool spec_i_pt = (prm.p[20] & 0x08) != 0;
-    const bool aptpl = (prm.p[20] & 0x01) != 0;
+    const uint8_t *prm = k.data;
+    const uint64_t key = be64_get(prm);
+    const uint64_t sa_key = be64_get(prm + 8);
+    const bool spec_i_pt = (prm[20] & 0x08) != 0;
+    const bool aptpl = (prm[20] & 0x01) != 0;
     // Nothing persists through power loss, and no other initiator ports can
     // be named.
     if (aptpl || spec_i_pt)

@@ -44,48 +44,26 @@ int send_miscompare(const scsi_cmd_t &k, uint32_t offset) {
     return send_scsi_response(k.c, k.itt, kStatusCheckCondition, sense, kSenseLen);
 }
 
-// Compares the data as it arrives with the disk. In one-block mode every
-// block of the range is compared with the one block received.
-struct compare_t {
-    uint64_t byte_off;
-    uint64_t byte_len;
-    bool one_block;
-    bool read_failed = false;
-    bool differs = false;
-    uint64_t differs_at = 0;
-    uint8_t block[kBlockSize] = {};
-    std::unique_ptr<uint8_t[]> disk{new (std::nothrow) uint8_t[kPiece]};
-
-    // Compares n bytes of data with the disk at rel (rel + n within the range).
-    bool compare(uint64_t rel, const uint8_t *data, uint64_t n, bool repeat) {
-        for (uint64_t done = 0; done < n;) {
-            const auto len = static_cast<uint32_t>(std::min<uint64_t>(n - done, kPiece));
-            if (!disk || bc_read(&g_bc, byte_off + rel + done, disk.get(), len) != 0) {
-                read_failed = true;
-                return false;
+// Compares data with the disk from byte_off on; with repeat, the one block
+// of data against every block. Returns 0 when equal, 1 on the first
+// difference (its offset in *at), -1 when the disk cannot be read.
+int compare(uint64_t byte_off, uint64_t len, const uint8_t *data, bool repeat, uint64_t *at) {
+    std::unique_ptr<uint8_t[]> disk(new (std::nothrow) uint8_t[kPiece]);
+    if (!disk) return -1;
+    for (uint64_t done = 0; done < len;) {
+        const auto n = static_cast<uint32_t>(std::min<uint64_t>(len - done, kPiece));
+        if (bc_read(&g_bc, byte_off + done, disk.get(), n) != 0) return -1;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint8_t want = repeat ? data[(done + i) % kBlockSize] : data[done + i];
+            if (disk[i] != want) {
+                *at = done + i;
+                return 1;
             }
-            for (uint32_t i = 0; i < len; ++i) {
-                const uint8_t want = repeat ? data[(done + i) % kBlockSize] : data[done + i];
-                if (disk[i] != want) {
-                    differs = true;
-                    differs_at = rel + done + i;
-                    return false;
-                }
-            }
-            done += len;
         }
-        return true;
+        done += n;
     }
-
-    static int sink(void *ctx, uint32_t rel, const uint8_t *p, uint32_t n) {
-        auto *self = static_cast<compare_t *>(ctx);
-        if (self->one_block) {
-            std::memcpy(self->block + rel, p, std::min<uint32_t>(n, kBlockSize - rel));
-            return 0;
-        }
-        return self->compare(rel, p, n, false) ? 0 : 1;
-    }
-};
+    return 0;
+}
 
 // Reads the range piece by piece: the blocks can be read.
 bool readable(uint64_t byte_off, uint64_t byte_len) {
@@ -98,15 +76,6 @@ bool readable(uint64_t byte_off, uint64_t byte_len) {
     }
     return true;
 }
-
-struct block_sink_t {
-    uint8_t block[kBlockSize] = {};
-    static int sink(void *ctx, uint32_t rel, const uint8_t *p, uint32_t n) {
-        auto *self = static_cast<block_sink_t *>(ctx);
-        if (rel < kBlockSize) std::memcpy(self->block + rel, p, std::min<uint32_t>(n, kBlockSize - rel));
-        return 0;
-    }
-};
 
 }  // namespace
 
@@ -128,18 +97,15 @@ int scsi_verify(const scsi_cmd_t &k) {
             return send_check_condition(k.c, k.itt, kSenseHardwareError, kAscUnrecoveredRead);
         return send_scsi_response(k.c, k.itt, kStatusGood, nullptr, 0);
     }
+    // BYTCHK 1: the blocks themselves; 3: one block to compare with each.
     const uint64_t want = bytchk == 3 ? (r.blocks ? kBlockSize : 0) : byte_len;
-    // Never more than the initiator will send.
-    const auto len = static_cast<uint32_t>(std::min<uint64_t>(want, k.edtl));
-    compare_t cmp{byte_off, byte_len, bytchk == 3};
-    bool stopped = false;
-    if (int rc = scsi_collect_data(k.c, k.bhs, k.data, k.dlen, len, compare_t::sink, &cmp, &stopped); rc != 0)
-        return rc;
-    if (bytchk == 3 && len == kBlockSize) cmp.compare(0, cmp.block, byte_len, true);
-    if (cmp.read_failed) return send_check_condition(k.c, k.itt, kSenseHardwareError, kAscUnrecoveredRead);
-    if (cmp.differs) return send_miscompare(k, static_cast<uint32_t>(cmp.differs_at));
-    if (len < want) return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);
-    return send_scsi_response(k.c, k.itt, kStatusGood, nullptr, 0, residual_of(k.edtl, want));
+    if (k.dlen < want) return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);
+    uint64_t at = 0;
+    switch (compare(byte_off, byte_len, k.data, bytchk == 3, &at)) {
+    case 0: return send_scsi_response(k.c, k.itt, kStatusGood, nullptr, 0);
+    case 1: return send_miscompare(k, static_cast<uint32_t>(at));
+    default: return send_check_condition(k.c, k.itt, kSenseHardwareError, kAscUnrecoveredRead);
+    }
 }
 
 int scsi_write_same(const scsi_cmd_t &k) {
@@ -151,18 +117,16 @@ int scsi_write_same(const scsi_cmd_t &k) {
     if (r.blocks == 0 || r.blocks > kMaxTransferBlocks)  // WSNZ, and the advertised limit
         return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);
     if (!in_range(r)) return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscLbaOutOfRange);
-    block_sink_t pattern;
+    // Exactly one block of data, or none with NDOB (zeros).
+    uint8_t pattern[kBlockSize] = {};
     if (!ndob) {
-        // Exactly one block of data.
-        if (k.edtl != kBlockSize) return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);
-        bool failed = false;
-        if (int rc = scsi_collect_data(k.c, k.bhs, k.data, k.dlen, kBlockSize, block_sink_t::sink, &pattern, &failed);
-            rc != 0)
-            return rc;
+        if (k.edtl != kBlockSize || k.dlen != kBlockSize)
+            return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);
+        std::memcpy(pattern, k.data, kBlockSize);
     }
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kPiece]);
     if (!buf) return send_check_condition(k.c, k.itt, kSenseHardwareError, kAscWriteError);
-    for (uint32_t i = 0; i < kPiece; i += kBlockSize) std::memcpy(buf.get() + i, pattern.block, kBlockSize);
+    for (uint32_t i = 0; i < kPiece; i += kBlockSize) std::memcpy(buf.get() + i, pattern, kBlockSize);
     const uint64_t byte_off = r.lba * kBlockSize;
     const uint64_t byte_len = r.blocks * kBlockSize;
     for (uint64_t done = 0; done < byte_len;) {

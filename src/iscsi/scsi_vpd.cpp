@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "iscsi/iscsi.h"
+#include "iscsi/server.h"
 #include "md5.h"
 
 namespace {
@@ -114,5 +115,5 @@ int scsi_inquiry(const scsi_cmd_t &k) {
     const uint32_t n = evpd ? vpd_page(buf, page, lun0) : standard_data(buf, lun0);
     if (n == 0) return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);
     const uint32_t alloc = be16_get(k.cdb + 3);
-    return send_scsi_data(k.c, k.itt, buf, std::min(n, alloc), k.edtl);
+    return send_scsi_data(k.c, k.itt, buf, std::min(n, alloc));
 }

@@ -23,20 +23,11 @@ constexpr long long kDiskBytes = 64ll << 20;
 // Tests expected to fail for now, and why. A listed test that passes is
 // reported, not failed, so the list can shrink as the target grows.
 const std::set<std::string> kExpectedToFail = {
-    // Commands outside the CmdSN window must be ignored; the target takes
-    // every CmdSN as it comes.
-    "ALL.iSCSIcmdsn.iSCSICmdSnTooHigh",
-    "ALL.iSCSIcmdsn.iSCSICmdSnTooLow",
-    // Data-Out with a wrong DataSN is not detected.
+    // A Data-Out with a wrong DataSN is still accepted; the test wants the
+    // write to fail (tgt fails it too).
     "ALL.iSCSIdatasn.iSCSIDataSnInvalid",
-    // A write whose EDTL is shorter than its CDB length gets an R2T beyond
-    // the EDTL; the initiator never sends that data (the test times out).
-    "ALL.iSCSIResiduals.Write10Residuals",
-    "ALL.iSCSIResiduals.Write12Residuals",
-    "ALL.iSCSIResiduals.Write16Residuals",
-    // Task management needs commands in flight: the target serves one
-    // command at a time and answers every function at once.
-    "ALL.iSCSITMF.AbortTaskSimpleAsync",
+    // LUN RESET queued behind a WRITE in flight: the test's checks on the
+    // reset and the write are not met yet (tgt fails it too).
     "ALL.iSCSITMF.LUNResetSimpleAsync",
 };
 

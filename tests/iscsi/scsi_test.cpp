@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "iscsi/iscsi.h"
+#include "iscsi/server.h"
 #include "pdu_initiator.h"
 #include "storage/storage.h"
 #include "target_fixture.h"
@@ -792,32 +793,6 @@ TEST_F(DataInTest, ExactMultipleAndEmptySequence) {
     EXPECT_EQ(c.statsn, 43u);
 }
 
-// The residual rides on the PDU with the status only.
-TEST_F(DataInTest, ResidualOnTheLastPdu) {
-    c.initiator_mrdsl = 512;
-    residual_t res = residual_of(2000, 1024);
-    EXPECT_EQ(res.flags, kResidualUnderflow);
-    EXPECT_EQ(res.count, 976u);
-    int rc = -1;
-    const Bytes payload = pattern(1024);
-    std::thread t([&] { rc = send_data_in(&c, 7, payload.data(), 1024, 0x00, 1, res); });
-    ts::Pdu first, last;
-    ASSERT_TRUE(peer.recv_pdu(first, 5000));
-    ASSERT_TRUE(peer.recv_pdu(last, 5000));
-    t.join();
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(first.flags(), 0x00);
-    EXPECT_EQ(first.u32(44), 0u);
-    EXPECT_EQ(last.flags(), 0x83);
-    EXPECT_EQ(last.u32(44), 976u);
-    res = residual_of(200, 512);
-    EXPECT_EQ(res.flags, kResidualOverflow);
-    EXPECT_EQ(res.count, 312u);
-    res = residual_of(512, 512);
-    EXPECT_EQ(res.flags, 0);
-    EXPECT_EQ(res.count, 0u);
-}
-
 TEST_F(DataInTest, SequenceWithoutStatusEndsWithFinalOnly) {
     std::vector<ts::Pdu> pdus = send(pattern(100), 0);
     ASSERT_EQ(pdus.size(), 1u);
@@ -828,8 +803,8 @@ TEST_F(DataInTest, SequenceWithoutStatusEndsWithFinalOnly) {
 TEST_F(DataInTest, FailedSendIsReported) {
     peer.close();
     const Bytes payload = pattern(100000);
-    EXPECT_EQ(send_data_in(&c, 1, payload.data(), uint32_t(payload.size()), 0, 1), NUVELKA_E_NET);
-    EXPECT_EQ(send_scsi_response(&c, 1, 0, nullptr, 0), NUVELKA_E_NET);
+    EXPECT_EQ(send_data_in(&c, 1, payload.data(), uint32_t(payload.size()), 0, 1), kConnEnd);
+    EXPECT_EQ(send_scsi_response(&c, 1, 0, nullptr, 0), kConnEnd);
 }
 
 }  // namespace

@@ -21,7 +21,6 @@ int cmd_good(const scsi_cmd_t &k) { return send_scsi_response(k.c, k.itt, kStatu
 int cmd_request_sense(const scsi_cmd_t &k) {
     uint8_t sense[kSenseLen];
     fill_sense(sense, kSenseNoSense, 0x00);  // no state is kept between commands
-    // The edtl never replaces a zero allocation length here.
     return send_scsi_data(k.c, k.itt, sense, std::min<uint32_t>(kSenseLen, k.cdb[4]));
 }
 
@@ -117,11 +116,11 @@ void fill_sense(uint8_t *s, uint8_t sense_key, uint8_t asc, uint8_t ascq) {
 
 int handle_scsi_cmd(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen) {
     conn_take_cmdsn(c, bhs);
-    const scsi_cmd_t k{c, bhs, bhs + 32, be32_get(bhs + 16), be32_get(bhs + 20), data, dlen};
+    const scsi_cmd_t k{c, bhs, bhs + kOffCdb, be32_get(bhs + kOffItt), be32_get(bhs + kOffEdtl), data, dlen};
     const uint8_t op = k.cdb[0];
     // The one logical unit is LUN 0; other numbers answer only the commands
     // that tell an initiator there is nothing there.
-    const bool lun0 = be64_get(bhs + 8) == 0;
+    const bool lun0 = be64_get(bhs + kOffLun) == 0;
     if (!lun0 && !any_lun_command(op))
         return send_check_condition(c, k.itt, kSenseIllegalRequest, kAscLunNotSupported);
     const cmd_entry_t *e = find_command(op, k.cdb[1] & 0x1f);

@@ -26,6 +26,8 @@ identity_t g_identity;
 
 constexpr uint8_t kPages[] = {0x00, 0x80, 0x83, 0xb0, 0xb1};
 
+static_assert(uint64_t{kMaxTransferBlocks} * 512 == kMaxTransferBytes);
+
 uint32_t standard_data(uint8_t *buf, bool lun0) {
     buf[0] = lun0 ? 0x00 : 0x7f;  // direct access; or qualifier 3: no unit on this LUN
     buf[2] = 0x05;                // SPC-3
@@ -110,7 +112,7 @@ int scsi_inquiry(const scsi_cmd_t &k) {
     // A page code without EVPD, and the obsolete CmdDt bit, are refused.
     if ((!evpd && page != 0) || (k.cdb[1] & 0x02))
         return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);
-    const bool lun0 = be64_get(k.bhs + 8) == 0;
+    const bool lun0 = be64_get(k.bhs + kOffLun) == 0;
     uint8_t buf[256] = {};
     const uint32_t n = evpd ? vpd_page(buf, page, lun0) : standard_data(buf, lun0);
     if (n == 0) return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);

@@ -417,7 +417,7 @@ int engine_t::route_data_out(pdu_t &p) {
         // Out of order or outside what was asked: at ErrorRecoveryLevel 0 a
         // sequence error ends the connection.
         if (!valid) return kConnEnd;
-        if (off < t->want) {
+        if (off < t->want && p.dlen > 0) {
             const uint32_t n = std::min(p.dlen, t->want - off);
             if (t->granted)
                 std::memcpy(t->data.data() + off, p.data, n);
@@ -510,7 +510,7 @@ int engine_t::dispatch(pdu_t &p) {
         return send_reject(c_, p.bhs, kRejectCommandNotSupported);
     switch (op) {
     case kOpNopOut: return handle_nop_out(c_, p.bhs, p.data, p.dlen);
-    case kOpScsiCmd: return accept_command(p);
+    case kOpScsiCmd: return session_may_use_disk(c_) ? accept_command(p) : send_reject(c_, p.bhs);
     case kOpDataOut: return route_data_out(p);
     case kOpTaskMgmt: return task_mgmt(p);
     case kOpLogin:

@@ -531,7 +531,7 @@ TEST_F(Background, AMissNeverWaitsForADirtyVictim) {
     srv().reset();  // lets them go
 }
 
-TEST_F(Background, ReadAheadGrowsWhileTheReaderWaits) {
+TEST_F(Background, ReadAheadGrowsWhileTheReaderWaitsAndShrinksWhenUnused) {
     // A far server: the reader keeps catching up with read-ahead of two
     // chunks, so the window grows and more chunks are asked for at once.
     srv().delay_gets(std::chrono::milliseconds(30));
@@ -544,6 +544,23 @@ TEST_F(Background, ReadAheadGrowsWhileTheReaderWaits) {
     }
     EXPECT_GT(srv().peak_in_flight(), 2u);
     EXPECT_GE(srv().chunks_asked("GET").size(), 12u + 4);
+
+    // The stream stops; the chunks read ahead for it go unused and are
+    // evicted by writes elsewhere: its window shrinks back.
+    const ra_stream_t *st = nullptr;
+    for (const ra_stream_t &s : bc_->streams)
+        if (s.next == 12 * kChunkSize) st = &s;
+    ASSERT_NE(nullptr, st);
+    uint32_t grown;
+    {
+        std::lock_guard lk(bc_->lock);
+        grown = st->window;
+    }
+    EXPECT_GT(grown, 2u);
+    const std::vector<uint8_t> data = pattern(kChunkSize, 9);
+    for (uint64_t k = 28; k < kChunks; ++k) ASSERT_EQ(0, write_chunk(k, data)) << k;  // past the read-ahead
+    std::lock_guard lk(bc_->lock);
+    EXPECT_LT(st->window, grown);
 }
 
 TEST_F(Background, ManyThreadsWritingReadingAndFlushingAgreeWithTheServer) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "iscsi/iscsi.h"
+#include "log.h"
 #include "nuvelka_internal.h"
 
 namespace {
@@ -294,6 +295,7 @@ int handle_task_mgmt(conn_t *c, uint8_t *bhs) {
 }
 
 int handle_logout(conn_t *c, uint8_t *bhs) {
+    log_event("logout: %.223s", c->initiator_name);
     conn_take_cmdsn(c, bhs);
     uint8_t rsp[kBhsLen];
     status_header(c, rsp, kOpLogoutRsp, bhs);

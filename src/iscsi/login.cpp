@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "iscsi/iscsi.h"
+#include "log.h"
 #include "nuvelka_internal.h"
 
 namespace {
@@ -171,6 +172,7 @@ int handle_login(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen) {
     if (t && nsg == 3) {
         if (c->tsih == 0) c->tsih = 1;
         c->logged_in = 1;
+        log_event("login: %.223s, %s session", c->initiator_name, c->is_discovery ? "discovery" : "normal");
     }
     conn_take_cmdsn(c, bhs);
 

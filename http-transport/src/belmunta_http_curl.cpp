@@ -245,13 +245,14 @@ void transfer_failed(char **out_err, CURLcode rc, const char *errbuf, const belm
         fail(out_err, what);
         return;
     }
-    const bool own_ca = cfg && cfg->ca_file && *cfg->ca_file;
     char msg[CURL_ERROR_SIZE + 1300];
-    std::snprintf(msg, sizeof msg, "%s (%s%.1023s%s)", what,
-                  own_ca ? "the server's certificate is not signed by the CA in " : "",
-                  own_ca ? cfg->ca_file : "",
-                  own_ca ? "" : "the server's certificate is not signed by a CA of the system's store: "
-                                "give the CA certificate that signed it as ca_file");
+    if (cfg && cfg->ca_file && *cfg->ca_file)
+        std::snprintf(msg, sizeof msg, "%s (checked against the CA certificates in %.1023s only)", what, cfg->ca_file);
+    else
+        std::snprintf(msg, sizeof msg,
+                      "%s (checked against the system's CA store; to trust a server whose certificate your own CA "
+                      "signed, give that CA certificate as ca_file)",
+                      what);
     fail(out_err, msg);
 }
 

@@ -9,7 +9,8 @@ install(TARGETS belmunta-nuvelka EXPORT BelmuntaNuvelkaTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
         PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 install(TARGETS nuvelka-serve RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/nuvelka-serve.1
+configure_file(${PROJECT_SOURCE_DIR}/packaging/nuvelka-serve.1.in ${PROJECT_BINARY_DIR}/nuvelka-serve.1 @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/nuvelka-serve.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/nuvelka-serve@.service
         DESTINATION ${NUVELKA_SYSTEMD_UNITDIR} COMPONENT runtime)

@@ -204,14 +204,18 @@ NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *p
         set_err("invalid url argument (empty)", nullptr);
         return NUVELKA_E_ARG;
     }
+    // The options are read after the URL's own checks, and for a mock URL
+    // too: a mistyped key is never passed over in silence.
     connect_options_t opts;
-    std::string why;
-    if (connect_options_read(extra_headers_json, &opts, &why) != 0) {
+    auto read_options = [&]() {
+        std::string why;
+        if (connect_options_read(extra_headers_json, &opts, &why) == 0) return true;
         lk.unlock();
         set_err(why.c_str(), nullptr);
-        return NUVELKA_E_ARG;
-    }
+        return false;
+    };
     if (std::strncmp(url, "mock", 4) == 0) {
+        if (!read_options()) return NUVELKA_E_ARG;
         log_set_enabled(opts.verbose);
         g_mock_mode = 1;
         g_connected = 1;
@@ -233,6 +237,7 @@ NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *p
         set_err("invalid url scheme (need http:// or https://): %s", shown);
         return NUVELKA_E_ARG;
     }
+    if (!read_options()) return NUVELKA_E_ARG;
     // A CA file that cannot be read would only show up as a refused server.
     if (!opts.ca_file.empty()) {
         FILE *ca = std::fopen(opts.ca_file.c_str(), "rb");

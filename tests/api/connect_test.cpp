@@ -162,6 +162,9 @@ TEST_F(Connect, OptionErrors) {
         {R"({"verbose":1.5})", "invalid options JSON: only whole numbers are allowed at byte 12"},
         {R"({"verbose":99999999999999999999})", "invalid options JSON: integer out of range at byte 29"},
     };
+    // The URL's own faults are reported first.
+    EXPECT_EQ(nuvelka_connect("ftp://h/x", "u", "p", "{bad"), NUVELKA_E_ARG);
+    EXPECT_EQ(last_error(), "invalid url scheme (need http:// or https://): ftp://h/x");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arg);
         nuvelka_disconnect();

@@ -20,6 +20,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/nuvelka-serve.conf.example
 # pkg-config: paths relative to the .pc file itself, so that the prefix given
 # to cmake --install (or cpack's) holds whatever the configured one was.
 file(RELATIVE_PATH NUVELKA_PC_PREFIX_FROM_PCDIR /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)
+string(REGEX REPLACE "/$" "" NUVELKA_PC_PREFIX_FROM_PCDIR "${NUVELKA_PC_PREFIX_FROM_PCDIR}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/belmunta-nuvelka.pc.in
                ${PROJECT_BINARY_DIR}/belmunta-nuvelka.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/belmunta-nuvelka.pc

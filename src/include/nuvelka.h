@@ -101,11 +101,10 @@ NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *p
  * listened on; -1 when the server thread cannot be created. */
 NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int iscsi_port);
 
-/* Stops the target: ends the connections and writes every dirty chunk back.
- * Returns 0 when everything was written back; -12 when chunks could not be
- * written back (data lost; the message says why); -7 when the target is not
- * running, or when a connection thread would not end (call nuvelka_start or
- * nuvelka_stop again later). */
+/* Stops the target: ends every connection, joins the target's threads and
+ * writes every dirty chunk back. Returns 0 when everything was written back;
+ * -12 when chunks could not be written back (that data is lost; the message
+ * says why); -7 when the target is not running. */
 NUVELKA_API int nuvelka_stop(void);
 
 /* Stops a running target first (as nuvelka_stop, whose result is not

@@ -3,6 +3,7 @@
 // the host's queries.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -19,6 +20,8 @@
 
 #include <strings.h>
 
+#include "iscsi/chap.h"
+#include "iscsi/peer.h"
 #include "iscsi/server.h"
 #include "log.h"
 #include "nuvelka_internal.h"
@@ -111,8 +114,10 @@ void autoflush_stop() {
 // Opens (or creates) the mock file and makes it at least size bytes long.
 int open_mock_file(const char *path, long long size) {
     copy_cut(g_remote_path, sizeof g_remote_path, path);
-    FILE *fp = std::fopen(g_remote_path, "r+b");
-    if (!fp) fp = std::fopen(g_remote_path, "w+b");
+    // The image is the disk: a new one is readable by its owner only.
+    int fd = open(g_remote_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    FILE *fp = fd >= 0 ? fdopen(fd, "r+b") : nullptr;
+    if (!fp && fd >= 0) close(fd);
     if (!fp) {
         set_err("cannot open/create mock file: %s", g_remote_path);
         return NUVELKA_E_IO;
@@ -177,6 +182,15 @@ const belmunta_http *pick_transport() {
     return belmunta_http_curl_configured(&g_configured_http, &g_curl_config);
 }
 
+// "allow_users", "chap_user" and "chap_secret": who may use the target.
+// 0, or NUVELKA_E_ARG with the message set and CHAP left off.
+static int take_access_options(const connect_options_t &opts) {
+    int rc = chap_configure(opts.chap_user.c_str(), opts.chap_secret.c_str());
+    if (rc == 0) rc = access_set_allowed(opts.allow_users.c_str());
+    if (rc != 0) chap_clear();
+    return rc;
+}
+
 // ---- exported functions ------------------------------------------------------------
 
 extern "C" {
@@ -216,6 +230,8 @@ NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *p
     };
     if (std::strncmp(url, "mock", 4) == 0) {
         if (!read_options()) return NUVELKA_E_ARG;
+        // Who may use the target matters for a mock disk as much as for a remote one.
+        if (int rc = take_access_options(opts); rc != 0) return rc;
         log_set_enabled(opts.verbose);
         g_mock_mode = 1;
         g_connected = 1;
@@ -253,9 +269,12 @@ NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *p
     copy_cut(g_password, sizeof g_password, pass);
     copy_cut(g_extra_headers, sizeof g_extra_headers, opts.headers.c_str());
     copy_cut(g_ca_file, sizeof g_ca_file, opts.ca_file.c_str());
+    if (int rc = take_access_options(opts); rc != 0) return rc;
     log_set_enabled(opts.verbose);
     g_http = pick_transport();
     if (!g_http) {
+        chap_clear();
+        access_reset();
         lk.unlock();
         set_err("no HTTP transport available in this build", nullptr);
         return NUVELKA_E_IO;
@@ -334,6 +353,8 @@ NUVELKA_API int nuvelka_disconnect(void) {
         lk.lock();
     }
     log_set_enabled(false);
+    chap_clear();  // the CHAP secret is wiped
+    access_reset();
     if (g_mock_mode) {
         close_mock_file();
         g_mock_mode = 0;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+#include <strings.h>
 #include <variant>
 
 #include "nuvelka.h"
@@ -131,6 +133,9 @@ private:
 
     bool string(std::string *s) {
         if (!take('"')) return bad("expected '\"'");
+        // One allocation: a growing string would leave copies of a secret
+        // behind in freed memory.
+        s->reserve(t_.size() - pos_);
         for (;;) {
             if (at_end()) return bad("unterminated string");
             const unsigned char c = static_cast<unsigned char>(t_[pos_]);
@@ -228,6 +233,9 @@ const option_key_t kOptionKeys[] = {
     {"headers", &connect_options_t::headers, 1023, overlong::cut},
     {"ca_file", &connect_options_t::ca_file, 1023},
     {"verbose", &connect_options_t::verbose},
+    {"allow_users", &connect_options_t::allow_users, 1023},
+    {"chap_user", &connect_options_t::chap_user, 511},
+    {"chap_secret", &connect_options_t::chap_secret, 511},
 };
 
 constexpr std::size_t kPlainHeadersMax = 1023;
@@ -240,22 +248,21 @@ std::string shown_key(const std::string &key) {
     return s;
 }
 
-int store(const option_key_t &k, const json_value_t &v, connect_options_t *out, std::string *err) {
+int store(const option_key_t &k, json_value_t &v, connect_options_t *out, std::string *err) {
     if (auto *str = std::get_if<std::string connect_options_t::*>(&k.field)) {
         if (v.kind != json_value_t::kString) {
             *err = std::string("option \"") + k.name + "\" must be a string";
             return NUVELKA_E_ARG;
         }
-        std::string s = v.str;
-        if (s.size() > k.max_len) {
+        if (v.str.size() > k.max_len) {
             if (k.too_long == overlong::refuse) {
                 *err = std::string("option \"") + k.name + "\" is longer than " + std::to_string(k.max_len) +
                        " characters";
                 return NUVELKA_E_ARG;
             }
-            s.resize(k.max_len);
+            v.str.resize(k.max_len);
         }
-        out->*(*str) = std::move(s);
+        out->*(*str) = std::move(v.str);
         return 0;
     }
     if (v.kind != json_value_t::kBool) {
@@ -276,8 +283,16 @@ std::optional<std::vector<json_member_t>> json_object_read(std::string_view text
     return Reader(text).object(err);
 }
 
+connect_options_t::~connect_options_t() { wipe(&chap_secret); }
+
+json_value_t::~json_value_t() { wipe(&str); }
+
+void wipe(std::string *s) {
+    explicit_bzero(s->data(), s->capacity());
+    s->clear();
+}
+
 int connect_options_read(const char *arg, connect_options_t *out, std::string *err) {
-    *out = connect_options_t{};
     if (!arg) return 0;
     const char *p = arg;
     while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
@@ -291,15 +306,17 @@ int connect_options_read(const char *arg, connect_options_t *out, std::string *e
         *err = "invalid options JSON: " + why;
         return NUVELKA_E_ARG;
     }
-    for (const auto &m : *members) {
+    int rc = 0;
+    for (auto &m : *members) {
         const option_key_t *key = nullptr;
         for (const auto &k : kOptionKeys)
             if (m.key == k.name) key = &k;
         if (!key) {
             *err = "unknown option \"" + shown_key(m.key) + "\"";
-            return NUVELKA_E_ARG;
+            rc = NUVELKA_E_ARG;
+            break;
         }
-        if (int rc = store(*key, m.value, out, err)) return rc;
+        if ((rc = store(*key, m.value, out, err)) != 0) break;
     }
-    return 0;
+    return rc;
 }

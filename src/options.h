@@ -18,6 +18,14 @@ struct json_value_t {
     std::string str;
     bool b = false;
     int64_t i = 0;
+
+    // A value may be a secret: its bytes are overwritten when it goes.
+    json_value_t() = default;
+    json_value_t(json_value_t &&) = default;
+    json_value_t &operator=(json_value_t &&) = default;
+    json_value_t(const json_value_t &) = default;
+    json_value_t &operator=(const json_value_t &) = default;
+    ~json_value_t();
 };
 
 struct json_member_t {
@@ -36,9 +44,17 @@ std::optional<std::vector<json_member_t>> json_object_read(std::string_view text
 // Where the values of the known keys land. A new key is a member here and one
 // line in the key table (options.cpp).
 struct connect_options_t {
-    std::string headers;  // extra request header text, as a plain header argument gives it
-    std::string ca_file;  // CA bundle that HTTPS servers are verified against
-    bool verbose = false;  // one line per HTTP request, login and logout on stderr
+    std::string headers;      // extra request header text, as a plain header argument gives it
+    std::string ca_file;      // CA bundle that HTTPS servers are verified against
+    bool verbose = false;     // one line per HTTP request, login and logout on stderr
+    std::string allow_users;  // "any", or a comma list of users and uids served besides owner and root
+    std::string chap_user;    // CHAP required for normal sessions when set (with chap_secret)
+    std::string chap_secret;  // wiped when the options go
+
+    connect_options_t() = default;
+    connect_options_t(const connect_options_t &) = delete;
+    connect_options_t &operator=(const connect_options_t &) = delete;
+    ~connect_options_t();
 };
 
 // Reads the last argument of nuvelka_connect: a JSON object (first non-blank
@@ -46,3 +62,7 @@ struct connect_options_t {
 // characters). Null or empty gives the defaults. 0, or NUVELKA_E_ARG with the
 // message in *err.
 int connect_options_read(const char *arg, connect_options_t *out, std::string *err);
+
+// Overwrites every byte s holds or held in place (its whole capacity, so
+// also what a move left behind) and empties it.
+void wipe(std::string *s);

@@ -35,6 +35,7 @@ constexpr unsigned kSummaryEvery = 60;
 
 struct Options {
     std::optional<std::string> url, user, path, headers, cacert, password_file;
+    std::optional<std::string> allow_users, chap_user;
     uint64_t size = kDefaultSize;
     int port = kDefaultPort;
     bool help = false, version = false, verbose = false, quiet = false;
@@ -60,10 +61,19 @@ void usage(FILE *to) {
                  "                       rounded down to a multiple of 2M (default 1G)\n"
                  "  --port PORT          iSCSI port on 127.0.0.1 (default %d)\n"
                  "  --headers TEXT       extra request header lines (\"Name: value\", several\n"
-                 "                       separated by line breaks)\n"
+                 "                       separated by line breaks), or a JSON options object\n"
+                 "                       {\"headers\":\"Name: value\\r\\n...\"}; @FILE reads them from\n"
+                 "                       FILE, and without --headers they come from the\n"
+                 "                       environment variable NUVELKA_HEADERS (a token is then\n"
+                 "                       not in the process list)\n"
                  "  --cacert FILE        trust HTTPS servers whose certificate a CA in FILE (PEM)\n"
                  "                       signed; default: $CURL_CA_BUNDLE, then $SSL_CERT_FILE,\n"
                  "                       then the system's store. Verification is always on.\n"
+                 "  --allow-users LIST   local users besides you and root who may use the disk:\n"
+                 "                       user names or uids separated by commas, or 'any'\n"
+                 "  --chap-user NAME     require CHAP: initiators log in as NAME with the secret\n"
+                 "                       from NUVELKA_CHAP_SECRET or, on a terminal, a prompt\n"
+                 "                       (12 to 255 characters)\n"
                  "  -v, --verbose        log each HTTP request (method, range, status, time) and\n"
                  "                       each iSCSI login and logout on stderr\n"
                  "  -q, --quiet          print only errors\n"
@@ -200,8 +210,9 @@ std::string parse_args(int argc, char **argv, Options &opt) {
         // Never echo the value of an unknown option: it may be a secret.
         if (name == "--password" || name == "--pass")
             return "the password is not taken on the command line; set NUVELKA_PASSWORD or enter it at the prompt";
-        static const char *const known[] = {"--url",     "--user",    "--path",  "--size",
-                                            "--port",    "--headers", "--cacert", "--password-file"};
+        static const char *const known[] = {"--url",    "--user",          "--path",        "--size",
+                                            "--port",   "--headers",       "--cacert",      "--password-file",
+                                            "--allow-users", "--chap-user"};
         bool is_known = false;
         for (const char *k : known) is_known |= name == k;
         if (!is_known) return "unknown option '" + name + "'";
@@ -220,9 +231,6 @@ std::string parse_args(int argc, char **argv, Options &opt) {
             if (value.empty()) return "--path needs a non-empty value";
             opt.path = value;
         } else if (name == "--headers") {
-            if (value.find_first_not_of(" \t\r\n") != std::string::npos &&
-                value[value.find_first_not_of(" \t\r\n")] == '{')
-                return "--headers takes header lines (\"Name: value\"), not JSON";
             opt.headers = value;
         } else if (name == "--cacert") {
             if (value.empty()) return "--cacert needs a file";
@@ -230,6 +238,11 @@ std::string parse_args(int argc, char **argv, Options &opt) {
         } else if (name == "--password-file") {
             if (value.empty()) return "--password-file needs a file";
             opt.password_file = value;
+        } else if (name == "--allow-users") {
+            opt.allow_users = value;
+        } else if (name == "--chap-user") {
+            if (value.empty()) return "--chap-user needs a non-empty value";
+            opt.chap_user = value;
         } else if (name == "--size") {
             auto v = parse_size(value);
             if (!v) return "invalid size '" + value + "' (use bytes or a number with K, M, G, T, P or E, e.g. 512M, 1.5G, 10G)";
@@ -261,6 +274,74 @@ struct EchoOff {
     }
 };
 
+// A line read from the terminal without echo; empty when there is none.
+std::string prompt_secret(const std::string &prompt) {
+    std::string pw;
+    pw.reserve(256);  // no reallocation leaves a partial copy behind
+    if (!isatty(STDIN_FILENO)) return pw;
+    int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return pw;
+    auto say = [fd](std::string_view text) {
+        ssize_t w = write(fd, text.data(), text.size());
+        (void)w;  // a prompt that cannot be shown still reads the answer
+    };
+    {
+        EchoOff guard(fd);
+        say(prompt);
+        char c;
+        while (read(fd, &c, 1) == 1 && c != '\n' && c != '\r') pw += c;
+        say("\n");
+    }
+    close(fd);
+    return pw;
+}
+
+// Appends v to dst as a JSON string, in place (no temporary copy of a
+// secret is left behind).
+void append_json_string(std::string &dst, std::string_view v) {
+    static const char hex[] = "0123456789abcdef";
+    dst += '"';
+    for (unsigned char c : v) {
+        if (c == '"' || c == '\\') {
+            dst += '\\';
+            dst += char(c);
+        } else if (c < 0x20) {
+            dst += "\\u00";
+            dst += hex[c >> 4];
+            dst += hex[c & 15];
+        } else {
+            dst += char(c);
+        }
+    }
+    dst += '"';
+}
+
+// The CA bundle: --cacert, else what curl's own tool reads.
+std::optional<std::string> ca_bundle(const Options &opt) {
+    if (opt.cacert) return opt.cacert;
+    for (const char *var : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"})
+        if (const char *v = std::getenv(var); v && *v) return std::string(v);
+    return std::nullopt;
+}
+
+// sd_notify without libsystemd: one datagram to $NOTIFY_SOCKET when it is
+// set (a path, or "@name" for the abstract namespace).
+void notify(const std::string &msg) {
+    const char *path = std::getenv("NOTIFY_SOCKET");
+    if (!path || !*path) return;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const size_t n = std::strlen(path);
+    if (n >= sizeof a.sun_path || (path[0] != '/' && path[0] != '@')) return;
+    std::memcpy(a.sun_path, path, n);
+    if (path[0] == '@') a.sun_path[0] = '\0';
+    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return;
+    (void)sendto(s, msg.data(), msg.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&a),
+                 socklen_t(offsetof(sockaddr_un, sun_path) + n));
+    close(s);
+}
+
 // --password-file (its first line), else NUVELKA_PASSWORD, else (with a
 // user name) a prompt without echo when stdin is a terminal, else none.
 // nullopt when the file cannot be read (the message is printed).
@@ -280,77 +361,97 @@ std::optional<std::string> get_password(const Options &opt) {
         return pw;
     }
     if (const char *env = std::getenv("NUVELKA_PASSWORD")) return pw.assign(env);
-    if (!opt.user || !isatty(STDIN_FILENO)) return pw;
-    int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return pw;
-    auto say = [fd](std::string_view text) {
-        ssize_t w = write(fd, text.data(), text.size());
-        (void)w;  // a prompt that cannot be shown still reads the answer
+    if (!opt.user) return pw;
+    return prompt_secret("Password for " + *opt.user + ": ");
+}
+
+// True when the URL carries user:password@ before its host.
+bool url_has_password(const std::string &url) {
+    size_t start = url.find("://");
+    if (start == std::string::npos) return false;
+    start += 3;
+    const size_t end = url.find_first_of("/?#", start);
+    const size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
+    return at != std::string::npos && at >= start && url.find(':', start) < at;
+}
+
+// --headers @FILE reads FILE; without --headers, NUVELKA_HEADERS. False
+// with a message when the file cannot be read.
+bool resolve_headers(Options &opt, std::string &err) {
+    if (!opt.headers) {
+        if (const char *env = std::getenv("NUVELKA_HEADERS"); env && *env) opt.headers = env;
+        return true;
+    }
+    if (opt.headers->empty() || (*opt.headers)[0] != '@') return true;
+    const std::string path = opt.headers->substr(1);
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        err = "cannot read the headers file '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < 65536) text.append(buf, n);
+    std::fclose(f);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    opt.headers = text;
+    return true;
+}
+
+// The JSON argument of nuvelka_connect: the settings of the command line,
+// and the headers as given (header lines, or a JSON object whose members are
+// kept). `out` is reserved up front so that the secret is never left behind
+// in a reallocated buffer.
+void connect_argument(const Options &opt, const std::optional<std::string> &headers, const std::string &chap_secret,
+                      std::string &out) {
+    out.clear();
+    out.reserve(8192 + (headers ? 6 * headers->size() : 0) + 6 * chap_secret.size());
+    std::string members;
+    members.reserve(out.capacity());
+    auto add = [&members](const char *key) {
+        if (!members.empty()) members += ',';
+        members += '"';
+        members += key;
+        members += "\":";
     };
-    {
-        EchoOff guard(fd);
-        say("Password for " + *opt.user + ": ");
-        char c;
-        while (read(fd, &c, 1) == 1 && c != '\n' && c != '\r') pw += c;
-        say("\n");
+    if (opt.allow_users) {
+        add("allow_users");
+        append_json_string(members, *opt.allow_users);
     }
-    close(fd);
-    return pw;
-}
-
-// s as a JSON string.
-std::string json_quote(const std::string &s) {
-    static const char hex[] = "0123456789abcdef";
-    std::string o = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            o += '\\';
-            o += char(c);
-        } else if (c < 0x20) {
-            o += "\\u00";
-            o += hex[c >> 4];
-            o += hex[c & 15];
-        } else {
-            o += char(c);
+    if (opt.chap_user) {
+        add("chap_user");
+        append_json_string(members, *opt.chap_user);
+        add("chap_secret");
+        append_json_string(members, chap_secret);
+    }
+    if (auto ca = ca_bundle(opt); ca && opt.url) {
+        add("ca_file");
+        append_json_string(members, *ca);
+    }
+    if (opt.verbose) {
+        add("verbose");
+        members += "true";
+    }
+    const size_t first = headers ? headers->find_first_not_of(" \t\r\n") : std::string::npos;
+    if (first != std::string::npos && (*headers)[first] == '{') {
+        // Already JSON: the settings go in front of its members.
+        std::string_view rest = std::string_view(*headers).substr(first + 1);
+        const size_t next = rest.find_first_not_of(" \t\r\n");
+        out += '{';
+        out += members;
+        if (!members.empty() && next != std::string_view::npos && rest[next] != '}') out += ',';
+        out += rest;
+    } else {
+        if (headers) {
+            add("headers");
+            append_json_string(members, *headers);
         }
+        out += '{';
+        out += members;
+        out += '}';
     }
-    return o + "\"";
-}
-
-// The CA bundle: --cacert, else what curl's own tool reads.
-std::optional<std::string> ca_bundle(const Options &opt) {
-    if (opt.cacert) return opt.cacert;
-    for (const char *var : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"})
-        if (const char *v = std::getenv(var); v && *v) return std::string(v);
-    return std::nullopt;
-}
-
-// The options object of nuvelka_connect.
-std::string connect_options(const Options &opt) {
-    std::string o = "{";
-    auto add = [&o](const std::string &member) { o += (o.size() > 1 ? "," : "") + member; };
-    if (opt.headers) add("\"headers\":" + json_quote(*opt.headers));
-    if (auto ca = ca_bundle(opt); ca && opt.url) add("\"ca_file\":" + json_quote(*ca));
-    if (opt.verbose) add("\"verbose\":true");
-    return o + "}";
-}
-
-// sd_notify without libsystemd: one datagram to $NOTIFY_SOCKET when it is
-// set (a path, or "@name" for the abstract namespace).
-void notify(const std::string &msg) {
-    const char *path = std::getenv("NOTIFY_SOCKET");
-    if (!path || !*path) return;
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    const size_t n = std::strlen(path);
-    if (n >= sizeof a.sun_path || (path[0] != '/' && path[0] != '@')) return;
-    std::memcpy(a.sun_path, path, n);
-    if (path[0] == '@') a.sun_path[0] = '\0';
-    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return;
-    (void)sendto(s, msg.data(), msg.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&a),
-                 socklen_t(offsetof(sockaddr_un, sun_path) + n));
-    close(s);
+    explicit_bzero(members.data(), members.size());
 }
 
 // One unsigned member of the statistics JSON; 0 when absent.
@@ -382,7 +483,37 @@ void print_banner(const Options &opt, const std::string &path) {
     else
         std::printf("nuvelka-serve %s: serving the mock disk %s (no server)\n", nuvelka_version(), path.c_str());
     std::printf("Disk:    %" PRIu64 " MiB (%" PRIu64 " blocks of 512 bytes)\n", capacity >> 20, capacity / 512);
-    std::printf("Target:  %s\nPortal:  %s,1\n\n", kTargetName, portal.c_str());
+    std::printf("Target:  %s\nPortal:  %s,1\n", kTargetName, portal.c_str());
+    if (opt.allow_users && *opt.allow_users == "any")
+        std::printf("Access:  every local user (--allow-users any)\n\n");
+    else
+        std::printf("Access:  uid %u (this user) and root%s%s\n\n", static_cast<unsigned>(geteuid()),
+                    opt.allow_users ? ", and " : "", opt.allow_users ? opt.allow_users->c_str() : "");
+    if (opt.chap_user) {
+        // The secret is never printed: SECRET stands for it.
+        const std::string &u = *opt.chap_user;
+        const std::string node = "iscsiadm -m node -T " + std::string(kTargetName) + " -p " + portal;
+        const std::string chap_url = "iscsi://" + u + "@" + portal + "/" + kTargetName + "/0";
+        std::printf("CHAP is on: initiators log in as '%s' with the secret (shown below as SECRET).\n", u.c_str());
+        std::printf("Attach with open-iscsi:\n"
+                    "  iscsiadm -m discovery -t sendtargets -p %s\n"
+                    "  %s -o update -n node.session.auth.authmethod -v CHAP\n"
+                    "  %s -o update -n node.session.auth.username -v '%s'\n"
+                    "  %s -o update -n node.session.auth.password -v 'SECRET'\n"
+                    "  %s --login\n"
+                    "  %s --logout\n",
+                    portal.c_str(), node.c_str(), node.c_str(), u.c_str(), node.c_str(), node.c_str(), node.c_str());
+        std::printf("With qemu (iscsi://%s%%SECRET@%s/... works too, but shows the secret in the process list):\n"
+                    "  LIBISCSI_CHAP_PASSWORD='SECRET' qemu-img info %s\n"
+                    "  LIBISCSI_CHAP_PASSWORD='SECRET' qemu-io -f raw -c 'read 0 1M' %s\n",
+                    u.c_str(), portal.c_str(), chap_url.c_str(), chap_url.c_str());
+        std::printf("With libiscsi:\n"
+                    "  LIBISCSI_CHAP_PASSWORD='SECRET' iscsi-ls -s iscsi://%s@%s\n\n"
+                    "Ctrl-C stops the target after writing every dirty chunk back.\n",
+                    u.c_str(), portal.c_str());
+        std::fflush(stdout);
+        return;
+    }
     std::printf("Attach with open-iscsi:\n"
                 "  iscsiadm -m discovery -t sendtargets -p %s\n"
                 "  iscsiadm -m node -T %s -p %s --login\n"
@@ -435,19 +566,38 @@ int wait_for_stop_signal(const Options &opt, const sigset_t &stop_set) {
 
 int serve(const Options &opt, const sigset_t &stop_set) {
     std::string path = opt.path.value_or(opt.url ? "nuvelka-disk.img" : kDefaultPath);
-    const std::string options = connect_options(opt);
+    std::string chap_secret;
+    chap_secret.reserve(256);
+    if (opt.chap_user) {
+        if (const char *env = std::getenv("NUVELKA_CHAP_SECRET")) chap_secret = env;
+        else chap_secret = prompt_secret("CHAP secret for " + *opt.chap_user + ": ");
+        if (chap_secret.empty()) {
+            std::fprintf(stderr, "nuvelka-serve: --chap-user needs the secret in NUVELKA_CHAP_SECRET or at the prompt\n");
+            return kExitUsage;
+        }
+    }
+    if (opt.url && url_has_password(*opt.url))
+        std::fprintf(stderr, "nuvelka-serve: warning: the password in --url is visible to every local user in the "
+                             "process list; give --user and the password in NUVELKA_PASSWORD instead\n");
     int rc;
+    std::string arg;
     if (opt.url) {
         std::optional<std::string> pw = get_password(opt);
-        if (!pw) return 1;
-        rc = nuvelka_connect(opt.url->c_str(), opt.user ? opt.user->c_str() : nullptr, pw->c_str(),
-                             options.c_str());
+        if (!pw) {
+            explicit_bzero(chap_secret.data(), chap_secret.size());
+            return 1;
+        }
+        connect_argument(opt, opt.headers, chap_secret, arg);
+        rc = nuvelka_connect(opt.url->c_str(), opt.user ? opt.user->c_str() : nullptr, pw->c_str(), arg.c_str());
         explicit_bzero(pw->data(), pw->size());
     } else {
         if (opt.user || opt.headers || opt.cacert || opt.password_file)
             std::fprintf(stderr, "nuvelka-serve: --user, --password-file, --headers and --cacert need --url; ignored\n");
-        rc = nuvelka_connect("mock", nullptr, nullptr, options.c_str());
+        connect_argument(opt, std::nullopt, chap_secret, arg);
+        rc = nuvelka_connect("mock", nullptr, nullptr, arg.c_str());
     }
+    explicit_bzero(arg.data(), arg.size());
+    explicit_bzero(chap_secret.data(), chap_secret.size());
     if (rc != 0) {
         std::fprintf(stderr, "nuvelka-serve: %s\n", nuvelka_last_error());
         return rc == NUVELKA_E_ARG ? kExitUsage : 1;
@@ -513,6 +663,10 @@ int main(int argc, char **argv) {
     }
     if (opt.verbose && opt.quiet) {
         std::fprintf(stderr, "nuvelka-serve: --verbose and --quiet exclude each other\nTry 'nuvelka-serve --help'.\n");
+        return kExitUsage;
+    }
+    if (!resolve_headers(opt, err)) {
+        std::fprintf(stderr, "nuvelka-serve: %s\n", err.c_str());
         return kExitUsage;
     }
     // Blocked before the library starts its threads, so they inherit the mask

@@ -80,7 +80,17 @@ NUVELKA_API const char *nuvelka_last_error(void);
  *                line to stderr for each HTTP request (method, URL without
  *                credentials, range, status, time) and for each iSCSI login
  *                and logout, until nuvelka_disconnect.
- *         The object is read strictly: an unknown key, a value of the wrong
+ *     "allow_users"  string: local users who may use the target besides the
+ *                host's own user and root: "any", or a comma list of user
+ *                names and numeric uids. By default every other user's
+ *                connection is closed before login.
+ *     "chap_user"  string: with "chap_secret", initiators must log in to the
+ *                disk with CHAP (MD5) as this user (1 to 255 characters);
+ *                discovery may use CHAP or None.
+ *     "chap_secret"  string: the CHAP secret, 12 to 255 characters; never
+ *                shown, wiped at disconnect.
+ *         The access keys apply to mock connections too, where "headers"
+ *         and "ca_file" are not used. The object is read strictly: an unknown key, a value of the wrong
  *         type, a key given twice or malformed JSON fails with -5 and a
  *         message that names the fault. Strings take every JSON escape.
  * Returns 0; -7 when already connected; -5 for a missing, too long or

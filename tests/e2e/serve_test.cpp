@@ -63,7 +63,6 @@ TEST_F(Serve, BadArgumentsExitTwoWithAMessageAndTouchNothing) {
         {{"--size", "1e3"}, "invalid size '1e3'"},
         {{"--size", "16E"}, "invalid size '16E'"},
         {{"--size", "."}, "invalid size '.'"},
-        {{"--headers", " {\"headers\":\"A: 1\"}"}, "not JSON"},
         {{"-v", "--quiet"}, "exclude each other"},
         {{"-vx"}, "unknown option '-x'"},
         {{"--url", "ftp://127.0.0.1/dav"}, "need http:// or https://"},

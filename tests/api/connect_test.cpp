@@ -147,6 +147,8 @@ TEST_F(Connect, OptionErrors) {
         {R"({"headers":["A: 1"]})", "invalid options JSON: a value must be a string, true, false or a whole number at byte 11"},
         {R"({"verbose":"yes"})", R"(option "verbose" must be true or false)"},
         {R"({"ca_file":true})", R"(option "ca_file" must be a string)"},
+        {R"({"chap_secret":123456789012})", R"(option "chap_secret" must be a string)"},
+        {"{\"chap_user\":\"" + std::string(512, 'u') + "\"}", R"(option "chap_user" is longer than 511 characters)"},
         {"{\"ca_file\":\"" + std::string(1024, 'f') + "\"}", R"(option "ca_file" is longer than 1023 characters)"},
         {R"({"ca_file":"/nonexistent/ca.pem"})", "cannot read ca_file /nonexistent/ca.pem: No such file or directory"},
         {R"({"headers":"A","headers":"B"})", "invalid options JSON: key given twice at byte 15"},

@@ -554,6 +554,7 @@ int wait_for_stop_signal(const Options &opt, const sigset_t &stop_set) {
         if (!err.empty() && err != shown_error) {
             std::fprintf(stderr, "%snuvelka-serve: error: %s\n", tty && !opt.quiet ? "\n" : "", err.c_str());
             shown_error = err;
+            notify("STATUS=error: " + err);
         }
         timespec one_second{1, 0};
         int sig = sigtimedwait(&stop_set, nullptr, &one_second);

@@ -418,7 +418,7 @@ int engine_t::route_data_out(pdu_t &p) {
         // Out of order or outside what was asked: at ErrorRecoveryLevel 0 a
         // sequence error ends the connection.
         if (!valid) return kConnEnd;
-        if (off < t->want) {
+        if (off < t->want && p.dlen > 0) {
             const uint32_t n = std::min(p.dlen, t->want - off);
             if (t->granted)
                 std::memcpy(t->data.data() + off, p.data, n);

@@ -89,13 +89,15 @@ NUVELKA_API const char *nuvelka_last_error(void);
  *                discovery may use CHAP or None.
  *     "chap_secret"  string: the CHAP secret, 12 to 255 characters; never
  *                shown, wiped at disconnect.
- *         The access keys apply to mock connections too, where "headers"
- *         and "ca_file" are not used. The object is read strictly: an unknown key, a value of the wrong
- *         type, a key given twice or malformed JSON fails with -5 and a
- *         message that names the fault. Strings take every JSON escape.
+ *         The access keys and "verbose" apply to mock connections too,
+ *         where "headers" and "ca_file" are not used. The object is read
+ *         strictly: an unknown key, a value of the wrong type, a key given
+ *         twice or malformed JSON fails with -5 and a message that names the
+ *         fault. Strings take every JSON escape.
  * Returns 0; -7 when already connected; -5 for a missing, too long or
- * malformed url or a bad options text, or an unreadable ca_file; -12 when no
- * HTTP transport exists in this build. */
+ * malformed url, a bad options text or value (an unknown user in
+ * "allow_users", a CHAP secret that is too short), or an unreadable ca_file;
+ * -12 when no HTTP transport exists in this build. */
 NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *pass, const char *options);
 
 /* Makes the remote file (or the mock file) at least size_bytes long and

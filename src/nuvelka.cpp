@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -311,6 +312,16 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
         if (rc) return fail(rc, nullptr);
     }
 
+    // The disk's identity (serial number, device identifiers) is that of the
+    // remote file: its URL without credentials, or the mock file's full path.
+    {
+        char ident[sizeof g_remote_path];
+        char *full = g_mock_mode ? realpath(g_remote_path, nullptr) : nullptr;
+        url_for_display(full ? full : g_remote_path, ident, sizeof ident);
+        std::free(full);
+        scsi_set_identity(ident);
+        scsi_pr_reset();
+    }
     bc_init(&g_bc, static_cast<uint64_t>(size_bytes));
     if (!g_mock_mode) bc_enable_background(&g_bc);
     auto undo = [&](int code) {

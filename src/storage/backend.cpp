@@ -368,12 +368,65 @@ int backend_probe_size(uint64_t *size, int *exists) {
     return 0;
 }
 
+namespace {
+
+// The start's proof that the server reads ranges: one ranged GET of the byte
+// at `at`, answered 206 with exactly that byte of a file of `total` bytes.
+int read_one_byte(uint64_t at, uint64_t total, uint8_t *byte) {
+    char op[96];
+    std::snprintf(op, sizeof op, "Range: bytes=%llu-%llu", static_cast<unsigned long long>(at),
+                  static_cast<unsigned long long>(at));
+    BodySink sink(byte, 1, 1 + (kChunkReadMax - kChunkSize));
+    if (int rc = send_request("GET", g_remote_path, op, nullptr, 0, &sink.c, sink_body)) return rc;
+    const long status = sink.c.code;
+    if (status == 200) {
+        set_errf("server does not support Range: GET %s returned 200 (need 206) \xE2\x80\x94 refusing to read the whole "
+                 "file",
+                 DisplayUrl(g_remote_path).text);
+        return NUVELKA_E_IO;
+    }
+    if (status != 206) {
+        set_errf("GET %.300s returned HTTP %ld (need 206 partial content)", DisplayUrl(g_remote_path).text, status);
+        return NUVELKA_E_IO;
+    }
+    const char *cr = belmunta_hdrs_get(&sink.c.hdrs, "Content-Range");
+    long long first = -1, last = -1, size = -1;
+    if (cr == nullptr || belmunta_content_range(cr, &first, &last, &size) != 0 || first < 0 ||
+        static_cast<uint64_t>(first) != at || last < 0 || static_cast<uint64_t>(last) != at || size < 0 ||
+        static_cast<uint64_t>(size) != total) {
+        set_errf("GET %.300s: bad Content-Range '%s' for offset %llu", DisplayUrl(g_remote_path).text,
+                 cr != nullptr ? cr : "(missing)", static_cast<unsigned long long>(at));
+        return NUVELKA_E_IO;
+    }
+    if (sink.got != 1) {
+        set_errf("GET %.300s: short body %lu of %u bytes at offset %llu", DisplayUrl(g_remote_path).text,
+                 static_cast<unsigned long>(sink.got), 1u, static_cast<unsigned long long>(at));
+        return NUVELKA_E_IO;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Makes the file at least size_bytes long and proves, before the target
+// listens, that the server can do what the disk needs: a ranged GET of the
+// file's last byte and a partial PUT of that same byte in place. The byte
+// written is the byte read, so an existing file never changes; for a new or
+// short file the extension PUT is the write proof.
 int backend_ensure_size(uint64_t size_bytes) {
     if (mock_active()) return 0;
     uint64_t size = 0;
     int exists = 0;
     if (int rc = backend_probe_size(&size, &exists)) return rc;
-    if (size_bytes == 0 || (exists && size >= size_bytes)) return 0;
+    if (size_bytes == 0) return 0;
+
+    if (exists && size >= size_bytes) {
+        uint8_t last = 0;
+        if (int rc = read_one_byte(size - 1, size, &last)) return rc;
+        long status = 0;
+        if (int rc = put_range(size - 1, &last, 1, &status)) return rc;
+        return judge_put(status);
+    }
 
     g_backend_size = size_bytes;
     static const uint8_t kZero = 0;
@@ -384,5 +437,7 @@ int backend_ensure_size(uint64_t size_bytes) {
         if (int rc = create_empty_file()) return rc;
         if (int rc = put_range(size_bytes - 1, &kZero, 1, &status)) return rc;
     }
-    return judge_put(status);
+    if (int rc = judge_put(status)) return rc;
+    uint8_t last = 0;
+    return read_one_byte(size_bytes - 1, size_bytes, &last);
 }

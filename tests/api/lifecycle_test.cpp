@@ -288,6 +288,11 @@ protected:
         std::string body = "<D:multistatus><D:getcontentlength>67108864</D:getcontentlength></D:multistatus>";
         ASSERT_EQ(belmunta_fake_set("PROPFIND", url.c_str(), 207, nullptr, body.data(), body.size()), 0);
         ASSERT_EQ(belmunta_fake_set("PUT", url.c_str(), 204, nullptr, nullptr, 0), 0);
+        // The start reads the file's last byte to prove that ranges work.
+        const unsigned char last = 0;
+        ASSERT_EQ(belmunta_fake_set("GET", url.c_str(), 206, "Content-Range: bytes 67108863-67108863/67108864\n",
+                                    &last, 1),
+                  0);
         ASSERT_EQ(nuvelka_connect((base + "/").c_str(), "u", "p", nullptr), 0);
         g_http = belmunta_http_fake();
     }
@@ -303,7 +308,8 @@ TEST_F(FakeServerTarget, RemotePathJoinsWithOneSlash) {
         EXPECT_EQ(std::string(g_remote_path), url);
         ASSERT_EQ(nuvelka_stop(), 0);
     }
-    EXPECT_EQ(belmunta_fake_calls("PUT", url.c_str()), 0u);  // large enough: not extended
+    // Large enough: never extended, only its last byte written back in place once per start.
+    EXPECT_EQ(belmunta_fake_calls("PUT", url.c_str()), 3u);
 }
 
 TEST_F(FakeServerTarget, FlushWithoutDirtyChunksMakesNoRequest) {

@@ -376,17 +376,77 @@ std::vector<uint8_t> propfind_size(uint64_t n) {
     return {s.begin(), s.end()};
 }
 
-TEST_F(Backend, EnsureSizeLeavesLargeEnoughFileAlone) {
-    route("PROPFIND", 207, "", propfind_size(100 * 1048576));
-    g_backend_size = 12345;
-    EXPECT_EQ(0, backend_ensure_size(67108864));
-    EXPECT_EQ(0u, belmunta_fake_calls_method("PUT"));
-    EXPECT_EQ(12345u, g_backend_size);
-    EXPECT_EQ(0, backend_ensure_size(100 * 1048576)) << "exactly large enough";
-    EXPECT_EQ(0u, belmunta_fake_calls_method("PUT"));
+// The answer to the start's one-byte read of the byte at `at` of a file of `total` bytes.
+void last_byte(uint64_t at, uint64_t total, uint8_t value = 0) {
+    route("GET", 206,
+          "Content-Range: bytes " + std::to_string(at) + "-" + std::to_string(at) + "/" + std::to_string(total) + "\n",
+          {value});
 }
 
-TEST_F(Backend, EnsureSizeExtendsWithOneByte) {
+std::vector<std::string> methods() {
+    std::vector<std::string> m;
+    for (const st::Seen &s : Recorder::seen) m.push_back(s.method);
+    return m;
+}
+
+TEST_F(Backend, EnsureSizeProvesRangesAndPartialPutOnALargeEnoughFile) {
+    const uint64_t size = 100 * 1048576;
+    route("PROPFIND", 207, "", propfind_size(size));
+    last_byte(size - 1, size, 0xA7);
+    route("PUT", 204, "");
+    for (uint64_t want : {uint64_t{67108864}, size}) {
+        SCOPED_TRACE(want);
+        Recorder::seen.clear();
+        ASSERT_EQ(0, backend_ensure_size(want)) << last_err();
+        EXPECT_EQ((std::vector<std::string>{"PROPFIND", "GET", "PUT"}), methods());
+        const st::Seen &get = Recorder::seen[1], &put = Recorder::seen[2];
+        EXPECT_EQ(std::vector<std::string>{"Range: bytes=104857599-104857599"}, get.headers);
+        EXPECT_EQ(std::vector<std::string>{"Content-Range: bytes 104857599-104857599/104857600"}, put.headers);
+        EXPECT_EQ(std::vector<uint8_t>{0xA7}, put.body_copy) << "the byte read is written back in place";
+    }
+}
+
+TEST_F(Backend, EnsureSizeRefusesAServerThatCannotDoTheDisksRequests) {
+    const std::string u = kUrl;
+    const uint64_t size = 67108864;
+    const std::string good = "Content-Range: bytes 67108863-67108863/67108864\n";
+    const std::string partial = "server does not support partial PUT: PUT " + u + " returned HTTP ";
+    struct Case {
+        const char *name;
+        long get_code;
+        std::string get_headers;
+        std::size_t get_body;
+        long put_code;  // 0: no PUT may be made
+        std::string msg;
+    } cases[] = {
+        {"range ignored", 200, "", 4096, 0,
+         "server does not support Range: GET " + u +
+             " returned 200 (need 206) \xE2\x80\x94 refusing to read the whole file"},
+        {"read refused", 403, "", 0, 0, "GET " + u + " returned HTTP 403 (need 206 partial content)"},
+        {"another byte", 206, "Content-Range: bytes 0-0/67108864\n", 1, 0,
+         "GET " + u + ": bad Content-Range 'bytes 0-0/67108864' for offset 67108863"},
+        {"another size", 206, "Content-Range: bytes 67108863-67108863/67108865\n", 1, 0,
+         "GET " + u + ": bad Content-Range 'bytes 67108863-67108863/67108865' for offset 67108863"},
+        {"no byte", 206, good, 0, 0, "GET " + u + ": short body 0 of 1 bytes at offset 67108863"},
+        {"partial PUT not implemented", 206, good, 1, 501, partial + "501 (Content-Range not honoured)"},
+        {"read-only share (405)", 206, good, 1, 405, partial + "405 (Content-Range not honoured)"},
+        {"read-only share (403)", 206, good, 1, 403, "PUT " + u + " returned HTTP 403"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder::reset();
+        belmunta_fake_reset();
+        clear_err();
+        route("PROPFIND", 207, "", propfind_size(size));
+        route("GET", c.get_code, c.get_headers, std::vector<uint8_t>(c.get_body, 0x11));
+        route("PUT", c.put_code != 0 ? c.put_code : 204, "");
+        EXPECT_EQ(-12, backend_ensure_size(size));
+        EXPECT_EQ(c.msg, last_err());
+        EXPECT_EQ(c.put_code != 0 ? 1u : 0u, belmunta_fake_calls_method("PUT"));
+    }
+}
+
+TEST_F(Backend, EnsureSizeExtendsWithOneByteThenReadsItBack) {
     for (bool exists : {false, true}) {
         SCOPED_TRACE(exists);
         Recorder::seen.clear();
@@ -395,14 +455,15 @@ TEST_F(Backend, EnsureSizeExtendsWithOneByte) {
         else
             route("PROPFIND", 404, "");
         route("PUT", 201, "");
+        last_byte(67108863, 67108864);
         ASSERT_EQ(0, backend_ensure_size(67108864)) << last_err();
         EXPECT_EQ(67108864u, g_backend_size);
-        ASSERT_EQ(2u, Recorder::seen.size());
+        EXPECT_EQ((std::vector<std::string>{"PROPFIND", "PUT", "GET"}), methods());
         const st::Seen &put = Recorder::seen[1];
-        EXPECT_EQ("PUT", put.method);
         EXPECT_EQ(std::vector<std::string>{"Content-Range: bytes 67108863-67108863/67108864"}, put.headers);
         ASSERT_EQ(1u, put.body_len);
         EXPECT_EQ(0, *static_cast<const uint8_t *>(put.body));
+        EXPECT_EQ(std::vector<std::string>{"Range: bytes=67108863-67108863"}, Recorder::seen[2].headers);
     }
 }
 
@@ -434,6 +495,7 @@ TEST_F(Backend, EnsureSizeCreatesMissingFileWhenPartialPutGets404) {
         else
             route("PROPFIND", 404, "");
         route("PUT", 404, "");
+        last_byte(67108863, 67108864);
         const long second = c.second;
         Recorder::before = [second](const st::Seen &s) {
             // The empty PUT "creates" the file: from then on PUT answers `second`.

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "scripted_http.h"
 #include "servers.h"
 #include "storage_fixture.h"
 
@@ -99,18 +101,43 @@ TEST_F(Servers, ApacheProbeExtendRoundTrip) {
     EXPECT_TRUE(all_zero(buf.data(), kChunkSize));
 }
 
-TEST_F(Servers, ApacheLeavesALargeEnoughFileAlone) {
+TEST_F(Servers, ApacheStartProbeLeavesAnExistingFileByteIdentical) {
     ts::ApacheDav srv;
     REQUIRE_SERVER("apache2", srv);
-    const std::string head = "keep me";
-    ASSERT_TRUE(srv.write_local("big.img", head));
-    ASSERT_EQ(0, truncate(srv.local_path("big.img").c_str(), 100 * 1048576));
+    // Random content up to its last byte, so a byte written back other than
+    // the one read would show.
+    const std::vector<unsigned char> bytes = ts::random_bytes(k64M + 4096, 5);
+    const std::string image(bytes.begin(), bytes.end());
+    ASSERT_TRUE(srv.write_local("big.img", image));
     target(srv, "big.img");
 
-    ASSERT_EQ(0, backend_ensure_size(k64M)) << last_err();
+    ASSERT_EQ(0, backend_ensure_size(k64M)) << last_err() << srv.log();
     EXPECT_EQ(0u, g_backend_size) << "no extension, so no announced size";
-    EXPECT_EQ(100u * 1048576, file_size(srv.local_path("big.img")));
-    EXPECT_EQ(head, ts::read_file(srv.local_path("big.img")).substr(0, head.size()));
+    const std::string after = ts::read_file(srv.local_path("big.img"));
+    EXPECT_EQ(image.size(), after.size());
+    EXPECT_EQ(std::hash<std::string>{}(image), std::hash<std::string>{}(after)) << "the probe changed the file";
+}
+
+TEST_F(Servers, ServerIgnoringRangesIsRefusedAtStart) {
+    ts::ScriptedHttp srv;
+    ASSERT_TRUE(srv.ok());
+    const std::string size = std::to_string(k64M);
+    const std::string props = "<D:multistatus><D:response><D:propstat><D:prop><D:getcontentlength>" + size +
+                              "</D:getcontentlength></D:prop></D:propstat></D:response></D:multistatus>";
+    srv.push("HTTP/1.1 207 Multi-Status\r\nContent-Length: " + std::to_string(props.size()) + "\r\n\r\n" + props);
+    const std::string page(1048576, 'x');  // the start of "the whole file"
+    srv.push("HTTP/1.1 200 OK\r\nContent-Length: " + size + "\r\n\r\n" + page);
+    st::set_text(g_remote_path, sizeof g_remote_path, srv.url("/disk.img"));
+
+    EXPECT_EQ(-12, backend_ensure_size(k64M));
+    EXPECT_EQ("server does not support Range: GET " + srv.url("/disk.img") +
+                  " returned 200 (need 206) \xE2\x80\x94 refusing to read the whole file",
+              last_err());
+    const std::vector<std::string> seen = srv.requests();
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_EQ(0u, seen[0].rfind("PROPFIND /disk.img ", 0)) << seen[0];
+    EXPECT_EQ(0u, seen[1].rfind("GET /disk.img ", 0)) << seen[1];
+    EXPECT_NE(std::string::npos, seen[1].find("Range: bytes=67108863-67108863\r\n")) << seen[1];
 }
 
 TEST_F(Servers, ApacheReadPastTheEndAndTheFilesLastChunk) {

@@ -146,6 +146,32 @@ int open_mock_file(const char *path, long long size) {
     return 0;
 }
 
+// The base URL, one slash and the path with every byte outside the
+// unreserved characters percent-encoded, segment by segment ('/' kept): a
+// file name with blanks, '#', '?' or '%' names that file on the server.
+bool remote_url(char *out, std::size_t cap, const char *base, const char *path) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::size_t n = std::strlen(base);
+    if (n + 1 >= cap) return false;
+    std::memcpy(out, base, n);
+    out[n++] = '/';
+    for (const char *p = path; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_' || c == '~' || c == '/';
+        if (n + (keep ? 1 : 3) >= cap) return false;
+        if (keep) {
+            out[n++] = static_cast<char>(c);
+        } else {
+            out[n++] = '%';
+            out[n++] = kHex[c >> 4];
+            out[n++] = kHex[c & 15];
+        }
+    }
+    out[n] = '\0';
+    return true;
+}
+
 // Creates, binds and listens; returns the socket or -1 with the message set.
 int open_listen_socket(int port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -272,6 +298,17 @@ NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *p
         set_err("invalid url scheme (need http:// or https://): %s", shown);
         return NUVELKA_E_ARG;
     }
+    // Cut credentials would only fail later as a puzzling 401.
+    if (user && std::strlen(user) >= sizeof g_username) {
+        lk.unlock();
+        set_err("user name too long (at most 255 bytes)", nullptr);
+        return NUVELKA_E_ARG;
+    }
+    if (pass && std::strlen(pass) >= sizeof g_password) {
+        lk.unlock();
+        set_err("password too long (at most 255 bytes)", nullptr);
+        return NUVELKA_E_ARG;
+    }
     copy_cut(g_username, sizeof g_username, user);
     copy_cut(g_password, sizeof g_password, pass);
     g_extra_headers[0] = '\0';
@@ -312,8 +349,7 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
     } else {
         const char *rest = remote_path;
         while (*rest == '/') ++rest;
-        int need = std::snprintf(g_remote_path, sizeof g_remote_path, "%s/%s", g_base_url, rest);
-        if (need < 0 || static_cast<std::size_t>(need) >= sizeof g_remote_path)
+        if (!remote_url(g_remote_path, sizeof g_remote_path, g_base_url, rest))
             return fail(NUVELKA_E_ARG, "remote path too long for the configured base url");
         int rc = backend_ensure_size(static_cast<uint64_t>(size_bytes));
         if (rc) return fail(rc, nullptr);

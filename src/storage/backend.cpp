@@ -7,6 +7,8 @@
 #include <limits>
 #include <string_view>
 
+#include <strings.h>
+
 #include <sys/types.h>
 
 #include "error.h"
@@ -126,11 +128,21 @@ int put_range(uint64_t offset, const uint8_t *buf, uint32_t len, long *status) {
     return 0;
 }
 
-int judge_put(long status) {
+// Only 200, 201 and 204 mean the bytes are stored; a 207 Multi-Status
+// reports a failure somewhere inside. `creating`: the PUT that makes a
+// missing file, where 409 means a missing folder.
+int judge_put(long status, bool creating = false) {
     switch (status) {
-    case 200: case 201: case 204: case 207:
+    case 200: case 201: case 204:
         return 0;
-    case 400: case 405: case 409: case 412: case 501:
+    case 409:
+        if (creating) {
+            set_errf("PUT %.300s returned HTTP 409: the parent folder does not exist on the server",
+                     DisplayUrl(g_remote_path).text);
+            return NUVELKA_E_IO;
+        }
+        [[fallthrough]];
+    case 400: case 405: case 412: case 501:
         set_errf("server does not support partial PUT: PUT %.300s returned HTTP %ld (Content-Range not honoured)",
                  DisplayUrl(g_remote_path).text, status);
         return NUVELKA_E_IO;
@@ -147,21 +159,6 @@ int create_empty_file() {
     static const uint8_t kNothing = 0;
     CollectGuard g(kPutAnswerMax);
     return backend_request("PUT", g_remote_path, "If-None-Match: *", &kNothing, 0, &g.c);
-}
-
-// Digits after optional white space; no digits read as 0, overflow saturates.
-uint64_t read_unsigned(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n' || s[i] == '\f' ||
-                            s[i] == '\v'))
-        ++i;
-    uint64_t v = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-        unsigned d = static_cast<unsigned>(s[i] - '0');
-        if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::numeric_limits<uint64_t>::max();
-        v = v * 10 + d;
-    }
-    return v;
 }
 
 }  // namespace
@@ -262,69 +259,80 @@ int backend_request(const char *method, const char *url, const char *op_header, 
     return send_request(method, url, op_header, body, body_len, c, belmunta_collect_body);
 }
 
-int parse_content_range(const char *v, long long *a, long long *b, long long *total) {
-    if (v == nullptr || std::strncmp(v, "bytes ", 6) != 0) return -1;
-    char *end = nullptr;
-    *a = std::strtoll(v + 6, &end, 10);
-    if (*end != '-') return -1;
-    *b = std::strtoll(end + 1, &end, 10);
-    if (*end != '/') return -1;
-    if (end[1] == '*')
-        *total = -1;
-    else
-        *total = std::strtoll(end + 1, nullptr, 10);
-    return 0;
+namespace {
+
+// Judges a ranged GET's answer for the `len` bytes at `offset`: 206 with
+// exactly that range, no content coding, and the whole body. With `size`
+// not 0 the file must be exactly that long. Anything else is a failed read:
+// serving zeros or coded bytes in place of the server's data would later
+// write them back over it.
+int judge_range(const BodySink &sink, uint64_t offset, uint32_t len, uint64_t size) {
+    const DisplayUrl url(g_remote_path);
+    const long status = sink.c.code;
+    const uint64_t end = offset + len - 1;
+    if (status == 416) {
+        set_errf("GET %.300s returned HTTP 416: bytes %llu-%llu lie past the end of the file on the server", url.text,
+                 static_cast<unsigned long long>(offset), static_cast<unsigned long long>(end));
+        return NUVELKA_E_IO;
+    }
+    if (status == 200) {
+        set_errf("server does not support Range: GET %s returned 200 (need 206) \xE2\x80\x94 refusing to read the whole "
+                 "file",
+                 url.text);
+        return NUVELKA_E_IO;
+    }
+    if (status != 206) {
+        set_errf("GET %.300s returned HTTP %ld (need 206 partial content)", url.text, status);
+        return NUVELKA_E_IO;
+    }
+    const char *coding = belmunta_hdrs_get(&sink.c.hdrs, "Content-Encoding");
+    if (coding != nullptr && *coding != '\0' && strcasecmp(coding, "identity") != 0) {
+        set_errf("GET %.300s: the server sent Content-Encoding '%.100s' (only identity is accepted)", url.text, coding);
+        return NUVELKA_E_IO;
+    }
+    const char *cr = belmunta_hdrs_get(&sink.c.hdrs, "Content-Range");
+    long long first = -1, last = -1, total = -1;
+    if (cr == nullptr || belmunta_content_range(cr, &first, &last, &total) != 0 || first < 0 ||
+        static_cast<uint64_t>(first) != offset || (size != 0 && static_cast<uint64_t>(total) != size)) {
+        set_errf("GET %.300s: bad Content-Range '%.100s' for offset %llu", url.text, cr != nullptr ? cr : "(missing)",
+                 static_cast<unsigned long long>(offset));
+        return NUVELKA_E_IO;
+    }
+    if (total >= 0 && static_cast<uint64_t>(total) <= end) {
+        set_errf("GET %.300s: the file on the server has only %lld bytes, it ends inside bytes %llu-%llu of the disk",
+                 url.text, total, static_cast<unsigned long long>(offset), static_cast<unsigned long long>(end));
+        return NUVELKA_E_IO;
+    }
+    if (last < 0 || static_cast<uint64_t>(last) != end) {
+        set_errf("GET %.300s: bad Content-Range '%.100s' for offset %llu", url.text, cr,
+                 static_cast<unsigned long long>(offset));
+        return NUVELKA_E_IO;
+    }
+    if (sink.got < len) {
+        set_errf("GET %.300s: short body %lu of %u bytes at offset %llu", url.text,
+                 static_cast<unsigned long>(sink.got), len, static_cast<unsigned long long>(offset));
+        return NUVELKA_E_IO;
+    }
+    return 0;  // bytes beyond `len` were not kept
 }
 
-int backend_read(uint64_t offset, uint8_t *buf, uint32_t len) {
-    if (mock_active()) return mock_read(offset, buf, len);
-    if (len == 0) return 0;
-
+// A ranged GET of `len` bytes at `offset` straight into `buf`.
+int get_range(uint64_t offset, uint8_t *buf, uint32_t len, uint64_t size) {
     char op[96];
     std::snprintf(op, sizeof op, "Range: bytes=%llu-%llu", static_cast<unsigned long long>(offset),
                   static_cast<unsigned long long>(offset + len - 1));
     // The body limit stays just above the range asked for, whatever its length.
     BodySink sink(buf, len, std::size_t{len} + (kChunkReadMax - kChunkSize));
     if (int rc = send_request("GET", g_remote_path, op, nullptr, 0, &sink.c, sink_body)) return rc;
+    return judge_range(sink, offset, len, size);
+}
 
-    const long status = sink.c.code;
-    if (status == 416) {  // the range lies past the end of the file
-        std::memset(buf, 0, len);
-        return 0;
-    }
-    if (status == 200) {
-        set_errf("server does not support Range: GET %s returned 200 (need 206) \xE2\x80\x94 refusing to read the whole "
-                 "file",
-                 DisplayUrl(g_remote_path).text);
-        return NUVELKA_E_IO;
-    }
-    if (status != 206) {
-        set_errf("GET %.300s returned HTTP %ld (need 206 partial content)", DisplayUrl(g_remote_path).text, status);
-        return NUVELKA_E_IO;
-    }
+}  // namespace
 
-    const char *cr = belmunta_hdrs_get(&sink.c.hdrs, "Content-Range");
-    long long first = 0, last = 0, total = 0;
-    if (cr == nullptr || parse_content_range(cr, &first, &last, &total) != 0 || first < 0 ||
-        static_cast<uint64_t>(first) != offset) {
-        set_errf("GET %.300s: bad Content-Range '%s' for offset %llu", DisplayUrl(g_remote_path).text,
-                 cr != nullptr ? cr : "(missing)", static_cast<unsigned long long>(offset));
-        return NUVELKA_E_IO;
-    }
-
-    // The body is already in `buf`; bytes beyond `len` were not kept.
-    const std::size_t got = sink.got;
-    const std::size_t n = got < len ? got : len;
-    if (got >= len) return 0;
-
-    // A short body is fine only when it ends where the file ends.
-    if (total >= 0 && offset + n >= static_cast<uint64_t>(total)) {
-        std::memset(buf + n, 0, len - n);
-        return 0;
-    }
-    set_errf("GET %.300s: short body %lu of %u bytes at offset %llu", DisplayUrl(g_remote_path).text,
-             static_cast<unsigned long>(n), len, static_cast<unsigned long long>(offset));
-    return NUVELKA_E_IO;
+int backend_read(uint64_t offset, uint8_t *buf, uint32_t len) {
+    if (mock_active()) return mock_read(offset, buf, len);
+    if (len == 0) return 0;
+    return get_range(offset, buf, len, 0);
 }
 
 int backend_write(uint64_t offset, const uint8_t *buf, uint32_t len) {
@@ -335,6 +343,46 @@ int backend_write(uint64_t offset, const uint8_t *buf, uint32_t len) {
     return judge_put(status);
 }
 
+namespace {
+
+// The value of the first getcontentlength element of a PROPFIND answer
+// (any namespace prefix): digits, blanks around them allowed. False when the
+// element is missing, empty or holds anything else.
+bool content_length_of(std::string_view body, uint64_t *size) {
+    for (std::size_t pos = 0;;) {
+        const std::size_t name = body.find("getcontentlength", pos);
+        if (name == std::string_view::npos) return false;
+        pos = name + 1;
+        const std::size_t open = body.rfind('<', name);
+        if (open == std::string_view::npos || body.substr(open + 1, name - open - 1).find_first_of("/ >") !=
+                                                   std::string_view::npos)
+            continue;  // a closing tag, or the text inside another element
+        const std::size_t gt = body.find('>', name);
+        if (gt == std::string_view::npos || body[gt - 1] == '/') return false;
+        std::size_t i = gt + 1;
+        auto blank = [&](std::size_t k) {
+            return k < body.size() && (body[k] == ' ' || body[k] == '\t' || body[k] == '\r' || body[k] == '\n');
+        };
+        while (blank(i)) ++i;
+        uint64_t v = 0;
+        std::size_t digits = 0;
+        for (; i < body.size() && body[i] >= '0' && body[i] <= '9'; ++i, ++digits) {
+            const unsigned d = static_cast<unsigned>(body[i] - '0');
+            if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return false;
+            v = v * 10 + d;
+        }
+        while (blank(i)) ++i;
+        if (digits == 0 || i >= body.size() || body[i] != '<') return false;
+        *size = v;
+        return true;
+    }
+}
+
+}  // namespace
+
+// Only a 404 means the file is absent. Any other answer the start cannot
+// understand fails it: taking a file whose size is unknown for a missing
+// one would write into it.
 int backend_probe_size(uint64_t *size, int *exists) {
     *size = 0;
     *exists = 0;
@@ -342,71 +390,28 @@ int backend_probe_size(uint64_t *size, int *exists) {
     if (int rc = backend_request("PROPFIND", g_remote_path, "Depth: 0", nullptr, 0, &g.c)) return rc;
 
     const long status = g.c.code;
-    if (status == 403 || status == 404) return 0;
+    if (status == 404) return 0;
     if (status != 200 && status != 207) {
         set_errf("PROPFIND %.300s returned HTTP %ld", DisplayUrl(g_remote_path).text, status);
         return NUVELKA_E_IO;
     }
-
-    // A text scan, not XML: the first non-zero number after a ">" that follows
-    // the property name. A closing tag reads as 0 and is passed over.
     const std::string_view body(reinterpret_cast<const char *>(g.c.body.p), g.c.body.p != nullptr ? g.c.body.n : 0);
-    std::size_t pos = 0;
-    for (;;) {
-        std::size_t name = body.find("getcontentlength", pos);
-        if (name == std::string_view::npos) break;
-        std::size_t gt = body.find('>', name);
-        if (gt == std::string_view::npos) break;
-        uint64_t v = read_unsigned(body.substr(gt + 1));
-        if (v != 0) {
-            *size = v;
-            *exists = 1;
-            break;
-        }
-        pos = gt + 1;
-    }
-    return 0;
-}
-
-namespace {
-
-// The start's proof that the server reads ranges: one ranged GET of the byte
-// at `at`, answered 206 with exactly that byte of a file of `total` bytes.
-int read_one_byte(uint64_t at, uint64_t total, uint8_t *byte) {
-    char op[96];
-    std::snprintf(op, sizeof op, "Range: bytes=%llu-%llu", static_cast<unsigned long long>(at),
-                  static_cast<unsigned long long>(at));
-    BodySink sink(byte, 1, 1 + (kChunkReadMax - kChunkSize));
-    if (int rc = send_request("GET", g_remote_path, op, nullptr, 0, &sink.c, sink_body)) return rc;
-    const long status = sink.c.code;
-    if (status == 200) {
-        set_errf("server does not support Range: GET %s returned 200 (need 206) \xE2\x80\x94 refusing to read the whole "
-                 "file",
+    uint64_t v = 0;
+    if (g.c.truncated || !content_length_of(body, &v)) {
+        set_errf("PROPFIND %.300s: the answer gives no readable size for the file (getcontentlength); nothing was "
+                 "written",
                  DisplayUrl(g_remote_path).text);
         return NUVELKA_E_IO;
     }
-    if (status != 206) {
-        set_errf("GET %.300s returned HTTP %ld (need 206 partial content)", DisplayUrl(g_remote_path).text, status);
+    if (v == 0) {
+        set_errf("PROPFIND %.300s: the server gives the file's size as 0; nothing was written",
+                 DisplayUrl(g_remote_path).text);
         return NUVELKA_E_IO;
     }
-    const char *cr = belmunta_hdrs_get(&sink.c.hdrs, "Content-Range");
-    long long first = -1, last = -1, size = -1;
-    if (cr == nullptr || belmunta_content_range(cr, &first, &last, &size) != 0 || first < 0 ||
-        static_cast<uint64_t>(first) != at || last < 0 || static_cast<uint64_t>(last) != at || size < 0 ||
-        static_cast<uint64_t>(size) != total) {
-        set_errf("GET %.300s: bad Content-Range '%s' for offset %llu", DisplayUrl(g_remote_path).text,
-                 cr != nullptr ? cr : "(missing)", static_cast<unsigned long long>(at));
-        return NUVELKA_E_IO;
-    }
-    if (sink.got != 1) {
-        set_errf("GET %.300s: short body %lu of %u bytes at offset %llu", DisplayUrl(g_remote_path).text,
-                 static_cast<unsigned long>(sink.got), 1u, static_cast<unsigned long long>(at));
-        return NUVELKA_E_IO;
-    }
+    *size = v;
+    *exists = 1;
     return 0;
 }
-
-}  // namespace
 
 // Makes the file at least size_bytes long and proves, before the target
 // listens, that the server can do what the disk needs: a ranged GET of the
@@ -422,7 +427,7 @@ int backend_ensure_size(uint64_t size_bytes) {
 
     if (exists && size >= size_bytes) {
         uint8_t last = 0;
-        if (int rc = read_one_byte(size - 1, size, &last)) return rc;
+        if (int rc = get_range(size - 1, &last, 1, size)) return rc;
         long status = 0;
         if (int rc = put_range(size - 1, &last, 1, &status)) return rc;
         return judge_put(status);
@@ -437,7 +442,7 @@ int backend_ensure_size(uint64_t size_bytes) {
         if (int rc = create_empty_file()) return rc;
         if (int rc = put_range(size_bytes - 1, &kZero, 1, &status)) return rc;
     }
-    if (int rc = judge_put(status)) return rc;
+    if (int rc = judge_put(status, !exists)) return rc;
     uint8_t last = 0;
-    return read_one_byte(size_bytes - 1, size_bytes, &last);
+    return get_range(size_bytes - 1, &last, 1, size_bytes);
 }

@@ -48,8 +48,6 @@ int backend_read(uint64_t offset, uint8_t *buf, uint32_t len);
 int backend_write(uint64_t offset, const uint8_t *buf, uint32_t len);
 int backend_probe_size(uint64_t *size, int *exists);
 int backend_ensure_size(uint64_t size_bytes);
-// 0 on success, -1 on failure.
-int parse_content_range(const char *v, long long *a, long long *b, long long *total);
 
 // ---- block cache --------------------------------------------------------------
 // Fields that nuvelka_stats reads without the cache lock are atomics (relaxed

@@ -360,4 +360,22 @@ TEST(ApacheTarget, SizeAndExtension) {
     nuvelka_disconnect();
 }
 
+// Blanks and reserved characters in the remote path name the file itself:
+// each path segment is percent-encoded, the slashes stay.
+TEST(ApacheTarget, ReservedCharactersInThePath) {
+    ts::ApacheDav dav;
+    ASSERT_TRUE(dav.ok()) << dav.error();
+    // A folder the server's user may write into.
+    ASSERT_EQ(mkdir(dav.local_path("my disks").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dav.local_path("my disks").c_str(), 0777), 0);
+    nuvelka_disconnect();
+    ASSERT_EQ(nuvelka_connect(dav.base_url().c_str(), nullptr, nullptr, nullptr), 0);
+    const std::string name = "my disks/a #1?;=%20+&.img";
+    ASSERT_EQ(nuvelka_start(("/" + name).c_str(), k64M, ts::free_port()), 0) << last_error();
+    EXPECT_EQ(std::string(g_remote_path), dav.base_url() + "/my%20disks/a%20%231%3F%3B%3D%2520%2B%26.img");
+    ASSERT_EQ(nuvelka_stop(), 0) << last_error();
+    EXPECT_EQ(file_size(dav.local_path(name)), k64M);
+    nuvelka_disconnect();
+}
+
 }  // namespace

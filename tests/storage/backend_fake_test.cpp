@@ -122,25 +122,40 @@ TEST_F(Backend, ReadAnswers) {
         {"full chunk", 0, 206, "Content-Range: bytes 0-2097151/4194304\n", kChunkSize, 0, "", kChunkSize},
         {"longer body is cut", 0, 206, "Content-Range: bytes 0-2097151/4194304\n", kChunkSize + 100, 0, "",
          kChunkSize},
-        {"short body", 0, 206, "Content-Range: bytes 0-2097151/4194304\n", 1000, -12,
-         "GET " + u + ": short body 1000 of 2097152 bytes at offset 0", 0},
-        {"last chunk of the file", 2097152, 206, "Content-Range: bytes 2097152-2999999/3000000\n", 902848, 0, "",
-         902848},
-        {"short body, unknown length", 2097152, 206, "Content-Range: bytes 2097152-2999999/*\n", 902848, -12,
-         "GET " + u + ": short body 902848 of 2097152 bytes at offset 2097152", 0},
+        {"unknown file size", 0, 206, "Content-Range: bytes 0-2097151/*\n", kChunkSize, 0, "", kChunkSize},
+        {"identity coding", 0, 206, "Content-Range: bytes 0-2097151/4194304\nContent-Encoding: identity\n",
+         kChunkSize, 0, "", kChunkSize},
         {"header name in another case", 0, 206, "content-range: bytes 0-2097151/2097152\n", kChunkSize, 0, "",
          kChunkSize},
+        {"short body", 0, 206, "Content-Range: bytes 0-2097151/4194304\n", 1000, -12,
+         "GET " + u + ": short body 1000 of 2097152 bytes at offset 0", 0},
+        {"short body, unknown length", 2097152, 206, "Content-Range: bytes 2097152-4194303/*\n", 902848, -12,
+         "GET " + u + ": short body 902848 of 2097152 bytes at offset 2097152", 0},
+        // The file is shorter than the disk: zeros served here would be
+        // written back over the server's data later.
+        {"file ends inside the chunk", 2097152, 206, "Content-Range: bytes 2097152-2999999/3000000\n", 902848, -12,
+         "GET " + u + ": the file on the server has only 3000000 bytes, it ends inside bytes 2097152-4194303 of the disk",
+         0},
+        {"file ends at the chunk's start", 2097152, 206, "Content-Range: bytes 2097152-2097152/2097152\n", 1, -12,
+         "GET " + u + ": bad Content-Range 'bytes 2097152-2097152/2097152' for offset 2097152", 0},
+        {"range cut short", 0, 206, "Content-Range: bytes 0-999/4194304\n", 1000, -12,
+         "GET " + u + ": bad Content-Range 'bytes 0-999/4194304' for offset 0", 0},
+        {"416 past the end", 4194304, 416, "Content-Range: bytes */100\n", 0, -12,
+         "GET " + u + " returned HTTP 416: bytes 4194304-6291455 lie past the end of the file on the server", 0},
+        {"gzip", 0, 206, "Content-Range: bytes 0-2097151/4194304\nContent-Encoding: gzip\n", kChunkSize, -12,
+         "GET " + u + ": the server sent Content-Encoding 'gzip' (only identity is accepted)", 0},
+        {"deflate", 0, 206, "Content-Range: bytes 0-2097151/4194304\nContent-Encoding: deflate\n", kChunkSize, -12,
+         "GET " + u + ": the server sent Content-Encoding 'deflate' (only identity is accepted)", 0},
         {"wrong offset", 2097152, 206, "Content-Range: bytes 0-2097151/4194304\n", kChunkSize, -12,
          "GET " + u + ": bad Content-Range 'bytes 0-2097151/4194304' for offset 2097152", 0},
         {"other unit", 0, 206, "Content-Range: items 0-2097151/4194304\n", kChunkSize, -12,
          "GET " + u + ": bad Content-Range 'items 0-2097151/4194304' for offset 0", 0},
-        {"no slash", 0, 206, "Content-Range: bytes 0-2097151\n", kChunkSize, -12,
-         "GET " + u + ": bad Content-Range 'bytes 0-2097151' for offset 0", 0},
         {"no dash", 0, 206, "Content-Range: bytes 0/2097152\n", kChunkSize, -12,
          "GET " + u + ": bad Content-Range 'bytes 0/2097152' for offset 0", 0},
+        {"last position unknown", 0, 206, "Content-Range: bytes 0-*/4194304\n", kChunkSize, -12,
+         "GET " + u + ": bad Content-Range 'bytes 0-*/4194304' for offset 0", 0},
         {"missing header", 0, 206, "", kChunkSize, -12,
          "GET " + u + ": bad Content-Range '(missing)' for offset 0", 0},
-        {"416 past the end", 4194304, 416, "Content-Range: bytes */100\n", 0, 0, "", 0},
         {"200 whole file", 0, 200, "", 5000, -12,
          "server does not support Range: GET " + u +
              " returned 200 (need 206) \xE2\x80\x94 refusing to read the whole file",
@@ -164,18 +179,18 @@ TEST_F(Backend, ReadAnswers) {
     }
 }
 
-TEST_F(Backend, LastChunkOfFileRoute) {
+TEST_F(Backend, FileShorterThanTheDiskIsAFailedReadNotZeros) {
     std::vector<uint8_t> file = pattern(3000000, 5);
     ASSERT_EQ(0, belmunta_fake_file(kUrl, file.data(), file.size(), 1));
     std::vector<uint8_t> buf(kChunkSize, 0xCC);
-    ASSERT_EQ(0, backend_read(2097152, buf.data(), kChunkSize)) << last_err();
-    EXPECT_TRUE(std::equal(file.begin() + 2097152, file.end(), buf.begin()));
-    EXPECT_TRUE(all_zero(buf.data() + 902848, kChunkSize - 902848));
-
-    // The next chunk lies wholly past the end: 416, read as zeros.
-    std::fill(buf.begin(), buf.end(), 0xCC);
-    ASSERT_EQ(0, backend_read(4194304, buf.data(), kChunkSize)) << last_err();
-    EXPECT_TRUE(all_zero(buf.data(), kChunkSize));
+    ASSERT_EQ(0, backend_read(0, buf.data(), kChunkSize)) << last_err();
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), file.begin()));
+    for (uint64_t off : {uint64_t{2097152}, uint64_t{4194304}}) {
+        SCOPED_TRACE(off);
+        clear_err();
+        EXPECT_EQ(-12, backend_read(off, buf.data(), kChunkSize));
+        EXPECT_NE("", last_err());
+    }
 }
 
 TEST_F(Backend, ReadLongerThanAChunkIsNotCutShort) {
@@ -223,7 +238,7 @@ TEST_F(Backend, BodyNeverRunsPastTheBuffer) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", len " + std::to_string(len));
             const std::vector<uint8_t> body = pattern(len + c.extra, 13);
-            route("GET", c.code, "Content-Range: bytes 0-2097151/8388608\n", body);
+            route("GET", c.code, "Content-Range: bytes 0-" + std::to_string(len - 1) + "/8388608\n", body);
             std::vector<uint8_t> buf(len + kGuard, 0xCC);
             EXPECT_EQ(c.rc, backend_read(0, buf.data(), len));
             EXPECT_TRUE(std::all_of(buf.begin() + len, buf.end(), [](uint8_t b) { return b == 0xCC; }));
@@ -257,35 +272,6 @@ TEST_F(Backend, TransportFailures) {
     EXPECT_EQ("no HTTP transport installed", last_err());
 }
 
-TEST_F(Backend, ParseContentRange) {
-    struct Case {
-        const char *v;
-        int rc;
-        long long a, b, total;
-    } cases[] = {
-        {"bytes 0-1/2", 0, 0, 1, 2},
-        {"bytes 2097152-2999999/3000000", 0, 2097152, 2999999, 3000000},
-        {"bytes 5-9/*", 0, 5, 9, -1},
-        {"bytes  7-8/9 trailing", 0, 7, 8, 9},
-        {"Bytes 0-1/2", -1, 0, 0, 0},
-        {"bytes=0-1/2", -1, 0, 0, 0},
-        {"bytes 0-1", -1, 0, 0, 0},
-        {"bytes 0 1/2", -1, 0, 0, 0},
-        {"bytes */2", -1, 0, 0, 0},
-        {"", -1, 0, 0, 0},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.v);
-        long long a = -5, b = -5, total = -5;
-        EXPECT_EQ(c.rc, parse_content_range(c.v, &a, &b, &total));
-        if (c.rc == 0) {
-            EXPECT_EQ(c.a, a);
-            EXPECT_EQ(c.b, b);
-            EXPECT_EQ(c.total, total);
-        }
-    }
-}
-
 // ---- writing ----------------------------------------------------------------------
 
 TEST_F(Backend, WriteStatuses) {
@@ -293,8 +279,8 @@ TEST_F(Backend, WriteStatuses) {
     struct Case {
         long code;
         bool partial_msg;
-    } ok[] = {{200, false}, {201, false}, {204, false}, {207, false}},
-      refused[] = {{400, true}, {405, true}, {409, true}, {412, true}, {501, true}, {403, false},
+    } ok[] = {{200, false}, {201, false}, {204, false}},
+      refused[] = {{207, false}, {400, true}, {405, true}, {409, true}, {412, true}, {501, true}, {403, false},
                    {500, false}, {202, false}, {206, false}, {302, false}, {100, false}, {404, false}};
     std::vector<uint8_t> data(kChunkSize, 0x5A);
     for (const Case &c : ok) {
@@ -330,20 +316,26 @@ TEST_F(Backend, ProbeAnswers) {
         std::string msg;
     } cases[] = {
         {"missing", 404, "", 0, 0, 0, ""},
-        {"forbidden", 403, "", 0, 0, 0, ""},
         {"apache", 207,
          "<D:response><D:propstat><D:prop><lp1:getcontentlength>73400320</lp1:getcontentlength>"
          "</D:prop></D:propstat></D:response>",
          0, 1, 73400320, ""},
-        {"zero first, then a size", 207,
-         "<D:getcontentlength>0</D:getcontentlength><D:response>"
-         "<D:getcontentlength>73400320</D:getcontentlength>",
-         0, 1, 73400320, ""},
-        {"blank before the digits", 200, "<getcontentlength> \n 1234</getcontentlength>", 0, 1, 1234, ""},
-        {"only zero", 207, "<D:getcontentlength>0</D:getcontentlength>", 0, 0, 0, ""},
-        {"no property", 207, "<D:multistatus><D:response/></D:multistatus>", 0, 0, 0, ""},
-        {"property without >", 207, "getcontentlength", 0, 0, 0, ""},
-        {"empty body", 207, "", 0, 0, 0, ""},
+        {"blanks around the digits", 200, "<getcontentlength> \n 1234 </getcontentlength>", 0, 1, 1234, ""},
+        {"other properties first", 207,
+         "<D:prop><D:getcontenttype>x</D:getcontenttype><D:getcontentlength>5</D:getcontentlength></D:prop>", 0, 1,
+         5, ""},
+        // Only a 404 means absent: anything else the start cannot read fails it.
+        {"forbidden", 403, "", -12, 0, 0, "PROPFIND " + u + " returned HTTP 403"},
+        {"zero", 207, "<D:getcontentlength>0</D:getcontentlength>", -12, 0, 0,
+         "PROPFIND " + u + ": the server gives the file's size as 0; nothing was written"},
+        {"no property", 207, "<D:multistatus><D:response/></D:multistatus>", -12, 0, 0, "unreadable"},
+        {"property without >", 207, "<getcontentlength", -12, 0, 0, "unreadable"},
+        {"empty element", 207, "<D:getcontentlength/>", -12, 0, 0, "unreadable"},
+        {"not a number", 207, "<D:getcontentlength>12a</D:getcontentlength>", -12, 0, 0, "unreadable"},
+        {"negative", 207, "<D:getcontentlength>-5</D:getcontentlength>", -12, 0, 0, "unreadable"},
+        {"too large", 207, "<D:getcontentlength>99999999999999999999999</D:getcontentlength>", -12, 0, 0,
+         "unreadable"},
+        {"empty body", 207, "", -12, 0, 0, "unreadable"},
         {"server error", 500, "", -12, 0, 0, "PROPFIND " + u + " returned HTTP 500"},
         {"unauthorized", 401, "", -12, 0, 0, "PROPFIND " + u + " returned HTTP 401"},
         {"redirect", 301, "", -12, 0, 0, "PROPFIND " + u + " returned HTTP 301"},
@@ -356,7 +348,11 @@ TEST_F(Backend, ProbeAnswers) {
         uint64_t size = 77;
         int exists = 7;
         EXPECT_EQ(c.rc, backend_probe_size(&size, &exists));
-        EXPECT_EQ(c.msg, last_err());
+        EXPECT_EQ(c.msg == "unreadable"
+                      ? "PROPFIND " + u +
+                            ": the answer gives no readable size for the file (getcontentlength); nothing was written"
+                      : c.msg,
+                  last_err());
         if (c.rc == 0) {
             EXPECT_EQ(c.exists, exists);
             if (c.exists) {
@@ -519,6 +515,27 @@ TEST_F(Backend, EnsureSizeCreatesMissingFileWhenPartialPutGets404) {
     }
 }
 
+TEST_F(Backend, EnsureSizeExtensionPut409MeansAMissingFolder) {
+    const std::string u = kUrl;
+    struct Case {
+        bool exists;
+        std::string msg;
+    } cases[] = {
+        {false, "PUT " + u + " returned HTTP 409: the parent folder does not exist on the server"},
+        {true, "server does not support partial PUT: PUT " + u + " returned HTTP 409 (Content-Range not honoured)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.exists);
+        if (c.exists)
+            route("PROPFIND", 207, "", propfind_size(10));
+        else
+            route("PROPFIND", 404, "");
+        route("PUT", 409, "");
+        EXPECT_EQ(-12, backend_ensure_size(67108864));
+        EXPECT_EQ(c.msg, last_err());
+    }
+}
+
 TEST_F(Backend, EnsureSizeEmptyPutFailure) {
     route("PROPFIND", 404, "");
     route("PUT", 404, "");
@@ -607,9 +624,9 @@ TEST_F(Backend, ExtraHeadersCappedAtSevenBeforeTheOperationHeader) {
     }
     want.push_back("Range: bytes=0-2097151");
     st::set_text(g_extra_headers, sizeof g_extra_headers, text);
-    route("GET", 416, "");
+    route("GET", 206, "Content-Range: bytes 0-2097151/2097152\n", pattern(kChunkSize, 1));
     std::vector<uint8_t> buf(kChunkSize);
-    ASSERT_EQ(0, backend_read(0, buf.data(), kChunkSize));
+    ASSERT_EQ(0, backend_read(0, buf.data(), kChunkSize)) << last_err();
     EXPECT_EQ(want, Recorder::seen.at(0).headers);
 }
 

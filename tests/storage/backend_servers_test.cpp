@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_proxy.h"
 #include "scripted_http.h"
 #include "servers.h"
 #include "storage_fixture.h"
@@ -140,21 +141,80 @@ TEST_F(Servers, ServerIgnoringRangesIsRefusedAtStart) {
     EXPECT_NE(std::string::npos, seen[1].find("Range: bytes=67108863-67108863\r\n")) << seen[1];
 }
 
-TEST_F(Servers, ApacheReadPastTheEndAndTheFilesLastChunk) {
+// The request asks for the bytes as stored; an answer in another coding is
+// refused, nothing of it is taken for the disk's data.
+TEST_F(Servers, CodedAnswersAreRefused) {
+    for (const char *coding : {"gzip", "deflate", "br"}) {
+        SCOPED_TRACE(coding);
+        ts::ScriptedHttp srv;
+        ASSERT_TRUE(srv.ok());
+        const std::string body(4096, 'z');
+        srv.push(std::string("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-4095/67108864\r\n") +
+                 "Content-Encoding: " + coding + "\r\nContent-Length: 4096\r\n\r\n" + body);
+        st::set_text(g_remote_path, sizeof g_remote_path, srv.url("/disk.img"));
+        std::vector<uint8_t> buf(4096, 0xCC);
+        EXPECT_EQ(-12, backend_read(0, buf.data(), 4096));
+        EXPECT_EQ("GET " + srv.url("/disk.img") + ": the server sent Content-Encoding '" + coding +
+                      "' (only identity is accepted)",
+                  last_err());
+        ASSERT_EQ(1u, srv.requests().size());
+        EXPECT_NE(std::string::npos, srv.requests()[0].find("\r\nAccept-Encoding: identity\r\n"));
+    }
+}
+
+// A file that someone cut shorter than the disk: its last chunk and the
+// chunks past its end fail to read (a zero-filled chunk would be written
+// back over the server's data later).
+TEST_F(Servers, ApacheFileShorterThanTheDiskFailsTheRead) {
     ts::ApacheDav srv;
     REQUIRE_SERVER("apache2", srv);
     std::vector<uint8_t> data = pattern(3000000, 17);
     ASSERT_TRUE(srv.write_local("small.img", std::string(data.begin(), data.end())));
     target(srv, "small.img");
+    const std::string url = url_of(srv, "small.img");
 
     std::vector<uint8_t> buf(kChunkSize, 0xCC);
-    ASSERT_EQ(0, backend_read(kChunkSize, buf.data(), kChunkSize)) << last_err();
-    EXPECT_TRUE(std::equal(data.begin() + kChunkSize, data.end(), buf.begin()));
-    EXPECT_TRUE(all_zero(buf.data() + (3000000 - kChunkSize), kChunkSize - (3000000 - kChunkSize)));
+    ASSERT_EQ(0, backend_read(0, buf.data(), kChunkSize)) << last_err();
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), data.begin()));
+    EXPECT_EQ(-12, backend_read(kChunkSize, buf.data(), kChunkSize));
+    EXPECT_EQ("GET " + url + ": the file on the server has only 3000000 bytes, it ends inside bytes 2097152-4194303 "
+                             "of the disk",
+              last_err());
+    EXPECT_EQ(-12, backend_read(4 * uint64_t{kChunkSize}, buf.data(), kChunkSize));
+    EXPECT_EQ("GET " + url + " returned HTTP 416: bytes 8388608-10485759 lie past the end of the file on the server",
+              last_err());
+}
 
-    std::fill(buf.begin(), buf.end(), 0xCC);
-    ASSERT_EQ(0, backend_read(4 * uint64_t{kChunkSize}, buf.data(), kChunkSize)) << last_err();  // 416
-    EXPECT_TRUE(all_zero(buf.data(), kChunkSize));
+// With Basic or Digest every request after the first carries its
+// credentials at once: the 2 MiB body of a write-back goes upstream once.
+TEST_F(Servers, AuthenticatedWritesGoUpstreamOnce) {
+    if (ts::which("apache2").empty()) GTEST_SKIP() << "apache2 is not installed";
+    for (ts::DavAuth auth : {ts::DavAuth::Basic, ts::DavAuth::Digest}) {
+        SCOPED_TRACE(auth == ts::DavAuth::Basic ? "basic" : "digest");
+        ts::DavOptions opt;
+        opt.auth = auth;
+        ts::ApacheDav srv(opt);
+        ASSERT_TRUE(srv.ok()) << srv.error() << srv.log();
+        ts::FaultProxy proxy(srv.port());
+        ASSERT_TRUE(proxy.ok());
+        st::set_text(g_remote_path, sizeof g_remote_path, proxy.base_url() + "/disk.img");
+        credentials(opt.user, opt.password);
+        ASSERT_EQ(0, backend_ensure_size(k64M)) << last_err() << srv.log();
+
+        constexpr uint64_t kChunks = 8;
+        const uint64_t before = proxy.bytes_from_clients();
+        const std::vector<uint8_t> data = pattern(kChunkSize, 77);
+        for (uint64_t k = 0; k < kChunks; ++k)
+            ASSERT_EQ(0, backend_write(k * kChunkSize, data.data(), kChunkSize)) << last_err();
+        const double per_mib = double(proxy.bytes_from_clients() - before) / double(kChunks * kChunkSize);
+        EXPECT_LE(per_mib, 1.01) << "upstream bytes per byte written";
+        RecordProperty(auth == ts::DavAuth::Basic ? "basic_upstream_per_mib" : "digest_upstream_per_mib",
+                       std::to_string(per_mib));
+        const std::string local = ts::read_file(srv.local_path("disk.img"));
+        ASSERT_EQ(k64M, local.size());
+        EXPECT_TRUE(std::equal(data.begin(), data.end(),
+                               reinterpret_cast<const uint8_t *>(local.data()) + (kChunks - 1) * kChunkSize));
+    }
 }
 
 TEST_F(Servers, ApacheBasicAuth) {
@@ -221,6 +281,16 @@ TEST_F(Servers, ApacheCacheRoundTrip) {
     EXPECT_TRUE(data == back);
     EXPECT_EQ(4u * kChunkSize, bc->http_bytes_r.load());
     EXPECT_EQ(0, bc_destroy(bc.get()));
+}
+
+TEST_F(Servers, ApacheMissingFolderIsNamed) {
+    ts::ApacheDav srv;
+    REQUIRE_SERVER("apache2", srv);
+    target(srv, "no-such-folder/disk.img");
+    EXPECT_EQ(-12, backend_ensure_size(k64M));
+    EXPECT_EQ("PUT " + url_of(srv, "no-such-folder/disk.img") +
+                  " returned HTTP 409: the parent folder does not exist on the server",
+              last_err());
 }
 
 // ---- lighttpd ----------------------------------------------------------------------------

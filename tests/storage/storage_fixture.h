@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstring>
+
+#include <strings.h>
 #include <functional>
 #include <string>
 #include <vector>
@@ -80,14 +82,28 @@ struct Recorder {
     static inline std::vector<Seen> seen;
     static inline std::function<void(const Seen &)> before;
     static inline bool fail_silently = false;  // fail with no error text
+    // A disk larger than the fake's file: with `period` set, a GET of the
+    // bytes at offset o reads the file's bytes at o % period (a range never
+    // straddles a period), and its answer names the range asked for in a file
+    // of `virtual_size` bytes.
+    static inline uint64_t period = 0, virtual_size = 0;
 
     // Sits between the transport and the backend's callbacks and counts the body.
     struct Tap {
         const belmunta_http_request *rq;
         Seen *s;
+        uint64_t shift = 0;  // added to the positions of a wrapped answer
     };
     static int tap_header(void *u, const char *name, const char *value) {
         const auto *t = static_cast<Tap *>(u);
+        std::string wrapped;
+        unsigned long long a = 0, b = 0;
+        if (period != 0 && strcasecmp(name, "Content-Range") == 0 &&
+            std::sscanf(value, "bytes %llu-%llu/", &a, &b) == 2) {
+            wrapped = "bytes " + std::to_string(a + t->shift) + "-" + std::to_string(b + t->shift) + "/" +
+                      std::to_string(virtual_size);
+            value = wrapped.c_str();
+        }
         return t->rq->on_header ? t->rq->on_header(t->rq->user, name, value) : 0;
     }
     static int tap_body(void *u, const void *data, std::size_t n) {
@@ -127,6 +143,15 @@ struct Recorder {
         } else {
             Tap tap{rq, &s};
             belmunta_http_request tapped = *rq;
+            std::vector<std::string> lines(s.headers);
+            std::vector<const char *> ptrs;
+            unsigned long long a = 0, b = 0;
+            if (period != 0 && !lines.empty() && std::sscanf(lines.back().c_str(), "Range: bytes=%llu-%llu", &a, &b) == 2) {
+                tap.shift = a - a % period;
+                lines.back() = "Range: bytes=" + std::to_string(a - tap.shift) + "-" + std::to_string(b - tap.shift);
+                for (const std::string &l : lines) ptrs.push_back(l.c_str());
+                tapped.headers = ptrs.data();
+            }
             tapped.on_header = tap_header;
             tapped.on_body = tap_body;
             tapped.user = &tap;
@@ -144,6 +169,7 @@ struct Recorder {
         seen.clear();
         before = nullptr;
         fail_silently = false;
+        period = virtual_size = 0;
     }
 };
 

@@ -83,18 +83,47 @@ forget_pid() {
     PIDS=("${keep[@]}")
 }
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+# Ports for the servers started here, taken the way the tests take theirs:
+# below the kernel's ephemeral range (no client connection is ever given
+# one), free when taken, and reserved through an flock'ed file under
+# /tmp/nuvelka-test-ports/ (shared with the tests) until this script exits,
+# so that no parallel test or bench takes the same one. Sets PORT.
+PORT_LOCK_DIR=/tmp/nuvelka-test-ports
+take_port() {
+    local lo=32768 hi=60999 first last span start i p fd
+    read -r lo hi </proc/sys/net/ipv4/ip_local_port_range || true
+    if ((lo - 10000 >= 1000)); then
+        first=10000 last=$((lo - 1))
+    elif ((65535 - hi >= 1000)); then
+        first=$((hi + 1)) last=65535
+    else
+        first=1024 last=$((lo > 1025 ? lo - 1 : 1024))
+    fi
+    span=$((last - first + 1))
+    mkdir -p "$PORT_LOCK_DIR" && chmod 1777 "$PORT_LOCK_DIR" 2>/dev/null || true
+    start=$((((RANDOM << 15) | RANDOM) % span))
+    for ((i = 0; i < span; i++)); do
+        p=$((first + (start + i) % span))
+        [[ -e $PORT_LOCK_DIR/$p ]] || : >>"$PORT_LOCK_DIR/$p" 2>/dev/null || continue
+        exec {fd}<"$PORT_LOCK_DIR/$p" || continue
+        # Free means bindable without SO_REUSEADDR: nothing bound, nothing in TIME_WAIT.
+        if flock -n "$fd" && python3 -c 'import socket, sys; socket.socket().bind(("127.0.0.1", int(sys.argv[1])))' "$p" 2>/dev/null; then
+            PORT=$p
+            return 0
+        fi
+        exec {fd}<&-
+    done
+    die "no free port in $first-$last"
 }
 
 listening() { [[ -n $(ss -Hltn "sport = :$1" 2>/dev/null) ]]; }
 
-# Waits until PORT listens while PID lives.
+# Waits until PORT listens while PID lives; fails when PID exited first.
 wait_listen() {
     local port=$1 pid=$2 what=$3 logf=$4 i
     for ((i = 0; i < 300; i++)); do
         listening "$port" && return 0
-        alive "$pid" || die "$what exited before listening on $port: $(tail -5 "$logf")"
+        alive "$pid" || return 1
         sleep 0.05
     done
     die "$what did not listen on $port within 15s: $(tail -5 "$logf")"
@@ -117,7 +146,7 @@ build() {
     cmake --build "$HELPERS" >"$HELPERS.build.log" 2>&1 || die "building the helpers failed: see $HELPERS.build.log"
 }
 
-[[ -f $ROOT/scripts/install-deps ]] && { bash "$ROOT/scripts/install-deps" >&2 || die "installing the packages failed"; }
+[[ -f $ROOT/scripts/install-deps ]] && { bash "$ROOT/scripts/install-deps" bench >&2 || die "installing the packages failed"; }
 mkdir -p "$BUILD"
 build
 for t in tgtd tgtadm apache2 ss python3 curl; do
@@ -161,19 +190,29 @@ record() {
 # ---- our target
 HOST_PID=""
 HOST_LOG=""
-# start_host PORT URL|mock PATH
+HOST_PORT=""
+# start_host URL|mock PATH: on a reserved port (HOST_PORT), another one when
+# the bind fails.
 start_host() {
-    local port=$1 url=$2 path=$3
-    HOST_LOG="$WORK/host-$port.log"
-    if [[ $HOST_KIND == serve ]]; then
-        local args=(--path "$path" --size "$SIZE" --port "$port")
-        [[ $url != mock ]] && args+=(--url "$url")
-        start_bg "$HOST_LOG" env -u NUVELKA_PASSWORD "$BUILD/nuvelka-serve" "${args[@]}"
-    else
-        start_bg "$HOST_LOG" env -u NUVELKA_PASSWORD "$HELPERS/nuvelka_host" "$url" "$path" "$SIZE" "$port"
-    fi
-    HOST_PID=$STARTED_PID
-    wait_listen "$port" "$HOST_PID" "the host program" "$HOST_LOG"
+    local url=$1 path=$2 attempt
+    for ((attempt = 0; attempt < 5; attempt++)); do
+        take_port
+        HOST_PORT=$PORT
+        HOST_LOG="$WORK/host-$HOST_PORT.log"
+        if [[ $HOST_KIND == serve ]]; then
+            local args=(--path "$path" --size "$SIZE" --port "$HOST_PORT")
+            [[ $url != mock ]] && args+=(--url "$url")
+            start_bg "$HOST_LOG" env -u NUVELKA_PASSWORD "$BUILD/nuvelka-serve" "${args[@]}"
+        else
+            start_bg "$HOST_LOG" env -u NUVELKA_PASSWORD "$HELPERS/nuvelka_host" "$url" "$path" "$SIZE" "$HOST_PORT"
+        fi
+        HOST_PID=$STARTED_PID
+        wait_listen "$HOST_PORT" "$HOST_PID" "the host program" "$HOST_LOG" && return 0
+        stop_pid "$HOST_PID" TERM 5
+        forget_pid "$HOST_PID"
+        grep -q "bind failed" "$HOST_LOG" || die "the host program exited before listening: $(tail -5 "$HOST_LOG")"
+    done
+    die "the host program found no free port"
 }
 
 stop_host() {
@@ -185,8 +224,13 @@ stop_host() {
 # ---- tgt
 TGT_PID=""
 TGT_C=""
+TGT_PORT=""
+# start_tgt FILE: tgtd serving FILE as LUN 1 on a reserved port (TGT_PORT).
 start_tgt() {
-    local port=$1 file=$2 i
+    local file=$1 i port
+    take_port
+    port=$PORT
+    TGT_PORT=$port
     for ((i = 0; i < 50; i++)); do
         TGT_C=$((RANDOM % 9000 + 1000))
         timeout 5 tgtadm -C "$TGT_C" --op show --mode system >/dev/null 2>&1 || break
@@ -204,7 +248,7 @@ start_tgt() {
     "${t[@]}" --op new --mode target --tid 1 -T "iqn.2026-10.com.belmunta:bench-tgt" >>"$logf" 2>&1 &&
         "${t[@]}" --op new --mode logicalunit --tid 1 --lun 1 -b "$file" >>"$logf" 2>&1 &&
         "${t[@]}" --op bind --mode target --tid 1 -I ALL >>"$logf" 2>&1 || die "tgtadm set-up failed: $(tail -5 "$logf")"
-    wait_listen "$port" "$TGT_PID" tgtd "$logf"
+    wait_listen "$port" "$TGT_PID" tgtd "$logf" || die "tgtd exited before listening on $port: $(tail -5 "$logf")"
 }
 
 # tgtd ignores SIGTERM and refuses to quit while it has a target.
@@ -236,44 +280,56 @@ start_apache() {
         chown www-data:www-data "$d/www" "$d/lock" || die "cannot chown to www-data"
         owner=("User www-data" "Group www-data")
     fi
-    APACHE_PORT=$(free_port)
-    local token="probe-$RANDOM-$RANDOM-$$"
-    echo "$token" >"$DOCROOT/.probe"
-    chmod 644 "$DOCROOT/.probe"
-    {
-        echo "ServerRoot $d"
-        echo "ServerName 127.0.0.1"
-        echo "Listen 127.0.0.1:$APACHE_PORT"
-        echo "PidFile $d/run/httpd.pid"
-        echo "DefaultRuntimeDir $d/run"
-        echo "ErrorLog $d/error.log"
-        echo "LogLevel warn"
-        for m in mpm_event authz_core dav dav_fs; do echo "LoadModule ${m}_module $mods/mod_$m.so"; done
-        printf '%s\n' "${owner[@]}"
-        echo "StartServers 1"
-        echo "ServerLimit 4"
-        echo "ThreadsPerChild 16"
-        echo "MaxRequestWorkers 64"
-        echo "KeepAlive On"
-        echo "Timeout 60"
-        echo "DocumentRoot $DOCROOT"
-        echo "DavLockDB $d/lock/DavLock"
-        echo "LimitRequestBody 0"
-        echo "<Directory $DOCROOT>"
-        echo "  Dav On"
-        echo "  Options None"
-        echo "  AllowOverride None"
-        echo "  Require all granted"
-        echo "</Directory>"
-    } >"$d/httpd.conf"
-    start_bg "$d/stdout.log" apache2 -f "$d/httpd.conf" -DFOREGROUND
-    APACHE_PID=$STARTED_PID
-    for ((i = 0; i < 300; i++)); do
-        [[ $(curl -s --max-time 2 "http://127.0.0.1:$APACHE_PORT/.probe" 2>/dev/null) == "$token" ]] && return 0
-        alive "$APACHE_PID" || die "apache2 exited: $(tail -5 "$d/error.log" "$d/stdout.log" 2>/dev/null)"
-        sleep 0.05
+    local attempt
+    for ((attempt = 0; attempt < 5; attempt++)); do
+        take_port
+        APACHE_PORT=$PORT
+        local token="probe-$RANDOM-$RANDOM-$$"
+        echo "$token" >"$DOCROOT/.probe"
+        chmod 644 "$DOCROOT/.probe"
+        {
+            echo "ServerRoot $d"
+            echo "ServerName 127.0.0.1"
+            echo "Listen 127.0.0.1:$APACHE_PORT"
+            echo "PidFile $d/run/httpd.pid"
+            echo "DefaultRuntimeDir $d/run"
+            echo "ErrorLog $d/error.log"
+            echo "LogLevel warn"
+            for m in mpm_event authz_core dav dav_fs; do echo "LoadModule ${m}_module $mods/mod_$m.so"; done
+            printf '%s\n' "${owner[@]}"
+            echo "StartServers 1"
+            echo "ServerLimit 4"
+            echo "ThreadsPerChild 16"
+            echo "MaxRequestWorkers 64"
+            echo "KeepAlive On"
+            echo "Timeout 60"
+            echo "DocumentRoot $DOCROOT"
+            echo "DavLockDB $d/lock/DavLock"
+            echo "LimitRequestBody 0"
+            echo "<Directory $DOCROOT>"
+            echo "  Dav On"
+            echo "  Options None"
+            echo "  AllowOverride None"
+            echo "  Require all granted"
+            echo "</Directory>"
+        } >"$d/httpd.conf"
+        start_bg "$d/stdout.log" apache2 -f "$d/httpd.conf" -DFOREGROUND
+        APACHE_PID=$STARTED_PID
+        for ((i = 0; i < 300; i++)); do
+            [[ $(curl -s --max-time 2 "http://127.0.0.1:$APACHE_PORT/.probe" 2>/dev/null) == "$token" ]] && return 0
+            alive "$APACHE_PID" || break
+            sleep 0.05
+        done
+        alive "$APACHE_PID" || {
+            stop_pid "$APACHE_PID" TERM 5
+            forget_pid "$APACHE_PID"
+            # Another port when something outside took this one meanwhile.
+            grep -qs "Address already in use" "$d/error.log" "$d/stdout.log" && continue
+            die "apache2 exited: $(tail -5 "$d/error.log" "$d/stdout.log" 2>/dev/null)"
+        }
+        die "apache2 did not answer on port $APACHE_PORT"
     done
-    die "apache2 did not answer on port $APACHE_PORT"
+    die "apache2 found no free port"
 }
 
 # A file in the document root that the server may write.
@@ -290,10 +346,10 @@ bench_a() {
     head -c "$SIZE" /dev/urandom >"$WORK/a/tgt.img"
     cp "$WORK/a/tgt.img" "$WORK/a/mock.img"
     local tport oport
-    tport=$(free_port)
-    start_tgt "$tport" "$WORK/a/tgt.img"
-    oport=$(free_port)
-    start_host "$oport" mock "$WORK/a/mock.img"
+    start_tgt "$WORK/a/tgt.img"
+    tport=$TGT_PORT
+    start_host mock "$WORK/a/mock.img"
+    oport=$HOST_PORT
     local turl="iscsi://127.0.0.1:$tport/iqn.2026-10.com.belmunta:bench-tgt/1"
     local ourl="iscsi://127.0.0.1:$oport/$IQN/0"
     local io=(-m read -s "${WARM_MIB}M" -b "${IO_KIB}K")
@@ -328,8 +384,8 @@ bench_b() {
         out=$(client "${get[@]}" -p 1)
         record b base "$(rate <<<"$out")"
         [[ $(sum_of <<<"$out") == "$ref" ]] || ok="MISMATCH in baseline run $i"
-        port=$(free_port)
-        start_host "$port" "$url" read.img
+        start_host "$url" read.img
+        port=$HOST_PORT
         out=$(client "$ISCSI_SEQIO" -u "iscsi://127.0.0.1:$port/$IQN/0" -m read -s "$SIZE" -b "${IO_KIB}K" -p 1 -c)
         record b ours "$(rate <<<"$out")"
         [[ $(sum_of <<<"$out") == "$ref" ]] || ok="MISMATCH in target run $i"
@@ -354,8 +410,8 @@ bench_c() {
         # A new pattern each run, the same one on both sides.
         out=$(client "$CURL_SEQIO" -u "$url/put-base.img" -m put -s "$SIZE" -b "${HTTP_MIB}M" -P "$i")
         record c base "$(rate <<<"$out")"
-        port=$(free_port)
-        start_host "$port" "$url" put-ours.img
+        start_host "$url" put-ours.img
+        port=$HOST_PORT
         out=$(client "$ISCSI_SEQIO" -u "iscsi://127.0.0.1:$port/$IQN/0" -m write -s "$SIZE" -b "${IO_KIB}K" -S -P "$i")
         record c ours "$(rate <<<"$out")"
         record mem c "$(vm_hwm_kib "$HOST_PID")"

@@ -62,17 +62,6 @@ bool poll_until(const std::function<bool()> &cond, std::chrono::milliseconds lim
     return cond();
 }
 
-bool port_free(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
 constexpr long long k64M = 67108864;
 
 class MockTarget : public ::testing::Test {
@@ -168,7 +157,7 @@ TEST_F(MockTarget, PortInUseThenAnotherPort) {
 }
 
 TEST_F(MockTarget, DefaultPortIs3261) {
-    if (!port_free(3261)) GTEST_SKIP() << "port 3261 is in use on this machine";
+    if (!ts::reserve_port(3261)) GTEST_SKIP() << "port 3261 is in use on this machine";
     for (int p : {0, -5}) {
         ASSERT_EQ(nuvelka_start(img.c_str(), k64M, p), 0) << last_error();
         EXPECT_EQ(stat_field(nuvelka_stats(), "port"), "3261");

@@ -27,11 +27,8 @@ Target::~Target() {
             return ::testing::AssertionFailure() << "nuvelka_connect " << rc << ": " << nuvelka_last_error();
         connected_ = true;
     }
-    int rc = NUVELKA_E_NET;
-    for (int attempt = 0; attempt < 5 && rc == NUVELKA_E_NET; ++attempt) {
-        port_ = ts::free_port();
-        rc = nuvelka_start(path.c_str(), size, port_);
-    }
+    const int rc =
+        ts::start_on_free_port([&](int p) { return nuvelka_start(path.c_str(), size, p); }, NUVELKA_E_NET, &port_);
     if (rc != 0) return ::testing::AssertionFailure() << "nuvelka_start " << rc << ": " << nuvelka_last_error();
     return ::testing::AssertionSuccess();
 }

@@ -32,8 +32,8 @@ public:
     Target(const Target &) = delete;
     Target &operator=(const Target &) = delete;
     ~Target();
-    // nuvelka_connect(url) unless connected, then nuvelka_start on a free
-    // port (a new one when another process took it meanwhile).
+    // nuvelka_connect(url) unless connected, then nuvelka_start on a
+    // reserved port (another one when the bind fails).
     ::testing::AssertionResult start(const std::string &url, const std::string &path, long long size);
     int stop();  // nuvelka_stop's result
     int port() const { return port_; }

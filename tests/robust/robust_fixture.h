@@ -84,14 +84,9 @@ inline std::string stat_field(const std::string &json, const std::string &key) {
 }
 inline std::string stat(const std::string &key) { return stat_field(nuvelka_stats(), key); }
 
-// Starts the target on a free port, retrying when another process took it.
+// Starts the target on a reserved port (another one when the bind fails).
 inline int start_target(const std::string &path, long long size, int *port) {
-    int rc = NUVELKA_E_NET;
-    for (int attempt = 0; attempt < 5 && rc == NUVELKA_E_NET; ++attempt) {
-        *port = ts::free_port();
-        rc = nuvelka_start(path.c_str(), size, *port);
-    }
-    return rc;
+    return ts::start_on_free_port([&](int p) { return nuvelka_start(path.c_str(), size, p); }, NUVELKA_E_NET, port);
 }
 
 // Offset of the first differing byte, or -1 when equal (sizes included).

@@ -268,8 +268,10 @@ TEST_F(ServerFaults, StallsEndInErrorsWithAShortStallWindow) {
     }
     {
         SCOPED_TRACE("PUT stall");
-        ASSERT_TRUE(is_good(write(ini, 20 * kBlocksPerChunk, pattern(kChunk, 31), model), ini));
+        // The fault comes first: a whole written chunk is written back in
+        // the background at once, which could land it before the flush.
         proxy->set_fault("PUT", Fault::StallSilent);
+        ASSERT_TRUE(is_good(write(ini, 20 * kBlocksPerChunk, pattern(kChunk, 31), model), ini));
         EXPECT_TRUE(is_check(sync_cache(ini), kHardwareError, kAscWriteError, ini));
         EXPECT_EQ(stat("dirty_chunks"), "1");
         proxy->clear_faults();

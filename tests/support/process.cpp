@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -307,12 +309,87 @@ static int bind_loopback(int backlog, int *port) {
     return fd;
 }
 
+namespace {
+
+constexpr const char *kPortLockDir = "/tmp/nuvelka-test-ports";
+
+// The ports handed out by free_port: below the kernel's ephemeral range,
+// where connect() never picks a source port; above it when the range starts
+// too low to leave room.
+std::pair<int, int> reservable_ports() {
+    int lo = 32768, hi = 60999;
+    std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+    f >> lo >> hi;
+    if (!f || lo < 1 || hi < lo || hi > 65535) lo = 32768, hi = 60999;
+    constexpr int kFirst = 10000;  // leaves the well-known low ports alone
+    if (lo - kFirst >= 1000) return {kFirst, lo - 1};
+    if (65535 - hi >= 1000) return {hi + 1, 65535};
+    return {1024, std::max(1024, lo - 1)};
+}
+
+// True when nothing is bound to 127.0.0.1:port, not even a connection in
+// TIME_WAIT (no SO_REUSEADDR on purpose, the stricter test).
+bool port_unused(int port) {
+    Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (s.fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    return bind(s.fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+}
+
+// Lock files of the ports this process holds; closed only at exit, when the
+// kernel drops the locks (also after a crash: no stale reservations).
+std::mutex g_port_mu;
+std::vector<int> g_port_locks;
+std::vector<int> g_ports;  // the ports they reserve
+
+}  // namespace
+
+bool reserve_port(int port) {
+    if (port <= 0 || port > 65535) return false;
+    if (mkdir(kPortLockDir, 01777) == 0) chmod(kPortLockDir, 01777);
+    const std::string lock = std::string(kPortLockDir) + "/" + std::to_string(port);
+    // Read-only is enough for flock, and works on another user's lock file.
+    int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !port_unused(port)) {
+        close(fd);
+        return false;
+    }
+    std::lock_guard<std::mutex> g(g_port_mu);
+    g_port_locks.push_back(fd);
+    g_ports.push_back(port);
+    return true;
+}
+
+int start_on_free_port(const std::function<int(int port)> &start, int busy, int *port) {
+    bool ours = false;
+    {
+        std::lock_guard<std::mutex> g(g_port_mu);
+        ours = *port > 0 && std::find(g_ports.begin(), g_ports.end(), *port) != g_ports.end();
+    }
+    int rc = busy;
+    if (ours) rc = start(*port);
+    for (int attempt = 0; attempt < 5 && rc == busy; ++attempt) {
+        *port = free_port();
+        if (*port > 0) rc = start(*port);
+    }
+    return rc;
+}
+
 int free_port() {
-    int port = -1;
-    int fd = bind_loopback(0, &port);
-    if (fd < 0) return -1;
-    close(fd);
-    return port;
+    static const std::pair<int, int> range = reservable_ports();
+    const int span = range.second - range.first + 1;
+    // A random start spreads parallel processes over the range.
+    std::random_device rd;
+    const int start = int(rd() % unsigned(span));
+    for (int i = 0; i < span; ++i) {
+        const int port = range.first + (start + i) % span;
+        if (reserve_port(port)) return port;
+    }
+    return -1;
 }
 
 int listen_loopback(int backlog, int *port) { return bind_loopback(backlog, port); }

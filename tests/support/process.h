@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,10 +44,31 @@ private:
 // Absolute path of a program in PATH (also /usr/sbin, /sbin), or "".
 std::string which(const std::string &prog);
 
-// A free TCP port on 127.0.0.1 (bound to port 0 and released).
+// A TCP port on 127.0.0.1 for a server the test starts, or -1. It lies below
+// the kernel's ephemeral range (so no client connection is ever given it),
+// was free when taken, and stays reserved for the life of this process
+// through an flock'ed file under /tmp/nuvelka-test-ports/: no other test
+// process (nor bench/run.sh) takes it meanwhile. Only a program outside the
+// tests binding that port by number can still take it: start servers with
+// start_on_free_port, which moves to another port then.
 int free_port();
-// A listening socket on 127.0.0.1 and a free port (close-on-exec), or -1;
-// the port goes to *port.
+
+// Reserves one given port the same way (e.g. a product default such as
+// 3261); false when another process holds it or it is in use.
+bool reserve_port(int port);
+
+// Starts a server with start(port) and returns its result: first on *port
+// when this process already reserved it (a restart keeps its port), else on
+// ports from free_port(); while start returns `busy` (the server's "port in
+// use" answer) it moves on to another port, 5 ports at most. The port of the
+// last call goes to *port.
+//   int rc = ts::start_on_free_port([&](int p) { return nuvelka_start(f, n, p); },
+//                                   NUVELKA_E_NET, &port);
+int start_on_free_port(const std::function<int(int port)> &start, int busy, int *port);
+
+// A listening socket on 127.0.0.1 and a port the kernel picks (close-on-exec),
+// or -1; the port goes to *port. For servers in this process: no race, as
+// the socket holds the port from the start.
 int listen_loopback(int backlog, int *port);
 // Polls until something accepts on 127.0.0.1:port or timeout_ms passes.
 bool wait_port(int port, int timeout_ms = 10000);

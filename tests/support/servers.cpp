@@ -1,6 +1,6 @@
 // Real WebDAV servers for tests: each gets a private config, document root
-// and logs in its own TempDir, a free loopback port (retried on a port race)
-// and is ended by PID.
+// and logs in its own TempDir, a reserved loopback port (another one when the
+// server cannot bind it), and is ended by PID.
 #include "servers.h"
 
 #include <arpa/inet.h>

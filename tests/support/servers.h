@@ -1,4 +1,4 @@
-// Real WebDAV servers started by tests on 127.0.0.1 and a free port, each in
+// Real WebDAV servers started by tests on 127.0.0.1 and a reserved port, each in
 // its own temporary directory, ended by PID in the destructor.
 #pragma once
 

@@ -1,11 +1,14 @@
 // WebDAV backend: ranged GET, partial PUT and PROPFIND on the one remote
 // file, or seeks, reads and writes on the local mock file.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <thread>
 
 #include <strings.h>
 
@@ -18,6 +21,10 @@
 uint64_t g_backend_size = 0;
 
 namespace {
+
+std::atomic<long> g_retry_window_ms{kRetryWindowMs};
+constexpr auto kFirstPause = std::chrono::milliseconds(100);
+constexpr auto kMaxPause = std::chrono::milliseconds(2000);
 
 static_assert(sizeof(belmunta_http_request) == 128, "request record layout");
 
@@ -206,8 +213,31 @@ void hdr_add_extra(hdrset_t *hs, char *storage, std::size_t storage_n, std::size
 
 namespace {
 
+// Answers worth another try: the server is overloaded or restarting. 501
+// (not implemented) and 505 are final answers, so is every 4xx but 429.
+bool transient(long status) { return status == 429 || (status >= 500 && status <= 599 && status != 501 && status != 505); }
+
+// The pause a 429 or 503 asks for in seconds (Retry-After), or 0.
+std::chrono::milliseconds retry_after(const belmunta_collect *c) {
+    const char *v = belmunta_hdrs_get(&c->hdrs, "Retry-After");
+    if (v == nullptr || *v < '0' || *v > '9') return std::chrono::milliseconds(0);
+    const long s = std::strtol(v, nullptr, 10);
+    return std::chrono::milliseconds(std::min(s, 3600L) * 1000);
+}
+
+// Empties what an attempt collected before the next one.
+void restart(belmunta_collect *c, int (*on_body)(void *, const void *, std::size_t)) {
+    const std::size_t max = c->max;
+    belmunta_collect_free(c);
+    belmunta_collect_init(c, max);
+    if (on_body == sink_body) reinterpret_cast<BodySink *>(c)->got = 0;
+}
+
 // One request whose status and headers go to `c` and whose body goes to
-// `on_body` (called with `c` as its user pointer).
+// `on_body` (called with `c` as its user pointer), tried again on transient
+// failures (see transient(), and any transport failure: reset, timeout,
+// refused connection) within the retry window. Every request the backend
+// makes can be repeated: a PUT writes the same bytes to the same place.
 int send_request(const char *method, const char *url, const char *op_header, const void *body,
                  std::size_t body_len, belmunta_collect *c, int (*on_body)(void *, const void *, std::size_t)) {
     const belmunta_http *http = g_http;
@@ -241,18 +271,44 @@ int send_request(const char *method, const char *url, const char *op_header, con
     rq.on_body = on_body;
     rq.user = c;
 
-    long status = 0;
-    char *err = nullptr;
-    if (http->request(http->ctx, &rq, &status, &err) == 0) {
-        c->code = status;
-        return 0;
+    // Transient failures are tried again with a growing pause until the
+    // window is used up; what the last attempt got is then the answer.
+    const auto window = std::chrono::milliseconds(g_retry_window_ms.load(std::memory_order_relaxed));
+    const auto deadline = std::chrono::steady_clock::now() + window;
+    auto pause = kFirstPause;
+    for (int attempt = 0;; ++attempt) {
+        if (attempt > 0) restart(c, on_body);
+        long status = 0;
+        char *err = nullptr;
+        const int rc = http->request(http->ctx, &rq, &status, &err);
+        if (rc == 0 && !transient(status)) {
+            c->code = status;
+            return 0;
+        }
+        auto wait = pause;
+        if (rc == 0) wait = std::max(wait, retry_after(c));
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline || wait >= deadline - now) {
+            if (rc == 0) {
+                c->code = status;
+                return 0;
+            }
+            set_err("transport failure: %s", err != nullptr ? err : "unknown");
+            if (err != nullptr) http->free_buf(http->ctx, err);
+            return NUVELKA_E_IO;
+        }
+        if (err != nullptr) http->free_buf(http->ctx, err);
+        std::this_thread::sleep_for(wait);
+        pause = std::min(pause * 2, kMaxPause);
     }
-    set_err("transport failure: %s", err != nullptr ? err : "unknown");
-    if (err != nullptr) http->free_buf(http->ctx, err);
-    return NUVELKA_E_IO;
 }
 
 }  // namespace
+
+void backend_set_retry_window(std::chrono::milliseconds window) {
+    g_retry_window_ms.store(static_cast<long>(std::max<std::chrono::milliseconds::rep>(window.count(), 0)),
+                            std::memory_order_relaxed);
+}
 
 int backend_request(const char *method, const char *url, const char *op_header, const void *body,
                     std::size_t body_len, belmunta_collect *c) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -30,6 +31,12 @@ constexpr std::size_t kChunkReadMax = kChunkSize + 65536;
 // Complete length announced in every PUT's Content-Range; 0 means "the end of
 // the PUT's own range".
 extern uint64_t g_backend_size;
+
+// How long one request is tried again after transient failures (5xx but
+// 501/505, 429, reset, timeout, refused connection) before its failure is
+// reported. Process-wide; tests shorten it.
+constexpr long kRetryWindowMs = 20000;
+void backend_set_retry_window(std::chrono::milliseconds window);
 
 struct hdrset_t {
     const char *lines[8];

@@ -284,10 +284,12 @@ protected:
                   0);
         ASSERT_EQ(nuvelka_connect((base + "/").c_str(), "u", "p", nullptr), 0);
         g_http = belmunta_http_fake();
+        backend_set_retry_window(std::chrono::milliseconds(0));  // a failure is final at once
     }
     void TearDown() override {
         nuvelka_disconnect();
         belmunta_fake_reset();
+        backend_set_retry_window(std::chrono::milliseconds(kRetryWindowMs));
     }
 };
 

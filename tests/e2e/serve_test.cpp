@@ -279,8 +279,8 @@ TEST_F(Serve, WrongPasswordFailsTheStartWithExitOne) {
 }
 
 // Every write-back fails once the target runs (the fault proxy answers PUT
-// with 500), the one at the stop too: the exit code and the message say that
-// the data did not reach the server.
+// with 403, a final refusal that is not retried), the one at the stop too:
+// the exit code and the message say that the data did not reach the server.
 TEST_F(Serve, FailedFinalWriteBackExitsOne) {
     E2E_REQUIRE_TOOLS("apache2", "qemu-io");
     ts::ApacheDav dav;
@@ -293,7 +293,7 @@ TEST_F(Serve, FailedFinalWriteBackExitsOne) {
     int port = 0;
     ASSERT_TRUE(start_serve(serve, port, cwd.path(), log,
                             {"--url", proxy.base_url(), "--path", "lost.img", "--size", "64M"}));
-    proxy.set_fault("PUT", ts::Fault::Status500);
+    proxy.set_fault("PUT", ts::Fault::Status403);
     // qemu's flush at exit already learns that the data is not on the server.
     ts::RunResult r = ts::run({"qemu-io", "-f", "raw", "-c", "write -P 0x5a 0 4096", e2e::lun_url(port)},
                               e2e::kToolTimeoutMs);
@@ -303,7 +303,7 @@ TEST_F(Serve, FailedFinalWriteBackExitsOne) {
     EXPECT_EQ(e2e::wait_exit(serve, 120000), 1) << ts::read_file(log);
     const std::string text = ts::read_file(log);
     EXPECT_NE(text.find("stop failed"), std::string::npos) << text;
-    EXPECT_NE(text.find("returned HTTP 500"), std::string::npos) << text;
+    EXPECT_NE(text.find("returned HTTP 403"), std::string::npos) << text;
     EXPECT_EQ(text.find("all data written back"), std::string::npos) << text;
 }
 

@@ -472,10 +472,12 @@ protected:
         put_answers(204);
         g_http = belmunta_http_fake();
         g_mock_mode = 0;
+        backend_set_retry_window(std::chrono::milliseconds(0));  // a failure is final at once
     }
 
     void TearDown() override {
         DataPathTest::TearDown();
+        backend_set_retry_window(std::chrono::milliseconds(kRetryWindowMs));
         g_http = nullptr;
         std::memcpy(g_remote_path, saved_path_, sizeof saved_path_);
         belmunta_fake_reset();

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -553,6 +556,130 @@ TEST_F(Backend, EnsureSizeProbeFailure) {
     EXPECT_EQ("PROPFIND " + std::string(kUrl) + " returned HTTP 500", last_err());
     EXPECT_EQ(0u, belmunta_fake_calls_method("PUT"));
     EXPECT_EQ(0u, g_backend_size);
+}
+
+// ---- transient failures -----------------------------------------------------------------
+
+// The first `bad` requests meet `fault` (a status, or a transport failure
+// for 0), later ones the route set up by the case.
+struct Flaky {
+    long fault;
+    int bad;
+    std::string headers;
+};
+
+void make_flaky(const char *method, const Flaky &f) {
+    auto n = std::make_shared<int>(0);
+    const std::string m = method;
+    // The fault route is set before the first request and taken away after
+    // the last bad one, restoring the good answer.
+    auto set_fault = [m, f] {
+        if (f.fault == 0)
+            ASSERT_EQ(0, belmunta_fake_fail(m.c_str(), kUrl, "connection reset"));
+        else
+            route(m.c_str(), f.fault, f.headers);
+    };
+    std::function<void()> good;
+    if (m == "GET")
+        good = [] { route("GET", 206, "Content-Range: bytes 0-2097151/67108864\n", pattern(kChunkSize, 3)); };
+    else
+        good = [] { route("PUT", 204, ""); };
+    if (f.bad > 0) set_fault();
+    else good();
+    Recorder::before = [n, f, good](const st::Seen &) {
+        if (++*n == f.bad + 1) good();
+    };
+}
+
+TEST_F(Backend, TransientFailuresAreRetriedWithinTheWindow) {
+    const std::string u = kUrl;
+    struct Case {
+        const char *name;
+        const char *method;
+        Flaky flaky;
+        int rc;
+        std::size_t requests;
+        std::string msg;
+    } cases[] = {
+        {"503 twice", "PUT", {503, 2, ""}, 0, 3, ""},
+        {"500 once", "GET", {500, 1, ""}, 0, 2, ""},
+        {"502, 504", "PUT", {502, 1, ""}, 0, 2, ""},
+        {"429", "PUT", {429, 1, ""}, 0, 2, ""},
+        {"reset twice", "GET", {0, 2, ""}, 0, 3, ""},
+        // Final answers are not repeated.
+        {"404", "GET", {404, 5, ""}, -12, 1, "GET " + u + " returned HTTP 404 (need 206 partial content)"},
+        {"403", "PUT", {403, 5, ""}, -12, 1, "PUT " + u + " returned HTTP 403"},
+        {"409", "PUT", {409, 5, ""}, -12, 1,
+         "server does not support partial PUT: PUT " + u + " returned HTTP 409 (Content-Range not honoured)"},
+        {"501", "PUT", {501, 5, ""}, -12, 1,
+         "server does not support partial PUT: PUT " + u + " returned HTTP 501 (Content-Range not honoured)"},
+        {"401", "GET", {401, 5, ""}, -12, 1, "GET " + u + " returned HTTP 401 (need 206 partial content)"},
+    };
+    backend_set_retry_window(std::chrono::milliseconds(5000));
+    std::vector<uint8_t> buf(kChunkSize);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder::reset();
+        belmunta_fake_reset();
+        clear_err();
+        make_flaky(c.method, c.flaky);
+        const int rc = std::string(c.method) == "GET" ? backend_read(0, buf.data(), kChunkSize)
+                                                      : backend_write(0, buf.data(), kChunkSize);
+        EXPECT_EQ(c.rc, rc);
+        EXPECT_EQ(c.msg, last_err());
+        EXPECT_EQ(c.requests, Recorder::seen.size());
+        if (c.rc == 0 && std::string(c.method) == "GET") {
+            EXPECT_EQ(pattern(kChunkSize, 3), buf) << "only the good answer's bytes";
+        }
+    }
+}
+
+TEST_F(Backend, RetriesEndWithTheWindowAndTheLastAnswer) {
+    const std::string u = kUrl;
+    struct Case {
+        const char *name;
+        const char *method;
+        long fault;
+        std::string msg;
+    } cases[] = {
+        {"PUT 500", "PUT", 500, "PUT " + u + " returned HTTP 500"},
+        {"GET 503", "GET", 503, "GET " + u + " returned HTTP 503 (need 206 partial content)"},
+        {"reset", "GET", 0, "transport failure: connection reset"},
+    };
+    std::vector<uint8_t> buf(kChunkSize);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder::reset();
+        belmunta_fake_reset();
+        make_flaky(c.method, {c.fault, 1000000, ""});
+        backend_set_retry_window(std::chrono::milliseconds(1000));
+        const auto t0 = std::chrono::steady_clock::now();
+        const int rc = std::string(c.method) == "GET" ? backend_read(0, buf.data(), kChunkSize)
+                                                      : backend_write(0, buf.data(), kChunkSize);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(-12, rc);
+        EXPECT_EQ(c.msg, last_err());
+        // Pauses of 100, 200 and 400 ms fit the window; the next (800) would not.
+        EXPECT_EQ(4u, Recorder::seen.size());
+        EXPECT_LT(took, std::chrono::milliseconds(1000)) << "no pause runs past the window";
+    }
+}
+
+TEST_F(Backend, RetryAfterIsHonouredWithinTheWindow) {
+    backend_set_retry_window(std::chrono::milliseconds(5000));
+    make_flaky("PUT", {503, 1, "Retry-After: 1\n"});
+    std::vector<uint8_t> buf(kChunkSize);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, backend_write(0, buf.data(), kChunkSize)) << last_err();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    EXPECT_EQ(2u, Recorder::seen.size());
+
+    // A pause asked for beyond the window ends the retries at once.
+    Recorder::reset();
+    belmunta_fake_reset();
+    make_flaky("PUT", {429, 1, "Retry-After: 60\n"});
+    EXPECT_EQ(-12, backend_write(0, buf.data(), kChunkSize));
+    EXPECT_EQ(1u, Recorder::seen.size());
 }
 
 // ---- extra header lines ---------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fault_proxy.h"
@@ -291,6 +292,47 @@ TEST_F(Servers, ApacheMissingFolderIsNamed) {
     EXPECT_EQ("PUT " + url_of(srv, "no-such-folder/disk.img") +
                   " returned HTTP 409: the parent folder does not exist on the server",
               last_err());
+}
+
+// Several threads read and write at once while the server fails now and
+// then: every request gets through within the retry window, and the file
+// holds what each thread wrote.
+TEST_F(Servers, ConcurrentRequestsRideOutTransientFaults) {
+    ts::ApacheDav srv;
+    REQUIRE_SERVER("apache2", srv);
+    ts::FaultProxy proxy(srv.port());
+    ASSERT_TRUE(proxy.ok());
+    st::set_text(g_remote_path, sizeof g_remote_path, proxy.base_url() + "/disk.img");
+    ASSERT_EQ(0, backend_ensure_size(k64M)) << last_err();
+    backend_set_retry_window(std::chrono::milliseconds(15000));
+
+    constexpr int kThreads = 4, kChunksEach = 3;
+    proxy.set_fault("PUT", ts::Fault::Status503, 3);
+    proxy.set_fault("GET", ts::Fault::Reset, 3);
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &failures] {
+            for (int i = 0; i < kChunksEach; ++i) {
+                const uint64_t k = uint64_t(t) * kChunksEach + i;
+                const std::vector<uint8_t> data = pattern(kChunkSize, static_cast<uint8_t>(k));
+                std::vector<uint8_t> back(kChunkSize);
+                if (backend_write(k * kChunkSize, data.data(), kChunkSize) != 0 ||
+                    backend_read(k * kChunkSize, back.data(), kChunkSize) != 0 || back != data)
+                    ++failures[t];
+            }
+        });
+    for (std::thread &th : threads) th.join();
+    EXPECT_EQ(std::vector<int>(kThreads, 0), failures) << last_err();
+    EXPECT_EQ(3u, proxy.faulted("PUT"));
+    EXPECT_EQ(3u, proxy.faulted("GET"));
+    const std::string local = ts::read_file(srv.local_path("disk.img"));
+    ASSERT_EQ(k64M, local.size());
+    for (uint64_t k = 0; k < kThreads * kChunksEach; ++k) {
+        const std::vector<uint8_t> want = pattern(kChunkSize, static_cast<uint8_t>(k));
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), reinterpret_cast<const uint8_t *>(local.data()) + k * kChunkSize))
+            << "chunk " << k;
+    }
 }
 
 // ---- lighttpd ----------------------------------------------------------------------------

@@ -193,6 +193,8 @@ protected:
         g_backend_size = 0;
         set_text(g_remote_path, sizeof g_remote_path, kUrl);
         g_username[0] = g_password[0] = g_extra_headers[0] = '\0';
+        // One attempt per request unless a test asks for retries.
+        backend_set_retry_window(std::chrono::milliseconds(0));
         clear_err();
     }
 
@@ -208,6 +210,7 @@ protected:
         std::memcpy(g_username, saved_user_, sizeof saved_user_);
         std::memcpy(g_password, saved_pass_, sizeof saved_pass_);
         std::memcpy(g_extra_headers, saved_extra_, sizeof saved_extra_);
+        backend_set_retry_window(std::chrono::milliseconds(kRetryWindowMs));
         clear_err();
     }
 

@@ -297,6 +297,9 @@ void FaultProxy::serve(int raw) {
     case Fault::Status503:
         send_all(fd.get(), status_reply(503, "Service Unavailable"), stop_);
         return;
+    case Fault::Status403:
+        send_all(fd.get(), status_reply(403, "Forbidden"), stop_);
+        return;
     case Fault::Reset:
         fd.reset();
         return;

@@ -37,7 +37,6 @@ std::atomic<int> g_client_sock{-1};
 std::mutex g_client_lock;
 int g_port = 3261;
 char g_remote_path[1024];
-FILE *g_mock_fp = nullptr;
 
 namespace {
 
@@ -69,13 +68,6 @@ void copy_cut(char *dst, std::size_t cap, const char *src) {
     if (n >= cap) n = cap - 1;
     if (n) std::memcpy(dst, src, n);
     dst[n] = '\0';
-}
-
-void close_mock_file() {
-    if (g_mock_fp) {
-        std::fclose(g_mock_fp);
-        g_mock_fp = nullptr;
-    }
 }
 
 // ---- flush thread ---------------------------------------------------------------
@@ -116,34 +108,10 @@ bool reap_lingering_server_thread() {
     g_server_thread_live = false;
     // That stop left its cache in place; it is written back and released now.
     bc_destroy(&g_bc);
-    close_mock_file();
+    backend_close();
     int cs = g_client_sock.exchange(-1);
     if (cs != -1) close(cs);
     return true;
-}
-
-// Opens (or creates) the mock file and makes it at least size bytes long.
-int open_mock_file(const char *path, long long size) {
-    copy_cut(g_remote_path, sizeof g_remote_path, path);
-    FILE *fp = std::fopen(g_remote_path, "r+b");
-    if (!fp) fp = std::fopen(g_remote_path, "w+b");
-    if (!fp) {
-        set_err("cannot open/create mock file: %s", g_remote_path);
-        return NUVELKA_E_IO;
-    }
-    struct stat st {};
-    if (fstat(fileno(fp), &st) != 0 || st.st_size < size) {
-        if (fseeko(fp, static_cast<off_t>(size - 1), SEEK_SET) != 0 || std::fputc(0, fp) == EOF ||
-            std::fflush(fp) != 0) {
-            int e = errno;
-            std::fclose(fp);
-            set_errf("cannot extend mock file %.300s to %lld bytes: %s", g_remote_path, size,
-                     std::strerror(e));
-            return NUVELKA_E_IO;
-        }
-    }
-    g_mock_fp = fp;
-    return 0;
 }
 
 // The base URL, one slash and the path with every byte outside the
@@ -342,24 +310,37 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
         return fail(NUVELKA_E_STATE, "target stopped but the connection thread is still finishing");
     int port = iscsi_port > 0 ? iscsi_port : kDefaultPort;
 
+    // Storage gets its own copy of what it works on; a new backend also
+    // starts without the complete length an earlier start announced.
+    backend_settings_t settings;
     if (g_mock_mode) {
-        close_mock_file();
-        int rc = open_mock_file(remote_path, size_bytes);
-        if (rc) return fail(rc, nullptr);
+        copy_cut(g_remote_path, sizeof g_remote_path, remote_path);
+        settings.mock_path = g_remote_path;
     } else {
         const char *rest = remote_path;
         while (*rest == '/') ++rest;
         if (!remote_url(g_remote_path, sizeof g_remote_path, g_base_url, rest))
             return fail(NUVELKA_E_ARG, "remote path too long for the configured base url");
-        int rc = backend_ensure_size(static_cast<uint64_t>(size_bytes));
-        if (rc) return fail(rc, nullptr);
+        settings.http = g_http;
+        settings.url = g_remote_path;
+        settings.username = g_username;
+        settings.password = g_password;
+        settings.extra_headers = g_extra_headers;
+    }
+    int rc = backend_open(settings);
+    std::fill(settings.password.begin(), settings.password.end(), '\0');
+    std::fill(settings.url.begin(), settings.url.end(), '\0');
+    if (rc == 0) rc = backend_ensure_size(static_cast<uint64_t>(size_bytes));
+    if (rc) {
+        backend_close();
+        return fail(rc, nullptr);
     }
 
     bc_init(&g_bc, static_cast<uint64_t>(size_bytes));
     if (!g_mock_mode) bc_enable_background(&g_bc);
     auto undo = [&](int code) {
         bc_destroy(&g_bc);
-        close_mock_file();
+        backend_close();
         lk.unlock();
         return code;
     };
@@ -418,7 +399,7 @@ NUVELKA_API int nuvelka_stop(void) {
     int cs = g_client_sock.exchange(-1);
     if (cs != -1) close(cs);
     int frc = bc_destroy(&g_bc);
-    close_mock_file();
+    backend_close();
     return frc;  // 0, or -12 with the backend's message: chunks were lost
 }
 
@@ -431,7 +412,6 @@ NUVELKA_API int nuvelka_disconnect(void) {
         lk.lock();
     }
     if (g_mock_mode) {
-        close_mock_file();
         g_mock_mode = 0;
         g_connected = 0;
     } else {
@@ -443,7 +423,6 @@ NUVELKA_API int nuvelka_disconnect(void) {
         g_extra_headers[0] = '\0';
         g_http = nullptr;
         g_connected = 0;
-        g_backend_size = 0;
     }
     return 0;
 }

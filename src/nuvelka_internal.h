@@ -32,7 +32,6 @@ extern std::atomic<int> g_client_sock;
 extern std::mutex g_client_lock;
 extern int g_port;
 extern char g_remote_path[1024];
-extern FILE *g_mock_fp;
 
 // Small extractor for one string member of a JSON text (not a parser).
 // Returns 1 when found, 0 otherwise.

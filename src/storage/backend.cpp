@@ -1,306 +1,35 @@
-// WebDAV backend: ranged GET, partial PUT and PROPFIND on the one remote
-// file, or seeks, reads and writes on the local mock file.
+// The backend interface: one implementation at a time (the WebDAV file or
+// the mock file), installed by backend_open and released by backend_close.
+// The calls may come from any number of threads; each holds the backend it
+// started with until it returns, so a close never pulls it away mid-call.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <limits>
-#include <string_view>
-#include <thread>
-
-#include <strings.h>
-
-#include <sys/types.h>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "error.h"
-#include "nuvelka_internal.h"
-#include "storage/storage.h"
-
-uint64_t g_backend_size = 0;
+#include "storage/backend_impl.h"
 
 namespace {
 
 std::atomic<long> g_retry_window_ms{kRetryWindowMs};
-constexpr auto kFirstPause = std::chrono::milliseconds(100);
-constexpr auto kMaxPause = std::chrono::milliseconds(2000);
 
-static_assert(sizeof(belmunta_http_request) == 128, "request record layout");
+// std::atomic<std::shared_ptr> would do; a mutex around the pointer copy is
+// as cheap next to an HTTP request and clear to every sanitizer.
+std::mutex g_backend_lock;
+std::shared_ptr<Backend> g_backend;
 
-constexpr long kTimeoutMs = 120000;
-constexpr long kConnectTimeoutMs = 15000;
-constexpr std::size_t kMaxLines = 8;
-constexpr std::size_t kMaxExtraLines = kMaxLines - 1;  // room for the operation header
-// Bodies the backend keeps at most: a PUT's answer is never read, and a
-// depth-0 PROPFIND answer is a few hundred bytes. A server cannot fill the
-// memory with an endless answer.
-constexpr std::size_t kPutAnswerMax = 65536;
-constexpr std::size_t kPropfindAnswerMax = 1048576;
-
-// Releases a collector on every path.
-struct CollectGuard {
-    belmunta_collect c;
-    explicit CollectGuard(std::size_t max) { belmunta_collect_init(&c, max); }
-    ~CollectGuard() { belmunta_collect_free(&c); }
-    CollectGuard(const CollectGuard &) = delete;
-    CollectGuard &operator=(const CollectGuard &) = delete;
-};
-
-// A chunk read's answer: status and headers go to the collector, the body
-// straight into the caller's buffer. The collector comes first, so the
-// record's address is the collector's and the header callback takes it.
-struct BodySink {
-    belmunta_collect c;  // its body stays empty; c.max limits the transfer
-    uint8_t *buf;
-    std::size_t len;
-    std::size_t got = 0;  // body bytes taken, at most c.max
-
-    BodySink(uint8_t *b, std::size_t n, std::size_t max) : buf(b), len(n) { belmunta_collect_init(&c, max); }
-    ~BodySink() { belmunta_collect_free(&c); }
-    BodySink(const BodySink &) = delete;
-    BodySink &operator=(const BodySink &) = delete;
-};
-
-// Takes bytes up to the limit like a collector, keeps those that fit into
-// the buffer, and stops the transfer once the body passes the limit.
-int sink_body(void *user, const void *data, std::size_t n) {
-    auto *k = reinterpret_cast<BodySink *>(static_cast<belmunta_collect *>(user));
-    const std::size_t room = k->got < k->c.max ? k->c.max - k->got : 0;
-    const std::size_t take = std::min(n, room);
-    if (k->got < k->len) std::memcpy(k->buf + k->got, data, std::min(take, k->len - k->got));
-    k->got += take;
-    if (n > room) {
-        k->c.truncated = 1;
-        return 1;
-    }
-    return 0;
+std::shared_ptr<Backend> current() {
+    std::lock_guard lk(g_backend_lock);
+    return g_backend;
 }
 
-// The remote file's URL as it may appear in a message (no credentials).
-struct DisplayUrl {
-    char text[sizeof g_remote_path];
-    explicit DisplayUrl(const char *url) { url_for_display(url, text, sizeof text); }
-};
-
-// strerror_r comes in a GNU and an XSI flavour; both end up as text here.
-[[maybe_unused]] const char *strerror_text(char *r, const char *) { return r; }
-[[maybe_unused]] const char *strerror_text(int r, const char *buf) { return r == 0 ? buf : "unknown error"; }
-
-int mock_fail(const char *op, uint64_t offset, int err) {
-    char buf[128];
-    buf[0] = '\0';
-    const char *text = strerror_text(strerror_r(err, buf, sizeof buf), buf);
-    set_errf("mock file %s at offset %llu failed: %s", op, static_cast<unsigned long long>(offset), text);
+int no_backend() {
+    set_err("no HTTP transport installed", nullptr);
     return NUVELKA_E_IO;
-}
-
-bool mock_active() { return g_mock_mode && g_mock_fp != nullptr; }
-
-int mock_seek(FILE *fp, uint64_t offset) {
-    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return mock_fail("seek", offset, EOVERFLOW);
-    if (fseeko(fp, static_cast<off_t>(offset), SEEK_SET) != 0) return mock_fail("seek", offset, errno);
-    return 0;
-}
-
-int mock_read(uint64_t offset, uint8_t *buf, uint32_t len) {
-    FILE *fp = g_mock_fp;
-    clearerr(fp);
-    if (int rc = mock_seek(fp, offset)) return rc;
-    std::size_t got = std::fread(buf, 1, len, fp);
-    if (got < len && std::ferror(fp)) return mock_fail("read", offset, errno);
-    // Past the end of the file the disk reads as zeros.
-    std::memset(buf + got, 0, len - got);
-    return 0;
-}
-
-int mock_write(uint64_t offset, const uint8_t *buf, uint32_t len) {
-    FILE *fp = g_mock_fp;
-    clearerr(fp);
-    if (int rc = mock_seek(fp, offset)) return rc;
-    if (std::fwrite(buf, 1, len, fp) != len) return mock_fail("write", offset, errno);
-    if (std::fflush(fp) != 0) return mock_fail("flush", offset, errno);
-    return 0;
-}
-
-// One request whose answer only matters by its status (writes).
-int put_range(uint64_t offset, const uint8_t *buf, uint32_t len, long *status) {
-    uint64_t total = g_backend_size != 0 ? g_backend_size : offset + len;
-    char op[128];
-    std::snprintf(op, sizeof op, "Content-Range: bytes %llu-%llu/%llu", static_cast<unsigned long long>(offset),
-                  static_cast<unsigned long long>(offset + len - 1), static_cast<unsigned long long>(total));
-    CollectGuard g(kPutAnswerMax);
-    if (int rc = backend_request("PUT", g_remote_path, op, buf, len, &g.c)) return rc;
-    *status = g.c.code;
-    return 0;
-}
-
-// Only 200, 201 and 204 mean the bytes are stored; a 207 Multi-Status
-// reports a failure somewhere inside. `creating`: the PUT that makes a
-// missing file, where 409 means a missing folder.
-int judge_put(long status, bool creating = false) {
-    switch (status) {
-    case 200: case 201: case 204:
-        return 0;
-    case 409:
-        if (creating) {
-            set_errf("PUT %.300s returned HTTP 409: the parent folder does not exist on the server",
-                     DisplayUrl(g_remote_path).text);
-            return NUVELKA_E_IO;
-        }
-        [[fallthrough]];
-    case 400: case 405: case 412: case 501:
-        set_errf("server does not support partial PUT: PUT %.300s returned HTTP %ld (Content-Range not honoured)",
-                 DisplayUrl(g_remote_path).text, status);
-        return NUVELKA_E_IO;
-    default:
-        set_errf("PUT %.300s returned HTTP %ld", DisplayUrl(g_remote_path).text, status);
-        return NUVELKA_E_IO;
-    }
-}
-
-// Creates a missing file for servers that refuse a partial PUT on it; never
-// truncates a file that appeared meanwhile. Its status is not judged: the
-// partial PUT that follows decides.
-int create_empty_file() {
-    static const uint8_t kNothing = 0;
-    CollectGuard g(kPutAnswerMax);
-    return backend_request("PUT", g_remote_path, "If-None-Match: *", &kNothing, 0, &g.c);
-}
-
-}  // namespace
-
-void hdr_reset(hdrset_t *hs) { hs->n = 0; }
-
-void hdr_add(hdrset_t *hs, const char *line) {
-    if (hs->n < kMaxLines) hs->lines[hs->n++] = line;
-}
-
-void hdr_add_extra(hdrset_t *hs, char *storage, std::size_t storage_n, std::size_t *used) {
-    if (storage_n == 0) return;
-    const std::size_t limit = storage_n - 1;
-    const char *p = g_extra_headers;
-    while (*p != '\0' && hs->n < kMaxExtraLines) {
-        while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == ',') ++p;
-        if (*p == '\0') break;
-
-        const char *item;
-        std::size_t len;
-        if (*p == '"') {
-            item = p + 1;
-            const char *q = std::strchr(item, '"');
-            if (q == nullptr) q = item + std::strlen(item);
-            len = static_cast<std::size_t>(q - item);
-            p = *q == '"' ? q + 1 : q;
-        } else {
-            item = p;
-            len = std::strcspn(item, "\n,");
-            p = item + len;
-        }
-        if (len == 0 || *used + len + 1 > limit) continue;
-
-        char *copy = storage + *used;
-        std::memcpy(copy, item, len);
-        copy[len] = '\0';
-        while (len > 0 && (copy[len - 1] == '\r' || copy[len - 1] == ' ')) copy[--len] = '\0';
-        *used += len + 1;
-        const char *line = copy;
-        while (*line == ' ') ++line;
-        // A line break left inside a line would start another header on the wire.
-        if (std::strchr(line, ':') != nullptr && std::strpbrk(line, "\r\n") == nullptr) hdr_add(hs, line);
-    }
-}
-
-namespace {
-
-// Answers worth another try: the server is overloaded or restarting. 501
-// (not implemented) and 505 are final answers, so is every 4xx but 429.
-bool transient(long status) { return status == 429 || (status >= 500 && status <= 599 && status != 501 && status != 505); }
-
-// The pause a 429 or 503 asks for in seconds (Retry-After), or 0.
-std::chrono::milliseconds retry_after(const belmunta_collect *c) {
-    const char *v = belmunta_hdrs_get(&c->hdrs, "Retry-After");
-    if (v == nullptr || *v < '0' || *v > '9') return std::chrono::milliseconds(0);
-    const long s = std::strtol(v, nullptr, 10);
-    return std::chrono::milliseconds(std::min(s, 3600L) * 1000);
-}
-
-// Empties what an attempt collected before the next one.
-void restart(belmunta_collect *c, int (*on_body)(void *, const void *, std::size_t)) {
-    const std::size_t max = c->max;
-    belmunta_collect_free(c);
-    belmunta_collect_init(c, max);
-    if (on_body == sink_body) reinterpret_cast<BodySink *>(c)->got = 0;
-}
-
-// One request whose status and headers go to `c` and whose body goes to
-// `on_body` (called with `c` as its user pointer), tried again on transient
-// failures (see transient(), and any transport failure: reset, timeout,
-// refused connection) within the retry window. Every request the backend
-// makes can be repeated: a PUT writes the same bytes to the same place.
-int send_request(const char *method, const char *url, const char *op_header, const void *body,
-                 std::size_t body_len, belmunta_collect *c, int (*on_body)(void *, const void *, std::size_t)) {
-    const belmunta_http *http = g_http;
-    if (http == nullptr) {
-        set_err("no HTTP transport installed", nullptr);
-        return NUVELKA_E_IO;
-    }
-    hdrset_t hs;
-    char extra_store[1024];
-    std::size_t used = 0;
-    hdr_reset(&hs);
-    hdr_add_extra(&hs, extra_store, sizeof extra_store, &used);
-    hdr_add(&hs, op_header);
-
-    belmunta_http_request rq;
-    std::memset(&rq, 0, sizeof rq);
-    rq.struct_size = sizeof rq;
-    rq.method = method;
-    rq.url = url;
-    rq.headers = hs.lines;
-    rq.header_count = hs.n;
-    rq.body = body;
-    rq.body_len = body_len;
-    rq.username = g_username[0] != '\0' ? g_username : nullptr;
-    rq.password = g_password[0] != '\0' ? g_password : nullptr;
-    rq.timeout_ms = kTimeoutMs;
-    rq.connect_timeout_ms = kConnectTimeoutMs;
-    rq.flags = 0;
-    rq.stall_ms = 0;
-    rq.on_header = belmunta_collect_header;
-    rq.on_body = on_body;
-    rq.user = c;
-
-    // Transient failures are tried again with a growing pause until the
-    // window is used up; what the last attempt got is then the answer.
-    const auto window = std::chrono::milliseconds(g_retry_window_ms.load(std::memory_order_relaxed));
-    const auto deadline = std::chrono::steady_clock::now() + window;
-    auto pause = kFirstPause;
-    for (int attempt = 0;; ++attempt) {
-        if (attempt > 0) restart(c, on_body);
-        long status = 0;
-        char *err = nullptr;
-        const int rc = http->request(http->ctx, &rq, &status, &err);
-        if (rc == 0 && !transient(status)) {
-            c->code = status;
-            return 0;
-        }
-        auto wait = pause;
-        if (rc == 0) wait = std::max(wait, retry_after(c));
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline || wait >= deadline - now) {
-            if (rc == 0) {
-                c->code = status;
-                return 0;
-            }
-            set_err("transport failure: %s", err != nullptr ? err : "unknown");
-            if (err != nullptr) http->free_buf(http->ctx, err);
-            return NUVELKA_E_IO;
-        }
-        if (err != nullptr) http->free_buf(http->ctx, err);
-        std::this_thread::sleep_for(wait);
-        pause = std::min(pause * 2, kMaxPause);
-    }
 }
 
 }  // namespace
@@ -310,195 +39,56 @@ void backend_set_retry_window(std::chrono::milliseconds window) {
                             std::memory_order_relaxed);
 }
 
-int backend_request(const char *method, const char *url, const char *op_header, const void *body,
-                    std::size_t body_len, belmunta_collect *c) {
-    return send_request(method, url, op_header, body, body_len, c, belmunta_collect_body);
+std::chrono::milliseconds backend_retry_window() {
+    return std::chrono::milliseconds(g_retry_window_ms.load(std::memory_order_relaxed));
 }
 
-namespace {
-
-// Judges a ranged GET's answer for the `len` bytes at `offset`: 206 with
-// exactly that range, no content coding, and the whole body. With `size`
-// not 0 the file must be exactly that long. Anything else is a failed read:
-// serving zeros or coded bytes in place of the server's data would later
-// write them back over it.
-int judge_range(const BodySink &sink, uint64_t offset, uint32_t len, uint64_t size) {
-    const DisplayUrl url(g_remote_path);
-    const long status = sink.c.code;
-    const uint64_t end = offset + len - 1;
-    if (status == 416) {
-        set_errf("GET %.300s returned HTTP 416: bytes %llu-%llu lie past the end of the file on the server", url.text,
-                 static_cast<unsigned long long>(offset), static_cast<unsigned long long>(end));
-        return NUVELKA_E_IO;
+void backend_install(std::shared_ptr<Backend> b) {
+    std::shared_ptr<Backend> old;
+    {
+        std::lock_guard lk(g_backend_lock);
+        old = std::exchange(g_backend, std::move(b));
     }
-    if (status == 200) {
-        set_errf("server does not support Range: GET %s returned 200 (need 206) \xE2\x80\x94 refusing to read the whole "
-                 "file",
-                 url.text);
-        return NUVELKA_E_IO;
-    }
-    if (status != 206) {
-        set_errf("GET %.300s returned HTTP %ld (need 206 partial content)", url.text, status);
-        return NUVELKA_E_IO;
-    }
-    const char *coding = belmunta_hdrs_get(&sink.c.hdrs, "Content-Encoding");
-    if (coding != nullptr && *coding != '\0' && strcasecmp(coding, "identity") != 0) {
-        set_errf("GET %.300s: the server sent Content-Encoding '%.100s' (only identity is accepted)", url.text, coding);
-        return NUVELKA_E_IO;
-    }
-    const char *cr = belmunta_hdrs_get(&sink.c.hdrs, "Content-Range");
-    long long first = -1, last = -1, total = -1;
-    if (cr == nullptr || belmunta_content_range(cr, &first, &last, &total) != 0 || first < 0 ||
-        static_cast<uint64_t>(first) != offset || (size != 0 && static_cast<uint64_t>(total) != size)) {
-        set_errf("GET %.300s: bad Content-Range '%.100s' for offset %llu", url.text, cr != nullptr ? cr : "(missing)",
-                 static_cast<unsigned long long>(offset));
-        return NUVELKA_E_IO;
-    }
-    if (total >= 0 && static_cast<uint64_t>(total) <= end) {
-        set_errf("GET %.300s: the file on the server has only %lld bytes, it ends inside bytes %llu-%llu of the disk",
-                 url.text, total, static_cast<unsigned long long>(offset), static_cast<unsigned long long>(end));
-        return NUVELKA_E_IO;
-    }
-    if (last < 0 || static_cast<uint64_t>(last) != end) {
-        set_errf("GET %.300s: bad Content-Range '%.100s' for offset %llu", url.text, cr,
-                 static_cast<unsigned long long>(offset));
-        return NUVELKA_E_IO;
-    }
-    if (sink.got < len) {
-        set_errf("GET %.300s: short body %lu of %u bytes at offset %llu", url.text,
-                 static_cast<unsigned long>(sink.got), len, static_cast<unsigned long long>(offset));
-        return NUVELKA_E_IO;
-    }
-    return 0;  // bytes beyond `len` were not kept
+    // `old` goes here, outside the lock, unless a call still holds it.
 }
 
-// A ranged GET of `len` bytes at `offset` straight into `buf`.
-int get_range(uint64_t offset, uint8_t *buf, uint32_t len, uint64_t size) {
-    char op[96];
-    std::snprintf(op, sizeof op, "Range: bytes=%llu-%llu", static_cast<unsigned long long>(offset),
-                  static_cast<unsigned long long>(offset + len - 1));
-    // The body limit stays just above the range asked for, whatever its length.
-    BodySink sink(buf, len, std::size_t{len} + (kChunkReadMax - kChunkSize));
-    if (int rc = send_request("GET", g_remote_path, op, nullptr, 0, &sink.c, sink_body)) return rc;
-    return judge_range(sink, offset, len, size);
-}
-
-}  // namespace
-
-int backend_read(uint64_t offset, uint8_t *buf, uint32_t len) {
-    if (mock_active()) return mock_read(offset, buf, len);
-    if (len == 0) return 0;
-    return get_range(offset, buf, len, 0);
-}
-
-int backend_write(uint64_t offset, const uint8_t *buf, uint32_t len) {
-    if (mock_active()) return mock_write(offset, buf, len);
-    if (len == 0) return 0;
-    long status = 0;
-    if (int rc = put_range(offset, buf, len, &status)) return rc;
-    return judge_put(status);
-}
-
-namespace {
-
-// The value of the first getcontentlength element of a PROPFIND answer
-// (any namespace prefix): digits, blanks around them allowed. False when the
-// element is missing, empty or holds anything else.
-bool content_length_of(std::string_view body, uint64_t *size) {
-    for (std::size_t pos = 0;;) {
-        const std::size_t name = body.find("getcontentlength", pos);
-        if (name == std::string_view::npos) return false;
-        pos = name + 1;
-        const std::size_t open = body.rfind('<', name);
-        if (open == std::string_view::npos || body.substr(open + 1, name - open - 1).find_first_of("/ >") !=
-                                                   std::string_view::npos)
-            continue;  // a closing tag, or the text inside another element
-        const std::size_t gt = body.find('>', name);
-        if (gt == std::string_view::npos || body[gt - 1] == '/') return false;
-        std::size_t i = gt + 1;
-        auto blank = [&](std::size_t k) {
-            return k < body.size() && (body[k] == ' ' || body[k] == '\t' || body[k] == '\r' || body[k] == '\n');
-        };
-        while (blank(i)) ++i;
-        uint64_t v = 0;
-        std::size_t digits = 0;
-        for (; i < body.size() && body[i] >= '0' && body[i] <= '9'; ++i, ++digits) {
-            const unsigned d = static_cast<unsigned>(body[i] - '0');
-            if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return false;
-            v = v * 10 + d;
-        }
-        while (blank(i)) ++i;
-        if (digits == 0 || i >= body.size() || body[i] != '<') return false;
-        *size = v;
-        return true;
+int backend_open(const backend_settings_t &s) {
+    if (s.mock_path.empty()) {
+        backend_install(make_http_backend(s));
+        return 0;
     }
-}
-
-}  // namespace
-
-// Only a 404 means the file is absent. Any other answer the start cannot
-// understand fails it: taking a file whose size is unknown for a missing
-// one would write into it.
-int backend_probe_size(uint64_t *size, int *exists) {
-    *size = 0;
-    *exists = 0;
-    CollectGuard g(kPropfindAnswerMax);
-    if (int rc = backend_request("PROPFIND", g_remote_path, "Depth: 0", nullptr, 0, &g.c)) return rc;
-
-    const long status = g.c.code;
-    if (status == 404) return 0;
-    if (status != 200 && status != 207) {
-        set_errf("PROPFIND %.300s returned HTTP %ld", DisplayUrl(g_remote_path).text, status);
+    // Keeps the file's content; creates it when it is missing.
+    FILE *fp = std::fopen(s.mock_path.c_str(), "r+b");
+    if (fp == nullptr) fp = std::fopen(s.mock_path.c_str(), "w+b");
+    if (fp == nullptr) {
+        backend_install(nullptr);
+        set_err("cannot open/create mock file: %s", s.mock_path.c_str());
         return NUVELKA_E_IO;
     }
-    const std::string_view body(reinterpret_cast<const char *>(g.c.body.p), g.c.body.p != nullptr ? g.c.body.n : 0);
-    uint64_t v = 0;
-    if (g.c.truncated || !content_length_of(body, &v)) {
-        set_errf("PROPFIND %.300s: the answer gives no readable size for the file (getcontentlength); nothing was "
-                 "written",
-                 DisplayUrl(g_remote_path).text);
-        return NUVELKA_E_IO;
-    }
-    if (v == 0) {
-        set_errf("PROPFIND %.300s: the server gives the file's size as 0; nothing was written",
-                 DisplayUrl(g_remote_path).text);
-        return NUVELKA_E_IO;
-    }
-    *size = v;
-    *exists = 1;
+    backend_install(make_mock_backend(fp, true, s.mock_path));
     return 0;
 }
 
-// Makes the file at least size_bytes long and proves, before the target
-// listens, that the server can do what the disk needs: a ranged GET of the
-// file's last byte and a partial PUT of that same byte in place. The byte
-// written is the byte read, so an existing file never changes; for a new or
-// short file the extension PUT is the write proof.
+void backend_close() { backend_install(nullptr); }
+
+int backend_read(uint64_t offset, uint8_t *buf, uint32_t len) {
+    const auto b = current();
+    return b ? b->read(offset, buf, len) : no_backend();
+}
+
+int backend_write(uint64_t offset, const uint8_t *buf, uint32_t len) {
+    const auto b = current();
+    return b ? b->write(offset, buf, len) : no_backend();
+}
+
+int backend_probe_size(uint64_t *size, int *exists) {
+    *size = 0;
+    *exists = 0;
+    const auto b = current();
+    return b ? b->probe_size(size, exists) : no_backend();
+}
+
 int backend_ensure_size(uint64_t size_bytes) {
-    if (mock_active()) return 0;
-    uint64_t size = 0;
-    int exists = 0;
-    if (int rc = backend_probe_size(&size, &exists)) return rc;
-    if (size_bytes == 0) return 0;
-
-    if (exists && size >= size_bytes) {
-        uint8_t last = 0;
-        if (int rc = get_range(size - 1, &last, 1, size)) return rc;
-        long status = 0;
-        if (int rc = put_range(size - 1, &last, 1, &status)) return rc;
-        return judge_put(status);
-    }
-
-    g_backend_size = size_bytes;
-    static const uint8_t kZero = 0;
-    long status = 0;
-    if (int rc = put_range(size_bytes - 1, &kZero, 1, &status)) return rc;
-    if (!exists && status == 404) {
-        // Some servers (lighttpd) take a partial PUT only on a file that exists.
-        if (int rc = create_empty_file()) return rc;
-        if (int rc = put_range(size_bytes - 1, &kZero, 1, &status)) return rc;
-    }
-    if (int rc = judge_put(status, !exists)) return rc;
-    uint8_t last = 0;
-    return get_range(size_bytes - 1, &last, 1, size_bytes);
+    const auto b = current();
+    return b ? b->ensure_size(size_bytes) : no_backend();
 }

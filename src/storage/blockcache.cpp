@@ -17,7 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "nuvelka_internal.h"
+#include "error.h"
+#include "nuvelka.h"
 #include "storage/storage.h"
 
 blockcache_t g_bc;

@@ -351,6 +351,39 @@ TEST(ApacheTarget, SizeAndExtension) {
     nuvelka_disconnect();
 }
 
+// Two starts in one connection: the first extends a new file, the second
+// serves a larger existing one. The second start's PUTs must not announce
+// the first file's size (Apache refuses a write past an announced end).
+TEST(ApacheTarget, SecondStartDoesNotAnnounceTheFirstFilesSize) {
+    ts::ApacheDav dav;
+    ASSERT_TRUE(dav.ok()) << dav.error();
+    const long long k1G = 1LL << 30;
+    ASSERT_TRUE(dav.write_local("b.img", "existing"));
+    ASSERT_EQ(truncate(dav.local_path("b.img").c_str(), k1G), 0);
+    nuvelka_disconnect();
+    ASSERT_EQ(nuvelka_connect(dav.base_url().c_str(), nullptr, nullptr, nullptr), 0);
+    const int port = ts::free_port();
+
+    ASSERT_EQ(nuvelka_start("a.img", k64M, port), 0) << last_error();  // created at 64 MiB
+    ASSERT_EQ(nuvelka_stop(), 0) << last_error();
+
+    ASSERT_EQ(nuvelka_start("b.img", k1G, port), 0) << last_error();
+    std::vector<uint8_t> chunk(2097152, 0x6b);
+    const uint64_t at = uint64_t(512) << 20;
+    ASSERT_EQ(bc_write(&g_bc, at, chunk.data(), static_cast<uint32_t>(chunk.size())), 0);
+    EXPECT_EQ(nuvelka_flush(), 0) << last_error();
+    EXPECT_EQ(stat_field(nuvelka_stats(), "dirty_chunks"), "0");
+    ASSERT_EQ(nuvelka_stop(), 0) << last_error();
+    nuvelka_disconnect();
+
+    EXPECT_EQ(file_size(dav.local_path("b.img")), k1G);
+    std::ifstream f(dav.local_path("b.img"), std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(at));
+    std::vector<uint8_t> back(chunk.size());
+    f.read(reinterpret_cast<char *>(back.data()), static_cast<std::streamsize>(back.size()));
+    EXPECT_TRUE(back == chunk) << "the write-back did not reach the file";
+}
+
 // Blanks and reserved characters in the remote path name the file itself:
 // each path segment is percent-encoded, the slashes stay.
 TEST(ApacheTarget, ReservedCharactersInThePath) {

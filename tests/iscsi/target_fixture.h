@@ -59,13 +59,15 @@ class TargetTest : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_mock_ = g_mock_mode;
-        saved_fp_ = g_mock_fp;
         saved_port_ = g_port;
         disk_ = std::tmpfile();
         ASSERT_NE(disk_, nullptr);
         ASSERT_EQ(ftruncate(fileno(disk_), off_t(kDiskBytes)), 0);
         g_mock_mode = 1;
-        g_mock_fp = disk_;
+        // The mock backend on the same file, reopened through its descriptor.
+        backend_settings_t mock;
+        mock.mock_path = "/proc/self/fd/" + std::to_string(fileno(disk_));
+        ASSERT_EQ(backend_open(mock), 0);
         bc_init(&g_bc, kDiskBytes);
         g_running.store(1);
     }
@@ -76,8 +78,8 @@ protected:
         end_discovery_sessions();  // those that conn_loop handed to their own thread
         g_running.store(0);
         bc_destroy(&g_bc);
+        backend_close();
         std::fclose(disk_);
-        g_mock_fp = saved_fp_;
         g_mock_mode = saved_mock_;
         g_port = saved_port_;
         g_client_sock.store(-1);
@@ -135,10 +137,11 @@ protected:
 
     ts::PduInitiator ini;
     int port = 0;
+    // The mock file behind the disk's backend.
+    int disk_fd() const { return fileno(disk_); }
 
 private:
     FILE *disk_ = nullptr;
-    FILE *saved_fp_ = nullptr;
     int saved_mock_ = 0;
     int saved_port_ = 0;
     std::thread loop_;

@@ -60,31 +60,37 @@ TEST_F(Backend, FirstChunkRange) {
 }
 
 TEST_F(Backend, WriteSendsCallersBufferAndCompleteLength) {
-    struct Case {
-        uint64_t backend_size;
-        const char *header;
-    } cases[] = {
-        {0, "Content-Range: bytes 2097152-4194303/4194304"},
-        {67108864, "Content-Range: bytes 2097152-4194303/67108864"},
-    };
     route("PUT", 204, "");
     std::vector<uint8_t> data = pattern(kChunkSize, 3);
-    for (const Case &c : cases) {
+    auto write_chunk_1 = [&](const std::string &header) {
         Recorder::seen.clear();
-        g_backend_size = c.backend_size;
         ASSERT_EQ(0, backend_write(2097152, data.data(), kChunkSize)) << last_err();
         ASSERT_EQ(1u, Recorder::seen.size());
         const st::Seen &s = Recorder::seen[0];
         EXPECT_EQ("PUT", s.method);
-        EXPECT_EQ(std::vector<std::string>{c.header}, s.headers);
+        EXPECT_EQ(std::vector<std::string>{header}, s.headers);
         EXPECT_EQ(data.data(), s.body) << "the body is sent without a copy";
         EXPECT_EQ(kChunkSize, s.body_len);
         EXPECT_EQ(128u, s.struct_size);
         EXPECT_EQ(120000, s.timeout_ms);
         EXPECT_EQ(15000, s.connect_timeout_ms);
         EXPECT_EQ(65536u, s.max) << "a write's answer is never read: it is bounded";
-    }
+    };
+    // Nothing announced yet: the end of the PUT's own range.
+    write_chunk_1("Content-Range: bytes 2097152-4194303/4194304");
     EXPECT_NE(std::string::npos, st::last_request().find("\"body_len\":2097152"));
+
+    // Once the start extended the file, every PUT announces its size...
+    route("PROPFIND", 404, "");
+    route("GET", 206, "Content-Range: bytes 67108863-67108863/67108864\n", {0});
+    ASSERT_EQ(0, backend_ensure_size(67108864)) << last_err();
+    route("PUT", 204, "");
+    write_chunk_1("Content-Range: bytes 2097152-4194303/67108864");
+
+    // ...until the backend is opened again: a later start on another file
+    // never announces this one's size.
+    reopen();
+    write_chunk_1("Content-Range: bytes 2097152-4194303/4194304");
 }
 
 TEST_F(Backend, CredentialsOnlyWithUserName) {
@@ -92,18 +98,21 @@ TEST_F(Backend, CredentialsOnlyWithUserName) {
     uint64_t size = 0;
     int exists = 1;
 
-    st::set_text(g_password, sizeof g_password, "pw");
+    cfg.password = "pw";
+    reopen();
     ASSERT_EQ(0, backend_probe_size(&size, &exists));
     EXPECT_EQ(nullptr, Recorder::seen.back().username);
     EXPECT_NE(std::string::npos, st::last_request().find("\"credentials\":false")) << st::last_request();
 
-    st::set_text(g_username, sizeof g_username, "bob");
+    cfg.username = "bob";
+    reopen();
     ASSERT_EQ(0, backend_probe_size(&size, &exists));
     EXPECT_STREQ("bob", Recorder::seen.back().username);
     EXPECT_STREQ("pw", Recorder::seen.back().password);
     EXPECT_NE(std::string::npos, st::last_request().find("\"credentials\":true"));
 
-    g_password[0] = '\0';
+    cfg.password.clear();
+    reopen();
     ASSERT_EQ(0, backend_probe_size(&size, &exists));
     EXPECT_EQ(nullptr, Recorder::seen.back().password);
 }
@@ -263,7 +272,8 @@ TEST_F(Backend, TransportFailures) {
     EXPECT_EQ(-12, backend_write(0, buf.data(), kChunkSize));
     EXPECT_EQ("transport failure: unknown", last_err());
 
-    g_http = nullptr;
+    cfg.http = nullptr;
+    reopen();
     for (int rc : {backend_read(0, buf.data(), kChunkSize), backend_write(0, buf.data(), kChunkSize)}) {
         EXPECT_EQ(-12, rc);
         EXPECT_EQ("no HTTP transport installed", last_err());
@@ -456,7 +466,6 @@ TEST_F(Backend, EnsureSizeExtendsWithOneByteThenReadsItBack) {
         route("PUT", 201, "");
         last_byte(67108863, 67108864);
         ASSERT_EQ(0, backend_ensure_size(67108864)) << last_err();
-        EXPECT_EQ(67108864u, g_backend_size);
         EXPECT_EQ((std::vector<std::string>{"PROPFIND", "PUT", "GET"}), methods());
         const st::Seen &put = Recorder::seen[1];
         EXPECT_EQ(std::vector<std::string>{"Content-Range: bytes 67108863-67108863/67108864"}, put.headers);
@@ -555,7 +564,6 @@ TEST_F(Backend, EnsureSizeProbeFailure) {
     EXPECT_EQ(-12, backend_ensure_size(67108864));
     EXPECT_EQ("PROPFIND " + std::string(kUrl) + " returned HTTP 500", last_err());
     EXPECT_EQ(0u, belmunta_fake_calls_method("PUT"));
-    EXPECT_EQ(0u, g_backend_size);
 }
 
 // ---- transient failures -----------------------------------------------------------------
@@ -711,8 +719,8 @@ TEST_F(Backend, ExtraHeaderSplitting) {
     route("PROPFIND", 404, "");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_LT(c.text.size(), sizeof g_extra_headers);
-        st::set_text(g_extra_headers, sizeof g_extra_headers, c.text);
+        cfg.extra_headers = c.text;
+        reopen();
         Recorder::seen.clear();
         uint64_t size = 0;
         int exists = 0;
@@ -728,12 +736,12 @@ TEST_F(Backend, ExtraHeaderAreaFull) {
     // while a later, shorter one still goes in.
     const std::string a = "A: " + std::string(297, 'a');  // 300 bytes
     const std::string b = "B: " + std::string(97, 'b');   // 100 bytes
-    st::set_text(g_extra_headers, sizeof g_extra_headers, a + "," + b + ",C: 3");
+    const std::string text = a + "," + b + ",C: 3";
     char storage[1024];
     std::size_t used = 700;
     hdrset_t hs;
     hdr_reset(&hs);
-    hdr_add_extra(&hs, storage, sizeof storage, &used);
+    hdr_add_extra(&hs, text.c_str(), storage, sizeof storage, &used);
     ASSERT_EQ(2u, hs.n);
     EXPECT_EQ(a, hs.lines[0]);
     EXPECT_STREQ("C: 3", hs.lines[1]);
@@ -750,7 +758,8 @@ TEST_F(Backend, ExtraHeadersCappedAtSevenBeforeTheOperationHeader) {
         if (i < 7) want.push_back(line);
     }
     want.push_back("Range: bytes=0-2097151");
-    st::set_text(g_extra_headers, sizeof g_extra_headers, text);
+    cfg.extra_headers = text;
+    reopen();
     route("GET", 206, "Content-Range: bytes 0-2097151/2097152\n", pattern(kChunkSize, 1));
     std::vector<uint8_t> buf(kChunkSize);
     ASSERT_EQ(0, backend_read(0, buf.data(), kChunkSize)) << last_err();
@@ -773,7 +782,8 @@ TEST_F(Backend, HdrAddDropsBeyondEight) {
 TEST_F(Backend, MessagesHideCredentialsInTheUrl) {
     const char *secret_url = "https://bob:hunter2@fake.test/dav/disk.img";
     const std::string shown = "https://fake.test/dav/disk.img";
-    st::set_text(g_remote_path, sizeof g_remote_path, secret_url);
+    cfg.url = secret_url;
+    reopen();
     std::vector<uint8_t> buf(kChunkSize);
     auto set = [&](const char *m, long code, const char *hdrs, std::size_t body) {
         std::vector<uint8_t> b(body, 1);
@@ -814,7 +824,8 @@ TEST_F(Backend, MessagesHideCredentialsInTheUrl) {
 
 TEST_F(Backend, LongUrlCutAt300InMessages) {
     std::string url = "http://fake.test/" + std::string(400, 'p');
-    st::set_text(g_remote_path, sizeof g_remote_path, url);
+    cfg.url = url;
+    reopen();
     ASSERT_EQ(0, belmunta_fake_set("PUT", url.c_str(), 500, "", nullptr, 0));
     std::vector<uint8_t> buf(kChunkSize);
     EXPECT_EQ(-12, backend_write(0, buf.data(), kChunkSize));

@@ -28,19 +28,27 @@ class Servers : public st::StorageTest {
 protected:
     void SetUp() override {
         StorageTest::SetUp();
-        g_http = belmunta_http_curl();
+        cfg.http = belmunta_http_curl();
+        reopen();
     }
 
     // Points the backend at `name` on the server.
     void target(const ts::DavServer &srv, const std::string &name, const std::string &userinfo = "") {
         std::string url = srv.base_url();
         if (!userinfo.empty()) url.insert(std::strlen("http://"), userinfo + "@");
-        st::set_text(g_remote_path, sizeof g_remote_path, url + "/" + name);
+        at(url + "/" + name);
     }
 
-    static void credentials(const std::string &user, const std::string &pass) {
-        st::set_text(g_username, sizeof g_username, user);
-        st::set_text(g_password, sizeof g_password, pass);
+    void credentials(const std::string &user, const std::string &pass) {
+        cfg.username = user;
+        cfg.password = pass;
+        reopen();
+    }
+
+    // Points the backend at a full URL.
+    void at(const std::string &url) {
+        cfg.url = url;
+        reopen();
     }
 
     static std::string url_of(const ts::DavServer &srv, const std::string &name) {
@@ -85,7 +93,6 @@ TEST_F(Servers, ApacheProbeExtendRoundTrip) {
     EXPECT_EQ(0, exists) << "the file does not exist yet";
 
     ASSERT_EQ(0, backend_ensure_size(k64M)) << last_err() << srv.log();
-    EXPECT_EQ(k64M, g_backend_size);
     uint64_t allocated = 0;
     EXPECT_EQ(k64M, file_size(srv.local_path("disk.img"), &allocated));
     EXPECT_LT(allocated, k64M / 2) << "the extension leaves the file sparse";
@@ -114,7 +121,6 @@ TEST_F(Servers, ApacheStartProbeLeavesAnExistingFileByteIdentical) {
     target(srv, "big.img");
 
     ASSERT_EQ(0, backend_ensure_size(k64M)) << last_err() << srv.log();
-    EXPECT_EQ(0u, g_backend_size) << "no extension, so no announced size";
     const std::string after = ts::read_file(srv.local_path("big.img"));
     EXPECT_EQ(image.size(), after.size());
     EXPECT_EQ(std::hash<std::string>{}(image), std::hash<std::string>{}(after)) << "the probe changed the file";
@@ -129,7 +135,7 @@ TEST_F(Servers, ServerIgnoringRangesIsRefusedAtStart) {
     srv.push("HTTP/1.1 207 Multi-Status\r\nContent-Length: " + std::to_string(props.size()) + "\r\n\r\n" + props);
     const std::string page(1048576, 'x');  // the start of "the whole file"
     srv.push("HTTP/1.1 200 OK\r\nContent-Length: " + size + "\r\n\r\n" + page);
-    st::set_text(g_remote_path, sizeof g_remote_path, srv.url("/disk.img"));
+    at(srv.url("/disk.img"));
 
     EXPECT_EQ(-12, backend_ensure_size(k64M));
     EXPECT_EQ("server does not support Range: GET " + srv.url("/disk.img") +
@@ -152,7 +158,7 @@ TEST_F(Servers, CodedAnswersAreRefused) {
         const std::string body(4096, 'z');
         srv.push(std::string("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-4095/67108864\r\n") +
                  "Content-Encoding: " + coding + "\r\nContent-Length: 4096\r\n\r\n" + body);
-        st::set_text(g_remote_path, sizeof g_remote_path, srv.url("/disk.img"));
+        at(srv.url("/disk.img"));
         std::vector<uint8_t> buf(4096, 0xCC);
         EXPECT_EQ(-12, backend_read(0, buf.data(), 4096));
         EXPECT_EQ("GET " + srv.url("/disk.img") + ": the server sent Content-Encoding '" + coding +
@@ -198,7 +204,7 @@ TEST_F(Servers, AuthenticatedWritesGoUpstreamOnce) {
         ASSERT_TRUE(srv.ok()) << srv.error() << srv.log();
         ts::FaultProxy proxy(srv.port());
         ASSERT_TRUE(proxy.ok());
-        st::set_text(g_remote_path, sizeof g_remote_path, proxy.base_url() + "/disk.img");
+        at(proxy.base_url() + "/disk.img");
         credentials(opt.user, opt.password);
         ASSERT_EQ(0, backend_ensure_size(k64M)) << last_err() << srv.log();
 
@@ -302,7 +308,7 @@ TEST_F(Servers, ConcurrentRequestsRideOutTransientFaults) {
     REQUIRE_SERVER("apache2", srv);
     ts::FaultProxy proxy(srv.port());
     ASSERT_TRUE(proxy.ok());
-    st::set_text(g_remote_path, sizeof g_remote_path, proxy.base_url() + "/disk.img");
+    at(proxy.base_url() + "/disk.img");
     ASSERT_EQ(0, backend_ensure_size(k64M)) << last_err();
     backend_set_retry_window(std::chrono::milliseconds(15000));
 

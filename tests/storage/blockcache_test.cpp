@@ -37,13 +37,18 @@ protected:
         bc_init(bc_.get(), 64 * 1048576);
     }
     void TearDown() override {
-        g_http = nullptr;  // nothing leaves the test at the final write-back
-        g_mock_mode = 0;
+        backend_close();  // nothing leaves the test at the final write-back
         bc_destroy(bc_.get());
         StorageTest::TearDown();
     }
 
     static void put(long code) { ASSERT_EQ(0, belmunta_fake_set("PUT", kUrl, code, "", nullptr, 0)); }
+    // A missing file that the start extends to 64 MiB.
+    static void route_extension() {
+        ASSERT_EQ(0, belmunta_fake_set("PROPFIND", kUrl, 404, "", nullptr, 0));
+        ASSERT_EQ(0, backend_ensure_size(64 * 1048576)) << last_err();
+        Recorder::seen.clear();
+    }
 
     std::vector<std::string> requests(const char *method) const {
         std::vector<std::string> out;
@@ -575,7 +580,8 @@ TEST_F(Cache, FlushGoesInSlotOrderAndStopsAtTheFirstFailure) {
 }
 
 TEST_F(Cache, FlushAnnouncesTheBackendSize) {
-    g_backend_size = 64 * 1048576;
+    // The start extends the file to the disk's size, which the PUTs announce from then on.
+    route_extension();
     uint8_t b[512] = {1};
     ASSERT_EQ(0, bc_write(bc_.get(), 2 * kChunkSize, b, sizeof b));
     ASSERT_EQ(0, bc_flush(bc_.get()));

@@ -1,9 +1,10 @@
-// Shared set-up for the storage tests: saves and restores every setting the
-// backend reads, resets the fake transport and the last error.
+// Shared set-up for the storage tests: the backend opened on the recording
+// fake transport, the fake reset, the last error emptied.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -15,8 +16,8 @@
 #include "belmunta-http-util.h"
 
 #include "belmunta-http.h"
-#include "nuvelka_internal.h"
-#include "storage/storage.h"
+#include "error.h"
+#include "storage/backend_impl.h"
 
 namespace st {
 
@@ -52,10 +53,6 @@ inline std::string content_range_of(uint64_t k, uint64_t total) {
 inline std::string last_request() {
     const char *r = belmunta_fake_last_request();
     return r ? r : "";
-}
-
-inline void set_text(char *dst, std::size_t n, const std::string &s) {
-    std::snprintf(dst, n, "%s", s.c_str());
 }
 
 // What the backend handed to the transport, one entry per request.
@@ -173,63 +170,37 @@ struct Recorder {
     }
 };
 
+// Opens the backend on `cfg` (the fake transport behind the recorder, kUrl)
+// and closes it again; tests change `cfg` and reopen().
 class StorageTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_http_ = g_http;
-        saved_mock_ = g_mock_mode;
-        saved_fp_ = g_mock_fp;
-        saved_size_ = g_backend_size;
-        std::memcpy(saved_path_, g_remote_path, sizeof saved_path_);
-        std::memcpy(saved_user_, g_username, sizeof saved_user_);
-        std::memcpy(saved_pass_, g_password, sizeof saved_pass_);
-        std::memcpy(saved_extra_, g_extra_headers, sizeof saved_extra_);
-
         belmunta_fake_reset();
         Recorder::reset();
-        g_http = Recorder::http();
-        g_mock_mode = 0;
-        g_mock_fp = nullptr;
-        g_backend_size = 0;
-        set_text(g_remote_path, sizeof g_remote_path, kUrl);
-        g_username[0] = g_password[0] = g_extra_headers[0] = '\0';
+        cfg = backend_settings_t{};
+        cfg.http = Recorder::http();
+        cfg.url = kUrl;
+        reopen();
         // One attempt per request unless a test asks for retries.
         backend_set_retry_window(std::chrono::milliseconds(0));
         clear_err();
     }
 
     void TearDown() override {
-        if (g_mock_fp && g_mock_fp != saved_fp_) std::fclose(g_mock_fp);
+        backend_close();
         belmunta_fake_reset();
         Recorder::reset();
-        g_http = saved_http_;
-        g_mock_mode = saved_mock_;
-        g_mock_fp = saved_fp_;
-        g_backend_size = saved_size_;
-        std::memcpy(g_remote_path, saved_path_, sizeof saved_path_);
-        std::memcpy(g_username, saved_user_, sizeof saved_user_);
-        std::memcpy(g_password, saved_pass_, sizeof saved_pass_);
-        std::memcpy(g_extra_headers, saved_extra_, sizeof saved_extra_);
         backend_set_retry_window(std::chrono::milliseconds(kRetryWindowMs));
         clear_err();
     }
 
-    // Mock mode on an already opened file (closed by TearDown).
-    void use_mock(FILE *fp) {
-        g_http = nullptr;
-        g_mock_mode = 1;
-        g_mock_fp = fp;
-    }
+    // A new backend on the settings as they are now.
+    void reopen() { ASSERT_EQ(0, backend_open(cfg)) << last_err(); }
 
-private:
-    const belmunta_http *saved_http_ = nullptr;
-    int saved_mock_ = 0;
-    FILE *saved_fp_ = nullptr;
-    uint64_t saved_size_ = 0;
-    char saved_path_[sizeof g_remote_path];
-    char saved_user_[sizeof g_username];
-    char saved_pass_[sizeof g_password];
-    char saved_extra_[sizeof g_extra_headers];
+    // The mock backend on a file the test opened; closed with the backend.
+    static void use_mock(FILE *fp) { backend_install(make_mock_backend(fp, true, "mock file")); }
+
+    backend_settings_t cfg;
 };
 
 }  // namespace st

@@ -2,6 +2,9 @@
 // the mock file), installed by backend_open and released by backend_close.
 // The calls may come from any number of threads; each holds the backend it
 // started with until it returns, so a close never pulls it away mid-call.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -57,9 +60,11 @@ int backend_open(const backend_settings_t &s) {
         backend_install(make_http_backend(s));
         return 0;
     }
-    // Keeps the file's content; creates it when it is missing.
-    FILE *fp = std::fopen(s.mock_path.c_str(), "r+b");
-    if (fp == nullptr) fp = std::fopen(s.mock_path.c_str(), "w+b");
+    // Keeps the file's content; creates it when it is missing. The image is
+    // the disk: a new one is readable by its owner only.
+    const int fd = open(s.mock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    FILE *fp = fd >= 0 ? fdopen(fd, "r+b") : nullptr;
+    if (fp == nullptr && fd >= 0) close(fd);
     if (fp == nullptr) {
         backend_install(nullptr);
         set_err("cannot open/create mock file: %s", s.mock_path.c_str());

@@ -76,6 +76,7 @@ void *flush_main(void *) {
             g_flush_wake.wait_for(lk, kFlushPeriod, [] { return !g_flush_running.load(); });
         }
         if (!g_flush_running.load()) break;
+        backend_keepalive();
         std::lock_guard lk(g_bc.lock);
         if (bc_dirty_count(&g_bc) > 0) bc_flush_locked(&g_bc);  // a failure stays dirty for next round
     }

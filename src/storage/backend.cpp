@@ -74,7 +74,14 @@ int backend_open(const backend_settings_t &s) {
     return 0;
 }
 
-void backend_close() { backend_install(nullptr); }
+void backend_close() {
+    if (const auto b = current()) b->release();
+    backend_install(nullptr);
+}
+
+void backend_keepalive() {
+    if (const auto b = current()) b->keepalive();
+}
 
 int backend_read(uint64_t offset, uint8_t *buf, uint32_t len) {
     const auto b = current();

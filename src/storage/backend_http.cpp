@@ -9,7 +9,11 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <mutex>
 #include <thread>
+#include <utility>
+
+#include <unistd.h>
 
 #include <strings.h>
 
@@ -253,6 +257,7 @@ public:
         if (size_bytes == 0) return 0;
 
         if (exists && size >= size_bytes) {
+            if (int rc = take_lock()) return rc;
             uint8_t last = 0;
             if (int rc = get_range(size - 1, &last, 1, size)) return rc;
             long status = 0;
@@ -270,18 +275,163 @@ public:
             if (int rc = put_range(size_bytes - 1, &kZero, 1, &status)) return rc;
         }
         if (int rc = judge_put(status, !exists)) return rc;
+        if (int rc = take_lock()) return rc;
         uint8_t last = 0;
         return get_range(size_bytes - 1, &last, 1, size_bytes);
     }
 
+    // Refreshes the lock once a third of its timeout has passed.
+    void keepalive() override {
+        std::string token;
+        {
+            std::lock_guard lk(lock_mu_);
+            if (lock_if_.empty() || std::chrono::steady_clock::now() - lock_taken_ < kLockTimeout / 3) return;
+            token = lock_if_;
+        }
+        CollectGuard g(kPutAnswerMax);
+        const int rc = send_request("LOCK", kLockTimeoutHeader, nullptr, 0, &g.c, belmunta_collect_body,
+                                    token.c_str());
+        if (rc == 0 && (g.c.code == 200 || g.c.code == 201)) {
+            std::lock_guard lk(lock_mu_);
+            lock_taken_ = std::chrono::steady_clock::now();
+        } else if (rc == 0) {
+            set_errf("LOCK %.300s (refresh) returned HTTP %ld: the file may be unlocked", DisplayUrl(url_.c_str()).text,
+                     g.c.code);
+        }
+    }
+
+    // Gives the lock back (at the stop, after the last write-back).
+    void release() override {
+        std::string token;
+        {
+            std::lock_guard lk(lock_mu_);
+            token = std::exchange(lock_token_, std::string());
+            lock_if_.clear();
+        }
+        if (token.empty()) return;
+        const std::string line = "Lock-Token: " + token;
+        CollectGuard g(kPutAnswerMax);
+        // A failure here matters less than one reported before it (a lost
+        // write-back): it only says so when nothing else was said.
+        char before[kErrSize];
+        get_err(before, sizeof before);
+        const int rc = send_request("UNLOCK", line.c_str(), nullptr, 0, &g.c, belmunta_collect_body);
+        if (before[0] != '\0') {
+            set_err(before, nullptr);
+            return;
+        }
+        if (rc == 0 && g.c.code != 204 && g.c.code != 200)
+            set_errf("UNLOCK %.300s returned HTTP %ld: the lock stays until it times out", DisplayUrl(url_.c_str()).text,
+                     g.c.code);
+    }
+
 private:
+    // An exclusive write lock on the file for as long as the target runs, so
+    // that a second host on the same file is refused at its start instead of
+    // overwriting what this one wrote. A server without locks gets a warning.
+    int take_lock() {
+        const std::string owner = lock_owner();
+        const std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                                 "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+                                 "<D:locktype><D:write/></D:locktype><D:owner>" +
+                                 owner + "</D:owner></D:lockinfo>";
+        CollectGuard g(kPutAnswerMax);
+        if (int rc = send_request("LOCK", kLockTimeoutHeader, body.data(), body.size(), &g.c, belmunta_collect_body,
+                                  "Depth: 0", "Content-Type: application/xml; charset=utf-8"))
+            return rc;
+        const DisplayUrl url(url_.c_str());
+        const long status = g.c.code;
+        if (status == 405 || status == 501) {
+            set_errf("warning: LOCK %.300s returned HTTP %ld: the server does not lock files, so another host on the "
+                     "same file could overwrite this one's data",
+                     url.text, status);
+            return 0;
+        }
+        if (status == 423) {
+            set_errf("LOCK %.300s: the file is locked by another host (owner: %.200s)", url.text,
+                     lock_holder().c_str());
+            return NUVELKA_E_IO;
+        }
+        const char *token = belmunta_hdrs_get(&g.c.hdrs, "Lock-Token");
+        if ((status != 200 && status != 201) || token == nullptr || *token != '<') {
+            set_errf("LOCK %.300s returned HTTP %ld", url.text, status);
+            return NUVELKA_E_IO;
+        }
+        std::lock_guard lk(lock_mu_);
+        lock_token_ = token;
+        lock_if_ = "If: (" + lock_token_ + ")";
+        lock_taken_ = std::chrono::steady_clock::now();
+        return 0;
+    }
+
+    // The If line naming the lock, for every PUT while it is held ("" when
+    // no lock is held). A copy: a PUT on another thread may run while the
+    // lock is given back.
+    std::string if_locked() const {
+        std::lock_guard lk(lock_mu_);
+        return lock_if_;
+    }
+    static const char *cond(const std::string &line) { return line.empty() ? nullptr : line.c_str(); }
+
+    // Who holds the lock, from the file's lock discovery: the owner text.
+    std::string lock_holder() const {
+        CollectGuard g(kPropfindAnswerMax);
+        static const char kBody[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                                    "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:lockdiscovery/></D:prop></D:propfind>";
+        if (send_request("PROPFIND", "Depth: 0", kBody, sizeof kBody - 1, &g.c, belmunta_collect_body,
+                         "Content-Type: application/xml; charset=utf-8") != 0)
+            return "unknown";
+        const std::string_view body(reinterpret_cast<const char *>(g.c.body.p), g.c.body.p ? g.c.body.n : 0);
+        // The owner element's opening tag (any prefix, maybe with a
+        // namespace attribute), up to its closing tag; inner tags dropped.
+        std::size_t from = 0, open_end = std::string_view::npos;
+        for (std::size_t at; (at = body.find("owner", from)) != std::string_view::npos; from = at + 1) {
+            const std::size_t lt = body.rfind('<', at);
+            if (lt == std::string_view::npos || body[lt + 1] == '/' ||
+                body.substr(lt + 1, at - lt - 1).find_first_of(" >") != std::string_view::npos)
+                continue;
+            const char after = at + 5 < body.size() ? body[at + 5] : '\0';
+            if (after != '>' && after != ' ') continue;
+            open_end = body.find('>', at);
+            break;
+        }
+        if (open_end == std::string_view::npos) return "unknown";
+        const std::size_t close = body.find("owner>", open_end);
+        const std::size_t end = close == std::string_view::npos ? std::string_view::npos : body.rfind('<', close);
+        std::string text;
+        bool in_tag = false;
+        for (char ch : body.substr(open_end + 1, end == std::string_view::npos ? 200 : end - open_end - 1)) {
+            if (ch == '<') in_tag = true;
+            else if (ch == '>') in_tag = false;
+            else if (!in_tag && static_cast<unsigned char>(ch) >= 0x20) text += ch;
+        }
+        return text.empty() ? "unknown" : text;
+    }
+
+    // "nuvelka on HOST, process PID", escaped for XML.
+    static std::string lock_owner() {
+        char host[256] = "unknown host";
+        if (gethostname(host, sizeof host - 1) != 0) std::snprintf(host, sizeof host, "unknown host");
+        host[sizeof host - 1] = '\0';
+        std::string text = std::string("nuvelka on ") + host + ", process " + std::to_string(getpid());
+        std::string out;
+        for (char ch : text) {
+            if (ch == '&') out += "&amp;";
+            else if (ch == '<') out += "&lt;";
+            else if (ch == '>') out += "&gt;";
+            else out += ch;
+        }
+        return out;
+    }
+
     // One request whose status and headers go to `c` and whose body goes to
     // `on_body` (called with `c` as its user pointer), tried again on transient
     // failures (see transient(), and any transport failure: reset, timeout,
     // refused connection) within the retry window. Every request the backend
     // makes can be repeated: a PUT writes the same bytes to the same place.
     int send_request(const char *method, const char *op_header, const void *body, std::size_t body_len,
-                     belmunta_collect *c, int (*on_body)(void *, const void *, std::size_t)) const {
+                     belmunta_collect *c, int (*on_body)(void *, const void *, std::size_t),
+                     const char *op2 = nullptr, const char *op3 = nullptr) const {
         const belmunta_http *http = http_;
         if (http == nullptr) {
             set_err("no HTTP transport installed", nullptr);
@@ -292,7 +442,11 @@ private:
         std::size_t used = 0;
         hdr_reset(&hs);
         hdr_add_extra(&hs, extra_.c_str(), extra_store, sizeof extra_store, &used);
+        // The operation's own lines always find a place after the extra ones.
+        hs.n = std::min(hs.n, kMaxLines - 1 - (op2 != nullptr) - (op3 != nullptr));
         hdr_add(&hs, op_header);
+        if (op2 != nullptr) hdr_add(&hs, op2);
+        if (op3 != nullptr) hdr_add(&hs, op3);
 
         belmunta_http_request rq;
         std::memset(&rq, 0, sizeof rq);
@@ -353,7 +507,7 @@ private:
         std::snprintf(op, sizeof op, "Content-Range: bytes %llu-%llu/%llu", static_cast<unsigned long long>(offset),
                       static_cast<unsigned long long>(offset + len - 1), static_cast<unsigned long long>(total));
         CollectGuard g(kPutAnswerMax);
-        if (int rc = send_request("PUT", op, buf, len, &g.c, belmunta_collect_body)) return rc;
+        if (int rc = send_request("PUT", op, buf, len, &g.c, belmunta_collect_body, cond(if_locked()))) return rc;
         *status = g.c.code;
         return 0;
     }
@@ -388,7 +542,8 @@ private:
     int create_empty_file() {
         static const uint8_t kNothing = 0;
         CollectGuard g(kPutAnswerMax);
-        return send_request("PUT", "If-None-Match: *", &kNothing, 0, &g.c, belmunta_collect_body);
+        return send_request("PUT", "If-None-Match: *", &kNothing, 0, &g.c, belmunta_collect_body,
+                            cond(if_locked()));
     }
 
     // Judges a ranged GET's answer for the `len` bytes at `offset`: 206 with
@@ -457,8 +612,15 @@ private:
         return judge_range(sink, offset, len, size);
     }
 
+    static constexpr std::chrono::seconds kLockTimeout{600};
+    static constexpr const char *kLockTimeoutHeader = "Timeout: Second-600";
+
     const belmunta_http *http_;
     std::string url_, user_, password_, extra_;
+    mutable std::mutex lock_mu_;  // guards the lock fields
+    std::string lock_token_;  // "<opaquelocktoken:...>", empty when no lock is held
+    std::string lock_if_;     // "If: (<token>)"
+    std::chrono::steady_clock::time_point lock_taken_{};
     // Complete length announced in every PUT's Content-Range; 0 means "the
     // end of the PUT's own range". Set when the start extends the file.
     std::atomic<uint64_t> complete_length_{0};

@@ -20,6 +20,10 @@ public:
     virtual int write(uint64_t offset, const uint8_t *buf, uint32_t len) = 0;
     virtual int probe_size(uint64_t *size, int *exists) = 0;
     virtual int ensure_size(uint64_t size_bytes) = 0;
+    // Keeps what the start took (the WebDAV lock) alive; called now and then.
+    virtual void keepalive() {}
+    // Gives back what the start took, before the backend goes.
+    virtual void release() {}
 };
 
 // Copies the settings; the complete length announced in PUTs starts at 0.

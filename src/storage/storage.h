@@ -45,9 +45,13 @@ struct backend_settings_t {
 // the complete length announced in PUTs starts from nothing again. Mock
 // mode opens (or creates) the file here. 0, or NUVELKA_E_IO with a message.
 int backend_open(const backend_settings_t &s);
-// Releases the backend (closes the mock file, wipes the copied settings)
-// once the calls still running in it have returned.
+// Releases the backend (unlocks the remote file, closes the mock file,
+// wipes the copied settings) once the calls still running in it have
+// returned.
 void backend_close();
+// Refreshes the remote file's lock when it is due; cheap otherwise. Called
+// every few seconds while the target runs.
+void backend_keepalive();
 
 // How long one request is tried again after transient failures (5xx but
 // 501/505, 429, reset, timeout, refused connection) before its failure is
@@ -73,8 +77,9 @@ int backend_read(uint64_t offset, uint8_t *buf, uint32_t len);
 int backend_write(uint64_t offset, const uint8_t *buf, uint32_t len);
 int backend_probe_size(uint64_t *size, int *exists);
 // Makes the file at least size_bytes long (mock: one zero byte at the end;
-// HTTP: the extension PUT) and, over HTTP, proves ranged reads and partial
-// writes before the target listens.
+// HTTP: the extension PUT) and, over HTTP, takes an exclusive WebDAV write
+// lock on it (a server without locks gets a warning in the last error) and
+// proves ranged reads and partial writes before the target listens.
 int backend_ensure_size(uint64_t size_bytes);
 
 // ---- block cache --------------------------------------------------------------

@@ -62,13 +62,15 @@ TEST_F(Backend, FirstChunkRange) {
 TEST_F(Backend, WriteSendsCallersBufferAndCompleteLength) {
     route("PUT", 204, "");
     std::vector<uint8_t> data = pattern(kChunkSize, 3);
-    auto write_chunk_1 = [&](const std::string &header) {
+    auto write_chunk_1 = [&](const std::string &header, bool locked = false) {
         Recorder::seen.clear();
         ASSERT_EQ(0, backend_write(2097152, data.data(), kChunkSize)) << last_err();
         ASSERT_EQ(1u, Recorder::seen.size());
         const st::Seen &s = Recorder::seen[0];
         EXPECT_EQ("PUT", s.method);
-        EXPECT_EQ(std::vector<std::string>{header}, s.headers);
+        std::vector<std::string> want = {header};
+        if (locked) want.emplace_back(st::kIfLine);
+        EXPECT_EQ(want, s.headers);
         EXPECT_EQ(data.data(), s.body) << "the body is sent without a copy";
         EXPECT_EQ(kChunkSize, s.body_len);
         EXPECT_EQ(128u, s.struct_size);
@@ -85,10 +87,10 @@ TEST_F(Backend, WriteSendsCallersBufferAndCompleteLength) {
     route("GET", 206, "Content-Range: bytes 67108863-67108863/67108864\n", {0});
     ASSERT_EQ(0, backend_ensure_size(67108864)) << last_err();
     route("PUT", 204, "");
-    write_chunk_1("Content-Range: bytes 2097152-4194303/67108864");
+    write_chunk_1("Content-Range: bytes 2097152-4194303/67108864", true);
 
     // ...until the backend is opened again: a later start on another file
-    // never announces this one's size.
+    // never announces this one's size (nor holds its lock).
     reopen();
     write_chunk_1("Content-Range: bytes 2097152-4194303/4194304");
 }
@@ -407,10 +409,16 @@ TEST_F(Backend, EnsureSizeProvesRangesAndPartialPutOnALargeEnoughFile) {
         SCOPED_TRACE(want);
         Recorder::seen.clear();
         ASSERT_EQ(0, backend_ensure_size(want)) << last_err();
-        EXPECT_EQ((std::vector<std::string>{"PROPFIND", "GET", "PUT"}), methods());
-        const st::Seen &get = Recorder::seen[1], &put = Recorder::seen[2];
+        EXPECT_EQ((std::vector<std::string>{"PROPFIND", "LOCK", "GET", "PUT"}), methods());
+        const st::Seen &get = Recorder::seen[2], &put = Recorder::seen[3];
         EXPECT_EQ(std::vector<std::string>{"Range: bytes=104857599-104857599"}, get.headers);
-        EXPECT_EQ(std::vector<std::string>{"Content-Range: bytes 104857599-104857599/104857600"}, put.headers);
+        EXPECT_EQ((std::vector<std::string>{"Content-Range: bytes 104857599-104857599/104857600", st::kIfLine}),
+                  put.headers)
+            << "the probe PUT names the lock";
+        backend_close();  // gives the lock back
+        EXPECT_EQ("UNLOCK", Recorder::seen.back().method);
+        EXPECT_EQ(std::vector<std::string>{"Lock-Token: <opaquelocktoken:t1>"}, Recorder::seen.back().headers);
+        reopen();
         EXPECT_EQ(std::vector<uint8_t>{0xA7}, put.body_copy) << "the byte read is written back in place";
     }
 }
@@ -445,6 +453,7 @@ TEST_F(Backend, EnsureSizeRefusesAServerThatCannotDoTheDisksRequests) {
         SCOPED_TRACE(c.name);
         Recorder::reset();
         belmunta_fake_reset();
+        st::route_lock();
         clear_err();
         route("PROPFIND", 207, "", propfind_size(size));
         route("GET", c.get_code, c.get_headers, std::vector<uint8_t>(c.get_body, 0x11));
@@ -458,6 +467,7 @@ TEST_F(Backend, EnsureSizeRefusesAServerThatCannotDoTheDisksRequests) {
 TEST_F(Backend, EnsureSizeExtendsWithOneByteThenReadsItBack) {
     for (bool exists : {false, true}) {
         SCOPED_TRACE(exists);
+        reopen();  // one start each
         Recorder::seen.clear();
         if (exists)
             route("PROPFIND", 207, "", propfind_size(4096));
@@ -466,12 +476,12 @@ TEST_F(Backend, EnsureSizeExtendsWithOneByteThenReadsItBack) {
         route("PUT", 201, "");
         last_byte(67108863, 67108864);
         ASSERT_EQ(0, backend_ensure_size(67108864)) << last_err();
-        EXPECT_EQ((std::vector<std::string>{"PROPFIND", "PUT", "GET"}), methods());
+        EXPECT_EQ((std::vector<std::string>{"PROPFIND", "PUT", "LOCK", "GET"}), methods());
         const st::Seen &put = Recorder::seen[1];
         EXPECT_EQ(std::vector<std::string>{"Content-Range: bytes 67108863-67108863/67108864"}, put.headers);
         ASSERT_EQ(1u, put.body_len);
         EXPECT_EQ(0, *static_cast<const uint8_t *>(put.body));
-        EXPECT_EQ(std::vector<std::string>{"Range: bytes=67108863-67108863"}, Recorder::seen[2].headers);
+        EXPECT_EQ(std::vector<std::string>{"Range: bytes=67108863-67108863"}, Recorder::seen[3].headers);
     }
 }
 
@@ -496,6 +506,7 @@ TEST_F(Backend, EnsureSizeCreatesMissingFileWhenPartialPutGets404) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        reopen();  // one start each
         Recorder::reset();
         clear_err();
         if (c.exists)

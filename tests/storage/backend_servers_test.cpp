@@ -133,6 +133,7 @@ TEST_F(Servers, ServerIgnoringRangesIsRefusedAtStart) {
     const std::string props = "<D:multistatus><D:response><D:propstat><D:prop><D:getcontentlength>" + size +
                               "</D:getcontentlength></D:prop></D:propstat></D:response></D:multistatus>";
     srv.push("HTTP/1.1 207 Multi-Status\r\nContent-Length: " + std::to_string(props.size()) + "\r\n\r\n" + props);
+    srv.push("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");  // no locks here
     const std::string page(1048576, 'x');  // the start of "the whole file"
     srv.push("HTTP/1.1 200 OK\r\nContent-Length: " + size + "\r\n\r\n" + page);
     at(srv.url("/disk.img"));
@@ -142,10 +143,11 @@ TEST_F(Servers, ServerIgnoringRangesIsRefusedAtStart) {
                   " returned 200 (need 206) \xE2\x80\x94 refusing to read the whole file",
               last_err());
     const std::vector<std::string> seen = srv.requests();
-    ASSERT_EQ(2u, seen.size());
+    ASSERT_EQ(3u, seen.size());
     EXPECT_EQ(0u, seen[0].rfind("PROPFIND /disk.img ", 0)) << seen[0];
-    EXPECT_EQ(0u, seen[1].rfind("GET /disk.img ", 0)) << seen[1];
-    EXPECT_NE(std::string::npos, seen[1].find("Range: bytes=67108863-67108863\r\n")) << seen[1];
+    EXPECT_EQ(0u, seen[1].rfind("LOCK /disk.img ", 0)) << seen[1];
+    EXPECT_EQ(0u, seen[2].rfind("GET /disk.img ", 0)) << seen[2];
+    EXPECT_NE(std::string::npos, seen[2].find("Range: bytes=67108863-67108863\r\n")) << seen[2];
 }
 
 // The request asks for the bytes as stored; an answer in another coding is

@@ -50,6 +50,13 @@ inline std::string content_range_of(uint64_t k, uint64_t total) {
            "/" + std::to_string(total);
 }
 
+// The fake grants the start's lock on kUrl with this token; every PUT after
+// that names it.
+inline constexpr const char *kIfLine = "If: (<opaquelocktoken:t1>)";
+inline void route_lock() {
+    ASSERT_EQ(0, belmunta_fake_set("LOCK", kUrl, 200, "Lock-Token: <opaquelocktoken:t1>\n", nullptr, 0));
+}
+
 inline std::string last_request() {
     const char *r = belmunta_fake_last_request();
     return r ? r : "";
@@ -176,6 +183,7 @@ class StorageTest : public ::testing::Test {
 protected:
     void SetUp() override {
         belmunta_fake_reset();
+        route_lock();
         Recorder::reset();
         cfg = backend_settings_t{};
         cfg.http = Recorder::http();

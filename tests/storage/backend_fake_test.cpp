@@ -415,11 +415,11 @@ TEST_F(Backend, EnsureSizeProvesRangesAndPartialPutOnALargeEnoughFile) {
         EXPECT_EQ((std::vector<std::string>{"Content-Range: bytes 104857599-104857599/104857600", st::kIfLine}),
                   put.headers)
             << "the probe PUT names the lock";
+        EXPECT_EQ(std::vector<uint8_t>{0xA7}, put.body_copy) << "the byte read is written back in place";
         backend_close();  // gives the lock back
         EXPECT_EQ("UNLOCK", Recorder::seen.back().method);
         EXPECT_EQ(std::vector<std::string>{"Lock-Token: <opaquelocktoken:t1>"}, Recorder::seen.back().headers);
         reopen();
-        EXPECT_EQ(std::vector<uint8_t>{0xA7}, put.body_copy) << "the byte read is written back in place";
     }
 }
 

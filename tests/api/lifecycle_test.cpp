@@ -380,12 +380,15 @@ TEST(ApacheTarget, SecondStartDoesNotAnnounceTheFirstFilesSize) {
     ASSERT_EQ(truncate(dav.local_path("b.img").c_str(), k1G), 0);
     nuvelka_disconnect();
     ASSERT_EQ(nuvelka_connect(dav.base_url().c_str(), nullptr, nullptr, nullptr), 0);
-    const int port = ts::free_port();
+    int port = 0;
+    auto start = [&](const char *path, long long size) {
+        return ts::start_on_free_port([&](int p) { return nuvelka_start(path, size, p); }, NUVELKA_E_NET, &port);
+    };
 
-    ASSERT_EQ(nuvelka_start("a.img", k64M, port), 0) << last_error();  // created at 64 MiB
+    ASSERT_EQ(start("a.img", k64M), 0) << last_error();  // created at 64 MiB
     ASSERT_EQ(nuvelka_stop(), 0) << last_error();
 
-    ASSERT_EQ(nuvelka_start("b.img", k1G, port), 0) << last_error();
+    ASSERT_EQ(start("b.img", k1G), 0) << last_error();
     std::vector<uint8_t> chunk(2097152, 0x6b);
     const uint64_t at = uint64_t(512) << 20;
     ASSERT_EQ(bc_write(&g_bc, at, chunk.data(), static_cast<uint32_t>(chunk.size())), 0);
@@ -453,12 +456,16 @@ TEST(ApacheTarget, TheRemoteFileIsLockedWhileTheTargetRuns) {
     const std::string url = dav.base_url() + "/shared.img";
     nuvelka_disconnect();
     ASSERT_EQ(nuvelka_connect(dav.base_url().c_str(), nullptr, nullptr, nullptr), 0);
-    const int port = ts::free_port();
+    int port = 0;
+    auto start = [&] {
+        return ts::start_on_free_port([&](int p) { return nuvelka_start("shared.img", k64M, p); }, NUVELKA_E_NET,
+                                      &port);
+    };
 
     // Someone else holds the file.
     const DavAnswer other = foreign_lock(url, "host-b, process 4242");
     ASSERT_EQ(other.status, 200);
-    EXPECT_EQ(nuvelka_start("shared.img", k64M, port), NUVELKA_E_IO);
+    EXPECT_EQ(start(), NUVELKA_E_IO);
     const std::string msg = last_error();
     EXPECT_NE(msg.find("locked"), std::string::npos) << msg;
     EXPECT_NE(msg.find("host-b, process 4242"), std::string::npos) << msg;
@@ -468,7 +475,7 @@ TEST(ApacheTarget, TheRemoteFileIsLockedWhileTheTargetRuns) {
 
     // Now this host holds it: another host can neither lock nor write, while
     // this one's write-backs go through.
-    ASSERT_EQ(nuvelka_start("shared.img", k64M, port), 0) << last_error();
+    ASSERT_EQ(start(), 0) << last_error();
     EXPECT_EQ(last_error(), "");
     EXPECT_EQ(foreign_lock(url, "host-b").status, 423);
     EXPECT_EQ(dav_request("PUT", url, {"Content-Range: bytes 0-3/67108864"}, "evil").status, 423);
@@ -496,7 +503,12 @@ TEST(ApacheTarget, ReservedCharactersInThePath) {
     nuvelka_disconnect();
     ASSERT_EQ(nuvelka_connect(dav.base_url().c_str(), nullptr, nullptr, nullptr), 0);
     const std::string name = "my disks/a #1?;=%20+&.img";
-    ASSERT_EQ(nuvelka_start(("/" + name).c_str(), k64M, ts::free_port()), 0) << last_error();
+    int port = 0;
+    const std::string path = "/" + name;
+    ASSERT_EQ(ts::start_on_free_port([&](int p) { return nuvelka_start(path.c_str(), k64M, p); }, NUVELKA_E_NET,
+                                     &port),
+              0)
+        << last_error();
     EXPECT_EQ(std::string(g_remote_path), dav.base_url() + "/my%20disks/a%20%231%3F%3B%3D%2520%2B%26.img");
     ASSERT_EQ(nuvelka_stop(), 0) << last_error();
     EXPECT_EQ(file_size(dav.local_path(name)), k64M);

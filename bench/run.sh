@@ -137,7 +137,7 @@ build() {
     command -v ninja >/dev/null && gen=(-G Ninja)
     [[ -f $BUILD/CMakeCache.txt ]] && gen=()
     log "building the library (Release) in $BUILD"
-    cmake -S "$ROOT" -B "$BUILD" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DNUVELKA_BUILD_TESTS=OFF \
+    cmake -S "$ROOT" -B "$BUILD" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
         >"$BUILD.configure.log" 2>&1 || die "configure failed: see $BUILD.configure.log"
     cmake --build "$BUILD" -j "$(nproc)" >"$BUILD.build.log" 2>&1 || die "build failed: see $BUILD.build.log"
     [[ -f $HELPERS/CMakeCache.txt ]] && gen=()

@@ -189,7 +189,13 @@ void wipe(std::string &s) {
 class HttpBackend final : public Backend {
 public:
     explicit HttpBackend(const backend_settings_t &s)
-        : http_(s.http), url_(s.url), user_(s.username), password_(s.password), extra_(s.extra_headers) {}
+        : lock_timeout_(std::max(s.lock_timeout, std::chrono::seconds(1))),
+          timeout_line_("Timeout: Second-" + std::to_string(lock_timeout_.count())),
+          http_(s.http),
+          url_(s.url),
+          user_(s.username),
+          password_(s.password),
+          extra_(s.extra_headers) {}
     ~HttpBackend() override {
         // The URL may carry user:password@.
         wipe(url_);
@@ -285,11 +291,11 @@ public:
         std::string token;
         {
             std::lock_guard lk(lock_mu_);
-            if (lock_if_.empty() || std::chrono::steady_clock::now() - lock_taken_ < kLockTimeout / 3) return;
+            if (lock_if_.empty() || std::chrono::steady_clock::now() - lock_taken_ < lock_timeout_ / 3) return;
             token = lock_if_;
         }
         CollectGuard g(kPutAnswerMax);
-        const int rc = send_request("LOCK", kLockTimeoutHeader, nullptr, 0, &g.c, belmunta_collect_body,
+        const int rc = send_request("LOCK", timeout_line_.c_str(), nullptr, 0, &g.c, belmunta_collect_body,
                                     token.c_str());
         if (rc == 0 && (g.c.code == 200 || g.c.code == 201)) {
             std::lock_guard lk(lock_mu_);
@@ -336,7 +342,7 @@ private:
                                  "<D:locktype><D:write/></D:locktype><D:owner>" +
                                  owner + "</D:owner></D:lockinfo>";
         CollectGuard g(kPutAnswerMax);
-        if (int rc = send_request("LOCK", kLockTimeoutHeader, body.data(), body.size(), &g.c, belmunta_collect_body,
+        if (int rc = send_request("LOCK", timeout_line_.c_str(), body.data(), body.size(), &g.c, belmunta_collect_body,
                                   "Depth: 0", "Content-Type: application/xml; charset=utf-8"))
             return rc;
         const DisplayUrl url(url_.c_str());
@@ -612,8 +618,8 @@ private:
         return judge_range(sink, offset, len, size);
     }
 
-    static constexpr std::chrono::seconds kLockTimeout{600};
-    static constexpr const char *kLockTimeoutHeader = "Timeout: Second-600";
+    const std::chrono::seconds lock_timeout_;
+    const std::string timeout_line_;  // "Timeout: Second-N"
 
     const belmunta_http *http_;
     std::string url_, user_, password_, extra_;

@@ -39,6 +39,9 @@ struct backend_settings_t {
     std::string password;
     std::string extra_headers;  // the header text of the connection settings
     std::string mock_path;      // not empty: mock mode on this file
+    // How long the server keeps the remote file's lock without a refresh;
+    // it is refreshed after a third of it.
+    std::chrono::seconds lock_timeout{600};
 };
 
 // Opens the backend on a copy of the settings, in place of any open one;

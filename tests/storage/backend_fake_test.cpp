@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "storage_fixture.h"
@@ -421,6 +422,38 @@ TEST_F(Backend, EnsureSizeProvesRangesAndPartialPutOnALargeEnoughFile) {
         EXPECT_EQ(std::vector<std::string>{"Lock-Token: <opaquelocktoken:t1>"}, Recorder::seen.back().headers);
         reopen();
     }
+}
+
+TEST_F(Backend, LockIsRefreshedAfterAThirdOfItsTimeoutAndGivenBack) {
+    cfg.lock_timeout = std::chrono::seconds(3);
+    reopen();
+    const uint64_t size = 67108864;
+    route("PROPFIND", 207, "", propfind_size(size));
+    last_byte(size - 1, size);
+    route("PUT", 204, "");
+    ASSERT_EQ(0, backend_ensure_size(size)) << last_err();
+    ASSERT_EQ("LOCK", Recorder::seen.at(1).method);
+    EXPECT_EQ((std::vector<std::string>{"Timeout: Second-3", "Depth: 0", "Content-Type: application/xml; charset=utf-8"}),
+              Recorder::seen[1].headers);
+    EXPECT_NE(std::string::npos,
+              std::string(Recorder::seen[1].body_copy.begin(), Recorder::seen[1].body_copy.end()).find("<D:exclusive/>"));
+
+    Recorder::seen.clear();
+    backend_keepalive();
+    EXPECT_TRUE(Recorder::seen.empty()) << "not due yet";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    backend_keepalive();
+    ASSERT_EQ(1u, Recorder::seen.size());
+    EXPECT_EQ("LOCK", Recorder::seen[0].method);
+    EXPECT_EQ((std::vector<std::string>{"Timeout: Second-3", st::kIfLine}), Recorder::seen[0].headers);
+    EXPECT_EQ(nullptr, Recorder::seen[0].body) << "a refresh has no body";
+    backend_keepalive();
+    EXPECT_EQ(1u, Recorder::seen.size()) << "just refreshed";
+
+    backend_close();
+    ASSERT_EQ(2u, Recorder::seen.size());
+    EXPECT_EQ("UNLOCK", Recorder::seen[1].method);
+    reopen();
 }
 
 TEST_F(Backend, EnsureSizeRefusesAServerThatCannotDoTheDisksRequests) {

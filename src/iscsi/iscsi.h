@@ -194,6 +194,7 @@ struct cmd_ctx_t {
     uint8_t residual_flags = 0;  // write residual, set before the handler runs
     uint32_t residual = 0;
     const std::atomic<bool> *aborted = nullptr;
+    std::atomic<bool> *answered = nullptr;  // set once its status has left
     bool counted = false;  // in conn_t::outstanding until its status leaves
 };
 extern thread_local cmd_ctx_t *t_cmd;

@@ -25,8 +25,7 @@ protected:
         start_server();
     }
 
-    bool login(ts::PduInitiator &i, uint8_t isid_last = 1) {
-        i.isid_last = isid_last;
+    bool login(ts::PduInitiator &i) {
         return i.connect(port) && i.login_normal(NUVELKA_TARGET_IQN);
     }
 
@@ -112,7 +111,7 @@ TEST_F(SessionTest, TaskManagementAbortsQueuedCommands) {
     for (uint8_t function : {1, 2, 5, 6}) {
         SCOPED_TRACE(int(function));
         ts::PduInitiator i;
-        ASSERT_TRUE(login(i, uint8_t(10 + function))) << i.last_error;
+        ASSERT_TRUE(login(i)) << i.last_error;
         const uint32_t w = send_write(i, 200, 8, 1);
         ASSERT_EQ(next(i).opcode(), 0x31);
         uint8_t tmf[48] = {0x42, uint8_t(0x80 | function)};
@@ -140,17 +139,18 @@ TEST_F(SessionTest, TaskManagementAbortsQueuedCommands) {
 // session, which had a write in flight; the new one works at once.
 TEST_F(SessionTest, LoginWithTheSameIsidReinstatesTheSession) {
     ts::PduInitiator old;
-    ASSERT_TRUE(login(old, 7)) << old.last_error;
+    ASSERT_TRUE(login(old)) << old.last_error;
     const uint32_t w = send_write(old, 300, 8, 1);
     ASSERT_EQ(next(old).opcode(), 0x31);
-    ASSERT_TRUE(login(ini, 7)) << ini.last_error;
+    ini.isid = old.isid;
+    ASSERT_TRUE(login(ini)) << ini.last_error;
     EXPECT_TRUE(old.wait_closed(2000));
     Result r = ini.write_blocks(300, std::vector<uint8_t>(4096, 0x33));
     EXPECT_EQ(r.status, 0x00);
     (void)w;
     // Another ISID is another session: both stay.
     ts::PduInitiator other;
-    ASSERT_TRUE(login(other, 8)) << other.last_error;
+    ASSERT_TRUE(login(other)) << other.last_error;
     uint8_t cdb[6] = {};
     EXPECT_EQ(ini.scsi(cdb, sizeof cdb, 0, false, false).status, 0x00);
     EXPECT_EQ(other.scsi(cdb, sizeof cdb, 0, false, false).status, 0x00);

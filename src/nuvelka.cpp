@@ -3,6 +3,7 @@
 // the host's queries.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -16,6 +17,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "iscsi/chap.h"
+#include "iscsi/peer.h"
 #include "iscsi/server.h"
 #include "nuvelka_internal.h"
 #include "storage/storage.h"
@@ -105,8 +108,10 @@ void autoflush_stop() {
 // Opens (or creates) the mock file and makes it at least size bytes long.
 int open_mock_file(const char *path, long long size) {
     copy_cut(g_remote_path, sizeof g_remote_path, path);
-    FILE *fp = std::fopen(g_remote_path, "r+b");
-    if (!fp) fp = std::fopen(g_remote_path, "w+b");
+    // The image is the disk: a new one is readable by its owner only.
+    int fd = open(g_remote_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    FILE *fp = fd >= 0 ? fdopen(fd, "r+b") : nullptr;
+    if (!fp && fd >= 0) close(fd);
     if (!fp) {
         set_err("cannot open/create mock file: %s", g_remote_path);
         return NUVELKA_E_IO;
@@ -178,6 +183,20 @@ int json_get_string(const char *json, const char *key, char *out, std::size_t ou
 
 const belmunta_http *pick_transport() { return belmunta_http_curl(); }
 
+// "allow_users", "chap_user" and "chap_secret": who may use the target.
+// 0, or NUVELKA_E_ARG with the message set and CHAP left off.
+static int take_access_options(const char *json) {
+    char users[1024] = "", chap_user[512] = "", chap_secret[512] = "";
+    json_get_string(json, "allow_users", users, sizeof users);
+    json_get_string(json, "chap_user", chap_user, sizeof chap_user);
+    json_get_string(json, "chap_secret", chap_secret, sizeof chap_secret);
+    int rc = chap_configure(chap_user, chap_secret);
+    explicit_bzero(chap_secret, sizeof chap_secret);
+    if (rc == 0) rc = access_set_allowed(users);
+    if (rc != 0) chap_clear();
+    return rc;
+}
+
 // ---- exported functions ------------------------------------------------------------
 
 extern "C" {
@@ -206,6 +225,8 @@ NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *p
         return NUVELKA_E_ARG;
     }
     if (std::strncmp(url, "mock", 4) == 0) {
+        // Who may use the target matters for a mock disk as much as for a remote one.
+        if (int rc = take_access_options(extra_headers_json); rc != 0) return rc;
         g_mock_mode = 1;
         g_connected = 1;
         return 0;
@@ -233,8 +254,11 @@ NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *p
         if (!json_get_string(extra_headers_json, "headers", g_extra_headers, sizeof g_extra_headers))
             copy_cut(g_extra_headers, sizeof g_extra_headers, extra_headers_json);
     }
+    if (int rc = take_access_options(extra_headers_json); rc != 0) return rc;
     g_http = pick_transport();
     if (!g_http) {
+        chap_clear();
+        access_reset();
         lk.unlock();
         set_err("no HTTP transport available in this build", nullptr);
         return NUVELKA_E_IO;
@@ -304,6 +328,8 @@ NUVELKA_API int nuvelka_disconnect(void) {
     // another thread cannot come in between and be left running after the
     // settings are gone.
     if (g_running.load()) (void)stop_target_locked();
+    chap_clear();  // the CHAP secret is wiped
+    access_reset();
     if (g_mock_mode) {
         close_mock_file();
         g_mock_mode = 0;

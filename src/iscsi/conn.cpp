@@ -510,7 +510,7 @@ int engine_t::dispatch(pdu_t &p) {
         return send_reject(c_, p.bhs, kRejectCommandNotSupported);
     switch (op) {
     case kOpNopOut: return handle_nop_out(c_, p.bhs, p.data, p.dlen);
-    case kOpScsiCmd: return accept_command(p);
+    case kOpScsiCmd: return session_may_use_disk(c_) ? accept_command(p) : send_reject(c_, p.bhs);
     case kOpDataOut: return route_data_out(p);
     case kOpTaskMgmt: return task_mgmt(p);
     case kOpLogin:

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "iscsi/chap.h"
 #include "iscsi/proto.h"
 
 constexpr int kSockBuf = 4194304;
@@ -38,6 +39,7 @@ struct conn_t {
     std::atomic<uint32_t> outstanding{0};  // commands accepted and not yet answered
     std::mutex send_lock;
     conn_tasks_t *tasks = nullptr;  // set while the connection loop runs
+    chap_session_t auth{};          // security negotiation of the login (reader thread)
 };
 
 // ---- PDU input and output (pdu.cpp) ------------------------------------------------

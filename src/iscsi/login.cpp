@@ -13,6 +13,7 @@ namespace {
 constexpr uint32_t kRspMax = 1024;
 constexpr uint32_t kMrdslMin = 512;
 constexpr uint32_t kMrdslMax = 16777215;
+constexpr uint8_t kLoginDetailAuthFailure = 0x01;
 
 // A key the target answers with: a fixed text, or (v null) a number it declares.
 struct kv_pair_t {
@@ -105,11 +106,11 @@ void login_header(conn_t *c, uint8_t *rsp, const uint8_t *req, uint8_t flags, ui
     be32_put(rsp + kOffMaxCmdSn, cmdsn + kCmdWindow);
 }
 
-int reject_login(conn_t *c, const uint8_t *req) {
+int reject_login(conn_t *c, const uint8_t *req, uint8_t detail) {
     uint8_t rsp[kBhsLen];
     login_header(c, rsp, req, static_cast<uint8_t>(req[kOffFlags] & 0x7f), 0);
     rsp[kOffLoginStatus] = kLoginStatusInitiatorError;
-    rsp[kOffLoginStatus + 1] = kLoginDetailTargetNotFound;
+    rsp[kOffLoginStatus + 1] = detail;
     send_pdu(c, rsp, nullptr, 0);
     return kConnEnd;  // the connection ends whether or not the answer left
 }
@@ -155,18 +156,21 @@ int handle_login(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen) {
         if (n >= kMrdslMin && n <= kMrdslMax) c->initiator_mrdsl = n;
     }
 
-    const uint8_t t = bhs[kOffFlags] >> 7;
+    uint8_t t = bhs[kOffFlags] >> 7;
     const uint8_t csg = (bhs[kOffFlags] >> 2) & 0x03;
     const uint8_t nsg = bhs[kOffFlags] & 0x03;
 
     if (!c->is_discovery && kv_value(data, dlen, "TargetName", &v) && v != NUVELKA_TARGET_NAME)
-        return reject_login(c, bhs);
+        return reject_login(c, bhs, kLoginDetailTargetNotFound);
 
     char rsp_data[kRspMax];
     uint32_t rlen = 0;
-    if (csg == 0)
-        append_all(rsp_data, &rlen, kSecurityAnswer);
-    else if (csg == 1 && c->is_discovery) {
+    const login_auth_t auth = chap_login_step(c, bhs[kOffFlags], data, dlen, rsp_data, kRspMax, &rlen);
+    if (auth == login_auth_t::failed) return reject_login(c, bhs, kLoginDetailAuthFailure);
+    if (auth == login_auth_t::pending) t = 0;  // the negotiation goes on in this stage
+    if (csg == 0) {
+        if (auth == login_auth_t::open) append_all(rsp_data, &rlen, kSecurityAnswer);  // else CHAP answered
+    } else if (csg == 1 && c->is_discovery) {
         append_all(rsp_data, &rlen, kDiscoveryAnswer);
     } else if (csg == 1) {
         append_all(rsp_data, &rlen, kNormalAnswer);

@@ -22,6 +22,7 @@
 
 #include "error.h"
 #include "iscsi/iscsi.h"
+#include "iscsi/peer.h"
 
 namespace {
 
@@ -118,6 +119,12 @@ void accept_main() {
         if (!s.running.load()) {
             close(fd);
             break;
+        }
+        // Another user's connection is closed before a byte of it is read,
+        // and never takes the room of one that may stay.
+        if (!access_admit(fd)) {
+            close(fd);
+            continue;
         }
         reap(s.threads);
         // Connections told to go end within moments; wait for one rather

@@ -25,6 +25,7 @@
 
 #include "iscsi/iscsi.h"
 #include "iscsi/server.h"
+#include "log.h"
 
 thread_local cmd_ctx_t *t_cmd = nullptr;
 
@@ -417,7 +418,7 @@ int engine_t::route_data_out(pdu_t &p) {
         // Out of order or outside what was asked: at ErrorRecoveryLevel 0 a
         // sequence error ends the connection.
         if (!valid) return kConnEnd;
-        if (off < t->want) {
+        if (off < t->want && p.dlen > 0) {
             const uint32_t n = std::min(p.dlen, t->want - off);
             if (t->granted)
                 std::memcpy(t->data.data() + off, p.data, n);
@@ -601,6 +602,7 @@ int handle_nop_out(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen) 
 }
 
 int handle_logout(conn_t *c, uint8_t *bhs) {
+    log_event("logout: %.223s", c->initiator_name);
     conn_take_cmdsn(c, bhs);
     uint8_t rsp[kBhsLen] = {};
     rsp[kOffOpcode] = kOpLogoutRsp;

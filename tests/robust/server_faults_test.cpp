@@ -288,7 +288,17 @@ TEST_F(ServerFaults, PingIsAnsweredWhileAGetIsHeld) {
     EXPECT_EQ(p.u32(16), 0x77u);
 
     // The held read ends in an error after the stall window; then reads work.
-    for (int k = 0; k < 20 && p.u32(16) != read_itt; ++k) ASSERT_TRUE(ini.recv_pdu(p, 150000)) << ini.last_error;
+    // The target's own pings meanwhile are answered, as an initiator would.
+    for (int k = 0; k < 20 && p.u32(16) != read_itt; ++k) {
+        ASSERT_TRUE(ini.recv_pdu(p, 150000)) << ini.last_error;
+        if (p.opcode() == 0x20 && p.u32(20) != 0xffffffff) {
+            uint8_t pong[48] = {0x40, 0x80};
+            ts::put32(pong + 16, 0xffffffff);
+            ts::put32(pong + 20, p.u32(20));
+            ts::put32(pong + 24, ini.cmdsn);
+            ASSERT_TRUE(ini.send_pdu(pong));
+        }
+    }
     EXPECT_EQ(p.opcode(), 0x21);
     EXPECT_EQ(p.bhs[3], 0x02);
     proxy->clear_faults();

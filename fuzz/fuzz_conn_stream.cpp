@@ -192,9 +192,11 @@ void pump(int fd, const std::vector<uint8_t> &in) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     char path[] = "/tmp/nuvelka-fuzz-disk-XXXXXX";
     int fd = mkstemp(path);
-    if (fd < 0 || unlink(path) != 0 || ftruncate(fd, static_cast<off_t>(kDiskBytes)) != 0) std::abort();
-    g_mock_fp = fdopen(fd, "r+b");
-    if (!g_mock_fp) std::abort();
+    if (fd < 0) std::abort();
+    backend_settings_t mock;
+    mock.mock_path = path;
+    if (backend_open(mock) != 0 || backend_ensure_size(kDiskBytes) != 0 || unlink(path) != 0) std::abort();
+    close(fd);
     g_mock_mode = 1;
     bc_init(&g_bc, kDiskBytes);
     return 0;

@@ -1,11 +1,10 @@
-// The two Content-Range parsers: the backend's parse_content_range and the
-// transport library's belmunta_content_range. Each result is checked for the
-// invariants the parser promises and for a round trip through its canonical
-// text.
+// The Content-Range parser of the transport library (the backend uses it
+// too): each result is checked for the invariants the parser promises and
+// for a round trip through its canonical text.
 #include <string>
 
 #include "fuzz_common.h"
-#include "storage/storage.h"
+#include "belmunta-http-util.h"
 
 namespace {
 
@@ -35,21 +34,10 @@ void check_belmunta(const char *v) {
     FUZZ_CHECK(a2 == a && b2 == b && t2 == total);
 }
 
-void check_backend(const char *v) {
-    long long a = 0, b = 0, total = 0;
-    if (parse_content_range(v, &a, &b, &total) != 0) return;
-    FUZZ_CHECK(std::strncmp(v, "bytes ", 6) == 0);
-    const std::string c = "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" + std::to_string(total);
-    long long a2 = 0, b2 = 0, t2 = 0;
-    FUZZ_CHECK(parse_content_range(c.c_str(), &a2, &b2, &t2) == 0);
-    FUZZ_CHECK(a2 == a && b2 == b && t2 == total);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     auto v = fz::c_string(data, size);
     check_belmunta(v.get());
-    check_backend(v.get());
     return 0;
 }

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "nuvelka_internal.h"
 #include "storage/storage.h"
 
 namespace {
@@ -54,17 +53,19 @@ split_t ref_split(const char *p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-    const std::size_t n = std::min(size, sizeof g_extra_headers - 1);
-    std::memcpy(g_extra_headers, data, n);
-    g_extra_headers[n] = '\0';
+    // As long as the connection settings' header text can be.
+    char text[1024];
+    const std::size_t n = std::min(size, sizeof text - 1);
+    std::memcpy(text, data, n);
+    text[n] = '\0';
 
     std::unique_ptr<char[]> storage(new char[kStore]);
     hdrset_t hs;
     hdr_reset(&hs);
     std::size_t used = 0;
-    hdr_add_extra(&hs, storage.get(), kStore, &used);
+    hdr_add_extra(&hs, text, storage.get(), kStore, &used);
 
-    const split_t want = ref_split(g_extra_headers);
+    const split_t want = ref_split(text);
     FUZZ_CHECK(hs.n <= 7);
     FUZZ_CHECK(used <= kStore - 1);
     FUZZ_CHECK(used == want.used);
@@ -80,6 +81,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     static const char kOp[] = "Depth: 0";
     hdr_add(&hs, kOp);
     FUZZ_CHECK(hs.n == want.lines.size() + 1 && hs.lines[hs.n - 1] == kOp);
-    g_extra_headers[0] = '\0';
     return 0;
 }

@@ -1,50 +1,64 @@
-// The size probe's scan of a PROPFIND answer: backend_probe_size through the
-// fake transport, whose 207 answer carries the input as its body, checked
-// against a literal rendering of the scan rules.
-#include <limits>
+// The size probe's reading of a PROPFIND answer: backend_probe_size through
+// the fake transport, whose 207 answer carries the input as its body,
+// checked against a literal rendering of the rules.
+#include <chrono>
+#include <cstdlib>
 #include <string_view>
 
 #include "fuzz_common.h"
-#include "nuvelka_internal.h"
+#include "nuvelka.h"
 #include "storage/storage.h"
 
 namespace {
 
 constexpr char kUrl[] = "http://fuzz.invalid/dav/disk.img";
 
-bool is_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r'; }
+bool is_blank(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
 
-// The first non-zero number after a ">" that follows the property name;
-// 0 when there is none. Overflow saturates, as strtoull does.
-uint64_t ref_scan(std::string_view body) {
+// The size in the first getcontentlength opening tag (any prefix, no
+// attributes): digits with blanks around them, then "<". False when there is
+// no such tag or its content is anything else; a value beyond 64 bits is
+// anything else.
+bool ref_scan(std::string_view body, uint64_t *size) {
     static constexpr std::string_view kName = "getcontentlength";
-    std::size_t from = 0;
-    for (;;) {
+    for (std::size_t from = 0;;) {
         const std::size_t at = body.find(kName, from);
-        if (at == std::string_view::npos) return 0;
-        const std::size_t gt = body.find('>', at + kName.size());
-        if (gt == std::string_view::npos) return 0;
+        if (at == std::string_view::npos) return false;
+        from = at + 1;
+        const std::size_t lt = body.rfind('<', at);
+        if (lt == std::string_view::npos) continue;
+        bool opening = true;
+        for (std::size_t k = lt + 1; k < at; ++k)
+            if (body[k] == '/' || body[k] == ' ' || body[k] == '>') opening = false;
+        if (!opening) continue;
+        const std::size_t gt = body.find('>', at);
+        if (gt == std::string_view::npos || body[gt - 1] == '/') return false;
         std::size_t i = gt + 1;
-        while (i < body.size() && is_space(body[i])) ++i;
+        while (i < body.size() && is_blank(body[i])) ++i;
+        const std::size_t digits_at = i;
+        while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i;
+        const std::string_view digits = body.substr(digits_at, i - digits_at);
+        while (i < body.size() && is_blank(body[i])) ++i;
+        if (digits.empty() || i >= body.size() || body[i] != '<') return false;
+        // Leading zeros aside, more than 20 digits or a value above 2^64 - 1 does not fit.
+        std::string_view d = digits;
+        while (d.size() > 1 && d[0] == '0') d.remove_prefix(1);
+        if (d.size() > 20 || (d.size() == 20 && d > "18446744073709551615")) return false;
         uint64_t v = 0;
-        bool over = false;
-        for (; i < body.size() && body[i] >= '0' && body[i] <= '9'; ++i) {
-            const uint64_t d = static_cast<uint64_t>(body[i] - '0');
-            if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) over = true;
-            if (!over) v = v * 10 + d;
-        }
-        if (over) return std::numeric_limits<uint64_t>::max();
-        if (v != 0) return v;
-        from = gt + 1;
+        for (char ch : d) v = v * 10 + static_cast<uint64_t>(ch - '0');
+        *size = v;
+        return true;
     }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    g_mock_mode = 0;
-    g_http = belmunta_http_fake();
-    std::snprintf(g_remote_path, sizeof g_remote_path, "%s", kUrl);
+    backend_settings_t http;
+    http.http = belmunta_http_fake();
+    http.url = kUrl;
+    if (backend_open(http) != 0) std::abort();
+    backend_set_retry_window(std::chrono::milliseconds(0));
     return 0;
 }
 
@@ -52,9 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     if (belmunta_fake_set("PROPFIND", kUrl, 207, "Content-Type: application/xml\n", data, size) != 0) std::abort();
     uint64_t got = 12345;
     int exists = -1;
-    FUZZ_CHECK(backend_probe_size(&got, &exists) == 0);
-    const uint64_t want = ref_scan(std::string_view(reinterpret_cast<const char *>(data), size));
-    FUZZ_CHECK(exists == (want != 0));
-    if (exists) FUZZ_CHECK(got == want);
+    const int rc = backend_probe_size(&got, &exists);
+    uint64_t want = 0;
+    const bool readable = ref_scan(std::string_view(reinterpret_cast<const char *>(data), size), &want);
+    // A size the start cannot read, or 0, fails the probe; only 404 means absent.
+    if (readable && want != 0) {
+        FUZZ_CHECK(rc == 0 && exists == 1 && got == want);
+    } else {
+        FUZZ_CHECK(rc == NUVELKA_E_IO && exists == 0);
+    }
     return 0;
 }

@@ -44,7 +44,6 @@ std::atomic<int> g_running{0};
 std::atomic<int> g_flush_running{0};
 int g_port = 3261;
 char g_remote_path[1024];
-FILE *g_mock_fp = nullptr;
 
 namespace {
 
@@ -75,13 +74,6 @@ void copy_cut(char *dst, std::size_t cap, const char *src) {
     dst[n] = '\0';
 }
 
-void close_mock_file() {
-    if (g_mock_fp) {
-        std::fclose(g_mock_fp);
-        g_mock_fp = nullptr;
-    }
-}
-
 // ---- flush thread ---------------------------------------------------------------
 
 void *flush_main(void *) {
@@ -91,6 +83,7 @@ void *flush_main(void *) {
             g_flush_wake.wait_for(lk, kFlushPeriod, [] { return !g_flush_running.load(); });
         }
         if (!g_flush_running.load()) break;
+        backend_keepalive();  // refreshes the lock on the remote file in time
         bc_flush_if_dirty(&g_bc);
     }
     return nullptr;
@@ -111,30 +104,30 @@ void autoflush_stop() {
     pthread_join(g_flush_thread, nullptr);
 }
 
-// Opens (or creates) the mock file and makes it at least size bytes long.
-int open_mock_file(const char *path, long long size) {
-    copy_cut(g_remote_path, sizeof g_remote_path, path);
-    // The image is the disk: a new one is readable by its owner only.
-    int fd = open(g_remote_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    FILE *fp = fd >= 0 ? fdopen(fd, "r+b") : nullptr;
-    if (!fp && fd >= 0) close(fd);
-    if (!fp) {
-        set_err("cannot open/create mock file: %s", g_remote_path);
-        return NUVELKA_E_IO;
-    }
-    struct stat st {};
-    if (fstat(fileno(fp), &st) != 0 || st.st_size < size) {
-        if (fseeko(fp, static_cast<off_t>(size - 1), SEEK_SET) != 0 || std::fputc(0, fp) == EOF ||
-            std::fflush(fp) != 0) {
-            int e = errno;
-            std::fclose(fp);
-            set_errf("cannot extend mock file %.300s to %lld bytes: %s", g_remote_path, size,
-                     std::strerror(e));
-            return NUVELKA_E_IO;
+// The base URL, one slash and the path with every byte outside the
+// unreserved characters percent-encoded, segment by segment ('/' kept): a
+// file name with blanks, '#', '?' or '%' names that file on the server.
+bool remote_url(char *out, std::size_t cap, const char *base, const char *path) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::size_t n = std::strlen(base);
+    if (n + 1 >= cap) return false;
+    std::memcpy(out, base, n);
+    out[n++] = '/';
+    for (const char *p = path; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_' || c == '~' || c == '/';
+        if (n + (keep ? 1 : 3) >= cap) return false;
+        if (keep) {
+            out[n++] = static_cast<char>(c);
+        } else {
+            out[n++] = '%';
+            out[n++] = kHex[c >> 4];
+            out[n++] = kHex[c & 15];
         }
     }
-    g_mock_fp = fp;
-    return 0;
+    out[n] = '\0';
+    return true;
 }
 
 // Stops a running target; the caller holds the state lock and has seen
@@ -145,7 +138,7 @@ int stop_target_locked() {
     g_running.store(0);
     iscsi_server_stop();
     int frc = bc_destroy(&g_bc);
-    close_mock_file();
+    backend_close();
     return frc;  // 0, or -12 with the backend's message: chunks were lost
 }
 
@@ -277,6 +270,17 @@ NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *p
         }
         std::fclose(ca);
     }
+    // Cut credentials would only fail later as a puzzling 401.
+    if (user && std::strlen(user) >= sizeof g_username) {
+        lk.unlock();
+        set_err("user name too long (at most 255 bytes)", nullptr);
+        return NUVELKA_E_ARG;
+    }
+    if (pass && std::strlen(pass) >= sizeof g_password) {
+        lk.unlock();
+        set_err("password too long (at most 255 bytes)", nullptr);
+        return NUVELKA_E_ARG;
+    }
     copy_cut(g_username, sizeof g_username, user);
     copy_cut(g_password, sizeof g_password, pass);
     copy_cut(g_extra_headers, sizeof g_extra_headers, opts.headers.c_str());
@@ -309,18 +313,30 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
         return fail(NUVELKA_E_ARG, "invalid remote_path or size (minimum 64MB required)");
     int port = iscsi_port > 0 ? iscsi_port : kDefaultPort;
 
+    // Storage gets its own copy of what it works on; a new backend also
+    // starts without the complete length an earlier start announced.
+    backend_settings_t settings;
     if (g_mock_mode) {
-        close_mock_file();
-        int rc = open_mock_file(remote_path, size_bytes);
-        if (rc) return fail(rc, nullptr);
+        copy_cut(g_remote_path, sizeof g_remote_path, remote_path);
+        settings.mock_path = g_remote_path;
     } else {
         const char *rest = remote_path;
         while (*rest == '/') ++rest;
-        int need = std::snprintf(g_remote_path, sizeof g_remote_path, "%s/%s", g_base_url, rest);
-        if (need < 0 || static_cast<std::size_t>(need) >= sizeof g_remote_path)
+        if (!remote_url(g_remote_path, sizeof g_remote_path, g_base_url, rest))
             return fail(NUVELKA_E_ARG, "remote path too long for the configured base url");
-        int rc = backend_ensure_size(static_cast<uint64_t>(size_bytes));
-        if (rc) return fail(rc, nullptr);
+        settings.http = g_http;
+        settings.url = g_remote_path;
+        settings.username = g_username;
+        settings.password = g_password;
+        settings.extra_headers = g_extra_headers;
+    }
+    int rc = backend_open(settings);
+    std::fill(settings.password.begin(), settings.password.end(), '\0');
+    std::fill(settings.url.begin(), settings.url.end(), '\0');
+    if (rc == 0) rc = backend_ensure_size(static_cast<uint64_t>(size_bytes));
+    if (rc) {
+        backend_close();
+        return fail(rc, nullptr);
     }
 
     // The disk's identity (serial number, device identifiers) is that of the
@@ -337,7 +353,7 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
     if (!g_mock_mode) bc_enable_background(&g_bc);
     auto undo = [&](int code) {
         bc_destroy(&g_bc);
-        close_mock_file();
+        backend_close();
         lk.unlock();
         return code;
     };
@@ -370,7 +386,6 @@ NUVELKA_API int nuvelka_disconnect(void) {
     chap_clear();  // the CHAP secret is wiped
     access_reset();
     if (g_mock_mode) {
-        close_mock_file();
         g_mock_mode = 0;
         g_connected = 0;
     } else {
@@ -383,7 +398,6 @@ NUVELKA_API int nuvelka_disconnect(void) {
         g_ca_file[0] = '\0';
         g_http = nullptr;
         g_connected = 0;
-        g_backend_size = 0;
     }
     return 0;
 }

@@ -28,7 +28,6 @@ extern std::atomic<int> g_running;
 extern std::atomic<int> g_flush_running;
 extern int g_port;
 extern char g_remote_path[1024];
-extern FILE *g_mock_fp;
 
 // The connection's transport: libcurl's, configured with g_ca_file and the
 // request log when either is in use.

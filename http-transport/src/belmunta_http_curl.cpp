@@ -1,6 +1,6 @@
 // The libcurl transport: synchronous requests on a per-thread easy handle
-// (reset between requests, so its connection cache keeps the server's
-// connection alive), with the response headers held back until the body
+// (kept between requests, so its connection cache keeps the server's
+// connection alive and what the server asked for in authentication stays), with the response headers held back until the body
 // starts (or the transfer ends) so that only the final response's headers
 // reach the caller.
 #include <curl/curl.h>
@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "belmunta-http-util.h"
 #include "belmunta-http.h"
@@ -21,9 +24,16 @@ int g_inited = 0;
 
 // One idle easy handle per thread. A handle's connection cache is what keeps
 // connections alive between requests; libcurl 7.88 cannot share a connection
-// cache between threads safely, so each thread keeps its own handle. The
-// cached handle is always in its reset state: no option, header list, body,
-// callback or credential of an earlier request stays on it.
+// cache between threads safely, so each thread keeps its own handle.
+//
+// The handle is not reset between requests to the same origin with the same
+// credentials: it keeps what the server asked for (the scheme it picked,
+// Digest's nonce and count), so a request after the first goes out once,
+// with its credentials, instead of first without them to meet a 401. Every
+// option a request sets is set on every request (set_options), so no option
+// of an earlier request stays in force. For another origin or other
+// credentials the handle is reset first: nothing learnt for one server or
+// user is ever sent to another.
 class HandleCache {
 public:
     HandleCache() = default;
@@ -34,22 +44,25 @@ public:
     }
     // The idle handle, or a new one while it is in use (a request made from
     // inside a callback of another).
-    CURL *take() {
-        CURL *c = idle_ ? idle_ : curl_easy_init();
+    CURL *take(std::size_t identity) {
+        CURL *c = idle_;
         idle_ = nullptr;
+        if (!c) return curl_easy_init();
+        if (identity != identity_) curl_easy_reset(c);
         return c;
     }
-    void give(CURL *c) {
-        curl_easy_reset(c);
+    void give(CURL *c, std::size_t identity) {
         if (idle_) {
             curl_easy_cleanup(c);
         } else {
             idle_ = c;
+            identity_ = identity;
         }
     }
 
 private:
     CURL *idle_ = nullptr;
+    std::size_t identity_ = 0;
 };
 
 thread_local HandleCache t_handles;
@@ -57,9 +70,9 @@ thread_local HandleCache t_handles;
 // Hands the handle back to the thread's cache when the request ends.
 class Lease {
 public:
-    explicit Lease(CURL *c) : c_(c) {}
+    Lease(CURL *c, std::size_t identity) : c_(c), identity_(identity) {}
     ~Lease() {
-        if (c_) t_handles.give(c_);
+        if (c_) t_handles.give(c_, identity_);
     }
     Lease(const Lease &) = delete;
     Lease &operator=(const Lease &) = delete;
@@ -67,7 +80,29 @@ public:
 
 private:
     CURL *c_;
+    std::size_t identity_;
 };
+
+// Who a request speaks to and as whom: the URL up to its path, the CA file
+// it trusts, the user name and the password (hashed, so no copy of it is
+// kept). 0 is never returned,
+// so a fresh cache never matches.
+std::size_t identity_of(const belmunta_http_request *rq, const char *ca_file) {
+    std::string_view url(rq->url);
+    const std::size_t scheme = url.find("://");
+    const std::size_t path = url.find_first_of("/?#", scheme == std::string_view::npos ? 0 : scheme + 3);
+    std::string key(url.substr(0, path));
+    key += '\0';
+    key += ca_file;
+    key += '\0';
+    if (rq->username) {
+        key += rq->username;
+        key += '\0';
+        key += std::to_string(std::hash<std::string_view>{}(rq->password ? rq->password : ""));
+    }
+    const std::size_t h = std::hash<std::string>{}(key);
+    return h != 0 ? h : 1;
+}
 
 constexpr long kDefaultConnectMs = 15000;
 constexpr long kDefaultStallSeconds = 61;
@@ -193,6 +228,11 @@ bool build_headers(const belmunta_http_request *rq, curl_slist **list) {
                                                                          : "Accept-Encoding: identity");
 }
 
+// Sets every option any request uses, on every request: the handle is not
+// reset between requests (see HandleCache), so an option left out here would
+// keep the value of an earlier request. The CA file is the one exception (it
+// has no "unset" value that keeps libcurl's default): a request with another
+// CA file has another identity, so its handle is reset first.
 void set_options(CURL *c, const belmunta_http_request *rq, curl_slist *list, xfer *x, char *errbuf,
                  const belmunta_http_curl_config *cfg) {
     curl_easy_setopt(c, CURLOPT_URL, rq->url);
@@ -210,26 +250,35 @@ void set_options(CURL *c, const belmunta_http_request *rq, curl_slist *list, xfe
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, rq->connect_timeout_ms > 0 ? rq->connect_timeout_ms
                                                                               : kDefaultConnectMs);
-    if (!(rq->flags & BELMUNTA_HTTP_NO_STALL_LIMIT)) {
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, rq->stall_ms > 0 ? rq->stall_ms / 1000 + 1 : kDefaultStallSeconds);
-    }
+    // A low-speed limit of 0 switches the stall detection off.
+    const bool stall_limit = !(rq->flags & BELMUNTA_HTTP_NO_STALL_LIMIT);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, stall_limit ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                     stall_limit ? (rq->stall_ms > 0 ? rq->stall_ms / 1000 + 1 : kDefaultStallSeconds) : 0L);
 #if LIBCURL_VERSION_NUM >= 0x075500
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
 #else
     curl_easy_setopt(c, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
-    if (rq->timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, rq->timeout_ms);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, rq->timeout_ms > 0 ? rq->timeout_ms : 0L);
     if (rq->username) {
         curl_easy_setopt(c, CURLOPT_USERNAME, rq->username);
         curl_easy_setopt(c, CURLOPT_PASSWORD, rq->password ? rq->password : "");
         curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+    } else {
+        curl_easy_setopt(c, CURLOPT_USERNAME, static_cast<char *>(nullptr));
+        curl_easy_setopt(c, CURLOPT_PASSWORD, static_cast<char *>(nullptr));
+        curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     }
-    if (std::strcmp(rq->method, "GET") == 0)
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    else if (std::strcmp(rq->method, "HEAD") == 0)
+    // Back to a plain GET without a body first (setting POSTFIELDS selects
+    // POST, HTTPGET undoes it), then the request's own method and body.
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, static_cast<void *>(nullptr));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, static_cast<char *>(nullptr));
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    if (std::strcmp(rq->method, "HEAD") == 0)
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    else
+    else if (std::strcmp(rq->method, "GET") != 0)
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, rq->method);
     if (rq->body) {
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, rq->body);
@@ -270,7 +319,8 @@ int curl_request(void *ctx, const belmunta_http_request *rq, long *http_code, ch
             g_inited = 1;
         }
     }
-    const Lease lease(t_handles.take());
+    const std::size_t identity = identity_of(rq, cfg && cfg->ca_file ? cfg->ca_file : "");
+    const Lease lease(t_handles.take(identity), identity);
     CURL *c = lease.get();
     if (!c) return fail(out_err, "curl_easy_init failed");
 
@@ -305,8 +355,10 @@ int curl_request(void *ctx, const belmunta_http_request *rq, long *http_code, ch
         }
     }
     if (cfg && cfg->on_done) cfg->on_done(cfg->on_done_user, rq, *http_code, *out_err, elapsed_us);
-    // libcurl reads the list, the error buffer and the xfer only inside
-    // curl_easy_perform; the lease resets the handle on the way out.
+    // The idle handle must not point at this call's stack or list: a
+    // connection closed later (at thread exit) may still report an error.
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, static_cast<char *>(nullptr));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist *>(nullptr));
     curl_slist_free_all(list);
     belmunta_buf_free(&x.hdr);
     return result;

@@ -63,8 +63,9 @@ NUVELKA_API const char *nuvelka_last_error(void);
  *         without its trailing slashes. A url that begins with "mock" makes a
  *         local file (the remote_path of nuvelka_start) stand in for the
  *         remote file; user and pass are then ignored.
- *   user, pass  credentials for Basic or Digest authentication, each cut at
- *         255 characters; null or "" for none.
+ *   user, pass  credentials for Basic or Digest authentication, each at
+ *         most 255 bytes (longer ones are refused, never cut); null or "" for
+ *         none.
  *   options  null, "", a plain header text, or a JSON object (first non-blank
  *         character "{") with these keys, each optional:
  *     "headers"  string: extra request header lines, separated by line
@@ -95,21 +96,30 @@ NUVELKA_API const char *nuvelka_last_error(void);
  *         twice or malformed JSON fails with -5 and a message that names the
  *         fault. Strings take every JSON escape.
  * Returns 0; -7 when already connected; -5 for a missing, too long or
- * malformed url, a bad options text or value (an unknown user in
+ * malformed url, a user name or password over 255 bytes, a bad options
+ * text or value (an unknown user in
  * "allow_users", a CHAP secret that is too short), or an unreadable ca_file;
  * -12 when no HTTP transport exists in this build. */
 NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *pass, const char *options);
 
 /* Makes the remote file (or the mock file) at least size_bytes long and
  * starts the iSCSI target on 127.0.0.1:iscsi_port (3261 when iscsi_port is 0
- * or negative). The disk has size_bytes rounded down to a multiple of 2 MiB,
+ * or negative). Before the target listens, a remote file is locked (an
+ * exclusive WebDAV write lock, held until nuvelka_stop; a server without
+ * locks leaves a warning in nuvelka_last_error and the start goes on), and
+ * the server must prove that it answers a ranged GET with 206 and takes a
+ * partial PUT (the file's last byte, written back unchanged). Requests that
+ * meet transient failures (5xx but 501/505, 429, resets, timeouts) are
+ * retried for up to 20 seconds each. The disk has size_bytes rounded down to a multiple of 2 MiB,
  * in 512-byte blocks; its target name is NUVELKA_TARGET_NAME, LUN 0.
- *   remote_path  the file below the base URL (leading slashes ignored), or
- *         the mock file's path in mock mode.
+ *   remote_path  the file below the base URL (leading slashes ignored; each
+ *         path segment is percent-encoded, so blanks and reserved characters
+ *         name the file itself), or the mock file's path in mock mode.
  * Returns 0; -7 when not connected or already running; -5 for an empty
  * remote_path, a size below 64 MiB (67108864) or a path too long for the
  * base URL; -12 when the server or the mock file cannot be used (the message
- * says which request failed and how); -8 when the port cannot be bound or
+ * says which request failed and how; a file locked by another host fails
+ * with a message that contains "locked" and the holder's owner text); -8 when the port cannot be bound or
  * listened on; -1 when the server thread cannot be created. */
 NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int iscsi_port);
 

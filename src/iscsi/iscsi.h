@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <string_view>
 
 #include "iscsi/chap.h"
 #include "iscsi/proto.h"
@@ -85,6 +86,9 @@ int send_reject(conn_t *c, const uint8_t *bhs, uint8_t reason = kRejectProtocolE
 
 // ---- login and text (login.cpp) -------------------------------------------------
 const char *kv_find(const char *buf, uint32_t len, const char *key);
+// The value of key, bounded by the segment: a last entry without its NUL
+// ends at the segment's end.
+bool kv_value(const uint8_t *data, uint32_t dlen, const char *key, std::string_view *out);
 int kv_append(char *buf, uint32_t max, uint32_t *pos, const char *k, const char *v);
 int handle_login(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen);
 int handle_text(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen);

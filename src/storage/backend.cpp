@@ -1,388 +1,106 @@
-// WebDAV backend: ranged GET, partial PUT and PROPFIND on the one remote
-// file, or seeks, reads and writes on the local mock file.
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <limits>
-#include <string_view>
+// The backend interface: one implementation at a time (the WebDAV file or
+// the mock file), installed by backend_open and released by backend_close.
+// The calls may come from any number of threads; each holds the backend it
+// started with until it returns, so a close never pulls it away mid-call.
+#include <fcntl.h>
+#include <unistd.h>
 
-#include <sys/types.h>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "error.h"
-#include "nuvelka_internal.h"
-#include "storage/storage.h"
-
-uint64_t g_backend_size = 0;
+#include "storage/backend_impl.h"
 
 namespace {
 
-static_assert(sizeof(belmunta_http_request) == 128, "request record layout");
+std::atomic<long> g_retry_window_ms{kRetryWindowMs};
 
-constexpr long kTimeoutMs = 120000;
-constexpr long kConnectTimeoutMs = 15000;
-constexpr std::size_t kMaxLines = 8;
-constexpr std::size_t kMaxExtraLines = kMaxLines - 1;  // room for the operation header
-// Bodies the backend keeps at most: a PUT's answer is never read, and a
-// depth-0 PROPFIND answer is a few hundred bytes. A server cannot fill the
-// memory with an endless answer.
-constexpr std::size_t kPutAnswerMax = 65536;
-constexpr std::size_t kPropfindAnswerMax = 1048576;
+// std::atomic<std::shared_ptr> would do; a mutex around the pointer copy is
+// as cheap next to an HTTP request and clear to every sanitizer.
+std::mutex g_backend_lock;
+std::shared_ptr<Backend> g_backend;
 
-// Releases a collector on every path.
-struct CollectGuard {
-    belmunta_collect c;
-    explicit CollectGuard(std::size_t max) { belmunta_collect_init(&c, max); }
-    ~CollectGuard() { belmunta_collect_free(&c); }
-    CollectGuard(const CollectGuard &) = delete;
-    CollectGuard &operator=(const CollectGuard &) = delete;
-};
-
-// A chunk read's answer: status and headers go to the collector, the body
-// straight into the caller's buffer. The collector comes first, so the
-// record's address is the collector's and the header callback takes it.
-struct BodySink {
-    belmunta_collect c;  // its body stays empty; c.max limits the transfer
-    uint8_t *buf;
-    std::size_t len;
-    std::size_t got = 0;  // body bytes taken, at most c.max
-
-    BodySink(uint8_t *b, std::size_t n, std::size_t max) : buf(b), len(n) { belmunta_collect_init(&c, max); }
-    ~BodySink() { belmunta_collect_free(&c); }
-    BodySink(const BodySink &) = delete;
-    BodySink &operator=(const BodySink &) = delete;
-};
-
-// Takes bytes up to the limit like a collector, keeps those that fit into
-// the buffer, and stops the transfer once the body passes the limit.
-int sink_body(void *user, const void *data, std::size_t n) {
-    auto *k = reinterpret_cast<BodySink *>(static_cast<belmunta_collect *>(user));
-    const std::size_t room = k->got < k->c.max ? k->c.max - k->got : 0;
-    const std::size_t take = std::min(n, room);
-    if (k->got < k->len) std::memcpy(k->buf + k->got, data, std::min(take, k->len - k->got));
-    k->got += take;
-    if (n > room) {
-        k->c.truncated = 1;
-        return 1;
-    }
-    return 0;
+std::shared_ptr<Backend> current() {
+    std::lock_guard lk(g_backend_lock);
+    return g_backend;
 }
 
-// The remote file's URL as it may appear in a message (no credentials).
-struct DisplayUrl {
-    char text[sizeof g_remote_path];
-    explicit DisplayUrl(const char *url) { url_for_display(url, text, sizeof text); }
-};
-
-// strerror_r comes in a GNU and an XSI flavour; both end up as text here.
-[[maybe_unused]] const char *strerror_text(char *r, const char *) { return r; }
-[[maybe_unused]] const char *strerror_text(int r, const char *buf) { return r == 0 ? buf : "unknown error"; }
-
-int mock_fail(const char *op, uint64_t offset, int err) {
-    char buf[128];
-    buf[0] = '\0';
-    const char *text = strerror_text(strerror_r(err, buf, sizeof buf), buf);
-    set_errf("mock file %s at offset %llu failed: %s", op, static_cast<unsigned long long>(offset), text);
-    return NUVELKA_E_IO;
-}
-
-bool mock_active() { return g_mock_mode && g_mock_fp != nullptr; }
-
-int mock_seek(FILE *fp, uint64_t offset) {
-    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return mock_fail("seek", offset, EOVERFLOW);
-    if (fseeko(fp, static_cast<off_t>(offset), SEEK_SET) != 0) return mock_fail("seek", offset, errno);
-    return 0;
-}
-
-int mock_read(uint64_t offset, uint8_t *buf, uint32_t len) {
-    FILE *fp = g_mock_fp;
-    clearerr(fp);
-    if (int rc = mock_seek(fp, offset)) return rc;
-    std::size_t got = std::fread(buf, 1, len, fp);
-    if (got < len && std::ferror(fp)) return mock_fail("read", offset, errno);
-    // Past the end of the file the disk reads as zeros.
-    std::memset(buf + got, 0, len - got);
-    return 0;
-}
-
-int mock_write(uint64_t offset, const uint8_t *buf, uint32_t len) {
-    FILE *fp = g_mock_fp;
-    clearerr(fp);
-    if (int rc = mock_seek(fp, offset)) return rc;
-    if (std::fwrite(buf, 1, len, fp) != len) return mock_fail("write", offset, errno);
-    if (std::fflush(fp) != 0) return mock_fail("flush", offset, errno);
-    return 0;
-}
-
-// One request whose answer only matters by its status (writes).
-int put_range(uint64_t offset, const uint8_t *buf, uint32_t len, long *status) {
-    uint64_t total = g_backend_size != 0 ? g_backend_size : offset + len;
-    char op[128];
-    std::snprintf(op, sizeof op, "Content-Range: bytes %llu-%llu/%llu", static_cast<unsigned long long>(offset),
-                  static_cast<unsigned long long>(offset + len - 1), static_cast<unsigned long long>(total));
-    CollectGuard g(kPutAnswerMax);
-    if (int rc = backend_request("PUT", g_remote_path, op, buf, len, &g.c)) return rc;
-    *status = g.c.code;
-    return 0;
-}
-
-int judge_put(long status) {
-    switch (status) {
-    case 200: case 201: case 204: case 207:
-        return 0;
-    case 400: case 405: case 409: case 412: case 501:
-        set_errf("server does not support partial PUT: PUT %.300s returned HTTP %ld (Content-Range not honoured)",
-                 DisplayUrl(g_remote_path).text, status);
-        return NUVELKA_E_IO;
-    default:
-        set_errf("PUT %.300s returned HTTP %ld", DisplayUrl(g_remote_path).text, status);
-        return NUVELKA_E_IO;
-    }
-}
-
-// Creates a missing file for servers that refuse a partial PUT on it; never
-// truncates a file that appeared meanwhile. Its status is not judged: the
-// partial PUT that follows decides.
-int create_empty_file() {
-    static const uint8_t kNothing = 0;
-    CollectGuard g(kPutAnswerMax);
-    return backend_request("PUT", g_remote_path, "If-None-Match: *", &kNothing, 0, &g.c);
-}
-
-// Digits after optional white space; no digits read as 0, overflow saturates.
-uint64_t read_unsigned(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n' || s[i] == '\f' ||
-                            s[i] == '\v'))
-        ++i;
-    uint64_t v = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-        unsigned d = static_cast<unsigned>(s[i] - '0');
-        if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::numeric_limits<uint64_t>::max();
-        v = v * 10 + d;
-    }
-    return v;
-}
-
-}  // namespace
-
-void hdr_reset(hdrset_t *hs) { hs->n = 0; }
-
-void hdr_add(hdrset_t *hs, const char *line) {
-    if (hs->n < kMaxLines) hs->lines[hs->n++] = line;
-}
-
-void hdr_add_extra(hdrset_t *hs, char *storage, std::size_t storage_n, std::size_t *used) {
-    if (storage_n == 0) return;
-    const std::size_t limit = storage_n - 1;
-    const char *p = g_extra_headers;
-    while (*p != '\0' && hs->n < kMaxExtraLines) {
-        while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == ',') ++p;
-        if (*p == '\0') break;
-
-        const char *item;
-        std::size_t len;
-        if (*p == '"') {
-            item = p + 1;
-            const char *q = std::strchr(item, '"');
-            if (q == nullptr) q = item + std::strlen(item);
-            len = static_cast<std::size_t>(q - item);
-            p = *q == '"' ? q + 1 : q;
-        } else {
-            item = p;
-            len = std::strcspn(item, "\n,");
-            p = item + len;
-        }
-        if (len == 0 || *used + len + 1 > limit) continue;
-
-        char *copy = storage + *used;
-        std::memcpy(copy, item, len);
-        copy[len] = '\0';
-        while (len > 0 && (copy[len - 1] == '\r' || copy[len - 1] == ' ')) copy[--len] = '\0';
-        *used += len + 1;
-        const char *line = copy;
-        while (*line == ' ') ++line;
-        // A line break left inside a line would start another header on the wire.
-        if (std::strchr(line, ':') != nullptr && std::strpbrk(line, "\r\n") == nullptr) hdr_add(hs, line);
-    }
-}
-
-namespace {
-
-// One request whose status and headers go to `c` and whose body goes to
-// `on_body` (called with `c` as its user pointer).
-int send_request(const char *method, const char *url, const char *op_header, const void *body,
-                 std::size_t body_len, belmunta_collect *c, int (*on_body)(void *, const void *, std::size_t)) {
-    const belmunta_http *http = g_http;
-    if (http == nullptr) {
-        set_err("no HTTP transport installed", nullptr);
-        return NUVELKA_E_IO;
-    }
-    hdrset_t hs;
-    char extra_store[1024];
-    std::size_t used = 0;
-    hdr_reset(&hs);
-    hdr_add_extra(&hs, extra_store, sizeof extra_store, &used);
-    hdr_add(&hs, op_header);
-
-    belmunta_http_request rq;
-    std::memset(&rq, 0, sizeof rq);
-    rq.struct_size = sizeof rq;
-    rq.method = method;
-    rq.url = url;
-    rq.headers = hs.lines;
-    rq.header_count = hs.n;
-    rq.body = body;
-    rq.body_len = body_len;
-    rq.username = g_username[0] != '\0' ? g_username : nullptr;
-    rq.password = g_password[0] != '\0' ? g_password : nullptr;
-    rq.timeout_ms = kTimeoutMs;
-    rq.connect_timeout_ms = kConnectTimeoutMs;
-    rq.flags = 0;
-    rq.stall_ms = 0;
-    rq.on_header = belmunta_collect_header;
-    rq.on_body = on_body;
-    rq.user = c;
-
-    long status = 0;
-    char *err = nullptr;
-    if (http->request(http->ctx, &rq, &status, &err) == 0) {
-        c->code = status;
-        return 0;
-    }
-    set_err("transport failure: %s", err != nullptr ? err : "unknown");
-    if (err != nullptr) http->free_buf(http->ctx, err);
+int no_backend() {
+    set_err("no HTTP transport installed", nullptr);
     return NUVELKA_E_IO;
 }
 
 }  // namespace
 
-int backend_request(const char *method, const char *url, const char *op_header, const void *body,
-                    std::size_t body_len, belmunta_collect *c) {
-    return send_request(method, url, op_header, body, body_len, c, belmunta_collect_body);
+void backend_set_retry_window(std::chrono::milliseconds window) {
+    g_retry_window_ms.store(static_cast<long>(std::max<std::chrono::milliseconds::rep>(window.count(), 0)),
+                            std::memory_order_relaxed);
 }
 
-int parse_content_range(const char *v, long long *a, long long *b, long long *total) {
-    if (v == nullptr || std::strncmp(v, "bytes ", 6) != 0) return -1;
-    char *end = nullptr;
-    *a = std::strtoll(v + 6, &end, 10);
-    if (*end != '-') return -1;
-    *b = std::strtoll(end + 1, &end, 10);
-    if (*end != '/') return -1;
-    if (end[1] == '*')
-        *total = -1;
-    else
-        *total = std::strtoll(end + 1, nullptr, 10);
+std::chrono::milliseconds backend_retry_window() {
+    return std::chrono::milliseconds(g_retry_window_ms.load(std::memory_order_relaxed));
+}
+
+void backend_install(std::shared_ptr<Backend> b) {
+    std::shared_ptr<Backend> old;
+    {
+        std::lock_guard lk(g_backend_lock);
+        old = std::exchange(g_backend, std::move(b));
+    }
+    // `old` goes here, outside the lock, unless a call still holds it.
+}
+
+int backend_open(const backend_settings_t &s) {
+    if (s.mock_path.empty()) {
+        backend_install(make_http_backend(s));
+        return 0;
+    }
+    // Keeps the file's content; creates it when it is missing. The image is
+    // the disk: a new one is readable by its owner only.
+    const int fd = open(s.mock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    FILE *fp = fd >= 0 ? fdopen(fd, "r+b") : nullptr;
+    if (fp == nullptr && fd >= 0) close(fd);
+    if (fp == nullptr) {
+        backend_install(nullptr);
+        set_err("cannot open/create mock file: %s", s.mock_path.c_str());
+        return NUVELKA_E_IO;
+    }
+    backend_install(make_mock_backend(fp, true, s.mock_path));
     return 0;
+}
+
+void backend_close() {
+    if (const auto b = current()) b->release();
+    backend_install(nullptr);
+}
+
+void backend_keepalive() {
+    if (const auto b = current()) b->keepalive();
 }
 
 int backend_read(uint64_t offset, uint8_t *buf, uint32_t len) {
-    if (mock_active()) return mock_read(offset, buf, len);
-    if (len == 0) return 0;
-
-    char op[96];
-    std::snprintf(op, sizeof op, "Range: bytes=%llu-%llu", static_cast<unsigned long long>(offset),
-                  static_cast<unsigned long long>(offset + len - 1));
-    // The body limit stays just above the range asked for, whatever its length.
-    BodySink sink(buf, len, std::size_t{len} + (kChunkReadMax - kChunkSize));
-    if (int rc = send_request("GET", g_remote_path, op, nullptr, 0, &sink.c, sink_body)) return rc;
-
-    const long status = sink.c.code;
-    if (status == 416) {  // the range lies past the end of the file
-        std::memset(buf, 0, len);
-        return 0;
-    }
-    if (status == 200) {
-        set_errf("server does not support Range: GET %s returned 200 (need 206) \xE2\x80\x94 refusing to read the whole "
-                 "file",
-                 DisplayUrl(g_remote_path).text);
-        return NUVELKA_E_IO;
-    }
-    if (status != 206) {
-        set_errf("GET %.300s returned HTTP %ld (need 206 partial content)", DisplayUrl(g_remote_path).text, status);
-        return NUVELKA_E_IO;
-    }
-
-    const char *cr = belmunta_hdrs_get(&sink.c.hdrs, "Content-Range");
-    long long first = 0, last = 0, total = 0;
-    if (cr == nullptr || parse_content_range(cr, &first, &last, &total) != 0 || first < 0 ||
-        static_cast<uint64_t>(first) != offset) {
-        set_errf("GET %.300s: bad Content-Range '%s' for offset %llu", DisplayUrl(g_remote_path).text,
-                 cr != nullptr ? cr : "(missing)", static_cast<unsigned long long>(offset));
-        return NUVELKA_E_IO;
-    }
-
-    // The body is already in `buf`; bytes beyond `len` were not kept.
-    const std::size_t got = sink.got;
-    const std::size_t n = got < len ? got : len;
-    if (got >= len) return 0;
-
-    // A short body is fine only when it ends where the file ends.
-    if (total >= 0 && offset + n >= static_cast<uint64_t>(total)) {
-        std::memset(buf + n, 0, len - n);
-        return 0;
-    }
-    set_errf("GET %.300s: short body %lu of %u bytes at offset %llu", DisplayUrl(g_remote_path).text,
-             static_cast<unsigned long>(n), len, static_cast<unsigned long long>(offset));
-    return NUVELKA_E_IO;
+    const auto b = current();
+    return b ? b->read(offset, buf, len) : no_backend();
 }
 
 int backend_write(uint64_t offset, const uint8_t *buf, uint32_t len) {
-    if (mock_active()) return mock_write(offset, buf, len);
-    if (len == 0) return 0;
-    long status = 0;
-    if (int rc = put_range(offset, buf, len, &status)) return rc;
-    return judge_put(status);
+    const auto b = current();
+    return b ? b->write(offset, buf, len) : no_backend();
 }
 
 int backend_probe_size(uint64_t *size, int *exists) {
     *size = 0;
     *exists = 0;
-    CollectGuard g(kPropfindAnswerMax);
-    if (int rc = backend_request("PROPFIND", g_remote_path, "Depth: 0", nullptr, 0, &g.c)) return rc;
-
-    const long status = g.c.code;
-    if (status == 403 || status == 404) return 0;
-    if (status != 200 && status != 207) {
-        set_errf("PROPFIND %.300s returned HTTP %ld", DisplayUrl(g_remote_path).text, status);
-        return NUVELKA_E_IO;
-    }
-
-    // A text scan, not XML: the first non-zero number after a ">" that follows
-    // the property name. A closing tag reads as 0 and is passed over.
-    const std::string_view body(reinterpret_cast<const char *>(g.c.body.p), g.c.body.p != nullptr ? g.c.body.n : 0);
-    std::size_t pos = 0;
-    for (;;) {
-        std::size_t name = body.find("getcontentlength", pos);
-        if (name == std::string_view::npos) break;
-        std::size_t gt = body.find('>', name);
-        if (gt == std::string_view::npos) break;
-        uint64_t v = read_unsigned(body.substr(gt + 1));
-        if (v != 0) {
-            *size = v;
-            *exists = 1;
-            break;
-        }
-        pos = gt + 1;
-    }
-    return 0;
+    const auto b = current();
+    return b ? b->probe_size(size, exists) : no_backend();
 }
 
 int backend_ensure_size(uint64_t size_bytes) {
-    if (mock_active()) return 0;
-    uint64_t size = 0;
-    int exists = 0;
-    if (int rc = backend_probe_size(&size, &exists)) return rc;
-    if (size_bytes == 0 || (exists && size >= size_bytes)) return 0;
-
-    g_backend_size = size_bytes;
-    static const uint8_t kZero = 0;
-    long status = 0;
-    if (int rc = put_range(size_bytes - 1, &kZero, 1, &status)) return rc;
-    if (!exists && status == 404) {
-        // Some servers (lighttpd) take a partial PUT only on a file that exists.
-        if (int rc = create_empty_file()) return rc;
-        if (int rc = put_range(size_bytes - 1, &kZero, 1, &status)) return rc;
-    }
-    return judge_put(status);
+    const auto b = current();
+    return b ? b->ensure_size(size_bytes) : no_backend();
 }

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include <pthread.h>
 
@@ -22,10 +24,41 @@ constexpr uint32_t kBlocksPerChunk = kChunkSize / kBlockSize;  // 4096
 // just above one chunk instead of filling memory with the whole file.
 constexpr std::size_t kChunkReadMax = kChunkSize + 65536;
 
-// Complete length announced in every PUT's Content-Range; 0 means "the end of
-// the PUT's own range".
-extern uint64_t g_backend_size;
+// What the backend works on, handed over by the start and copied in: the
+// remote file's URL with the transport and credentials, or in mock mode the
+// path of the local file that stands in for it.
+struct backend_settings_t {
+    const belmunta_http *http = nullptr;
+    std::string url;
+    std::string username;  // empty: no credentials
+    std::string password;
+    std::string extra_headers;  // the header text of the connection settings
+    std::string mock_path;      // not empty: mock mode on this file
+    // How long the server keeps the remote file's lock without a refresh;
+    // it is refreshed after a third of it.
+    std::chrono::seconds lock_timeout{600};
+};
 
+// Opens the backend on a copy of the settings, in place of any open one;
+// the complete length announced in PUTs starts from nothing again. Mock
+// mode opens (or creates) the file here. 0, or NUVELKA_E_IO with a message.
+int backend_open(const backend_settings_t &s);
+// Releases the backend (unlocks the remote file, closes the mock file,
+// wipes the copied settings) once the calls still running in it have
+// returned.
+void backend_close();
+// Refreshes the remote file's lock when it is due; cheap otherwise. Called
+// every few seconds while the target runs.
+void backend_keepalive();
+
+// How long one request is tried again after transient failures (5xx but
+// 501/505, 429, reset, timeout, refused connection) before its failure is
+// reported. Process-wide; tests shorten it.
+constexpr long kRetryWindowMs = 20000;
+void backend_set_retry_window(std::chrono::milliseconds window);
+std::chrono::milliseconds backend_retry_window();
+
+// Header set of one request: the extra lines, then the operation header.
 struct hdrset_t {
     const char *lines[8];
     std::size_t n;
@@ -33,18 +66,19 @@ struct hdrset_t {
 
 void hdr_reset(hdrset_t *hs);
 void hdr_add(hdrset_t *hs, const char *line);
-void hdr_add_extra(hdrset_t *hs, char *storage, std::size_t storage_n, std::size_t *used);
+// Splits the extra header text into lines copied into `storage`.
+void hdr_add_extra(hdrset_t *hs, const char *text, char *storage, std::size_t storage_n, std::size_t *used);
 
-// One request with the extra headers and one operation header. 0 when an
-// answer arrived (status in c->code), else NUVELKA_E_IO with a message.
-int backend_request(const char *method, const char *url, const char *op_header, const void *body,
-                    std::size_t body_len, belmunta_collect *c);
+// Safe to call from several threads at once; 0, or NUVELKA_E_IO with a
+// message in the last error.
 int backend_read(uint64_t offset, uint8_t *buf, uint32_t len);
 int backend_write(uint64_t offset, const uint8_t *buf, uint32_t len);
 int backend_probe_size(uint64_t *size, int *exists);
+// Makes the file at least size_bytes long (mock: one zero byte at the end;
+// HTTP: the extension PUT) and, over HTTP, takes an exclusive WebDAV write
+// lock on it (a server without locks gets a warning in the last error) and
+// proves ranged reads and partial writes before the target listens.
 int backend_ensure_size(uint64_t size_bytes);
-// 0 on success, -1 on failure.
-int parse_content_range(const char *v, long long *a, long long *b, long long *total);
 
 // ---- block cache --------------------------------------------------------------
 //

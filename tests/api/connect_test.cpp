@@ -91,11 +91,21 @@ TEST_F(Connect, CredentialsAndTheirLimits) {
     EXPECT_STREQ(g_username, "");
     EXPECT_STREQ(g_password, "");
 
+    // Longer than the buffers: refused, never cut.
     nuvelka_disconnect();
-    std::string long_user(300, 'u'), long_pass(300, 'p');
-    ASSERT_EQ(nuvelka_connect("http://h/x", long_user.c_str(), long_pass.c_str(), nullptr), 0);
-    EXPECT_EQ(std::string(g_username), long_user.substr(0, 255));
-    EXPECT_EQ(std::string(g_password), long_pass.substr(0, 255));
+    const std::string at_limit_user(255, 'u'), at_limit_pass(255, 'p');
+    struct Case {
+        std::string user, pass, msg;
+    } refused[] = {{at_limit_user + "u", "", "user name too long (at most 255 bytes)"},
+                   {"", at_limit_pass + "p", "password too long (at most 255 bytes)"}};
+    for (const Case &c : refused) {
+        EXPECT_EQ(nuvelka_connect("http://h/x", c.user.c_str(), c.pass.c_str(), nullptr), NUVELKA_E_ARG);
+        EXPECT_EQ(last_error(), c.msg);
+        EXPECT_EQ(g_connected, 0);
+    }
+    ASSERT_EQ(nuvelka_connect("http://h/x", at_limit_user.c_str(), at_limit_pass.c_str(), nullptr), 0);
+    EXPECT_EQ(std::string(g_username), at_limit_user);
+    EXPECT_EQ(std::string(g_password), at_limit_pass);
 
     // Disconnect leaves no credentials behind.
     nuvelka_disconnect();

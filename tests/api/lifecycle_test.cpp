@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "belmunta-http-util.h"
 #include "belmunta-http.h"
 #include "nuvelka.h"
 #include "nuvelka_internal.h"
@@ -276,12 +277,21 @@ protected:
         std::string body = "<D:multistatus><D:getcontentlength>67108864</D:getcontentlength></D:multistatus>";
         ASSERT_EQ(belmunta_fake_set("PROPFIND", url.c_str(), 207, nullptr, body.data(), body.size()), 0);
         ASSERT_EQ(belmunta_fake_set("PUT", url.c_str(), 204, nullptr, nullptr, 0), 0);
+        ASSERT_EQ(belmunta_fake_set("LOCK", url.c_str(), 200, "Lock-Token: <opaquelocktoken:a>\n", nullptr, 0), 0);
+        ASSERT_EQ(belmunta_fake_set("UNLOCK", url.c_str(), 204, nullptr, nullptr, 0), 0);
+        // The start reads the file's last byte to prove that ranges work.
+        const unsigned char last = 0;
+        ASSERT_EQ(belmunta_fake_set("GET", url.c_str(), 206, "Content-Range: bytes 67108863-67108863/67108864\n",
+                                    &last, 1),
+                  0);
         ASSERT_EQ(nuvelka_connect((base + "/").c_str(), "u", "p", nullptr), 0);
         g_http = belmunta_http_fake();
+        backend_set_retry_window(std::chrono::milliseconds(0));  // a failure is final at once
     }
     void TearDown() override {
         nuvelka_disconnect();
         belmunta_fake_reset();
+        backend_set_retry_window(std::chrono::milliseconds(kRetryWindowMs));
     }
 };
 
@@ -291,7 +301,8 @@ TEST_F(FakeServerTarget, RemotePathJoinsWithOneSlash) {
         EXPECT_EQ(std::string(g_remote_path), url);
         ASSERT_EQ(nuvelka_stop(), 0);
     }
-    EXPECT_EQ(belmunta_fake_calls("PUT", url.c_str()), 0u);  // large enough: not extended
+    // Large enough: never extended, only its last byte written back in place once per start.
+    EXPECT_EQ(belmunta_fake_calls("PUT", url.c_str()), 3u);
 }
 
 TEST_F(FakeServerTarget, FlushWithoutDirtyChunksMakesNoRequest) {
@@ -320,6 +331,22 @@ TEST_F(FakeServerTarget, FailedWriteBackIsReportedByFlushAndStop) {
     EXPECT_EQ(nuvelka_stop(), 0);
 }
 
+// A server without locks: the start goes on, with a warning in the last
+// error, and the PUTs name no lock.
+TEST_F(FakeServerTarget, ServerWithoutLocksGetsAWarning) {
+    for (long code : {405L, 501L}) {
+        SCOPED_TRACE(code);
+        ASSERT_EQ(belmunta_fake_set("LOCK", url.c_str(), code, nullptr, nullptr, 0), 0);
+        ASSERT_EQ(nuvelka_start("disks/a.img", k64M, port), 0) << last_error();
+        EXPECT_EQ(last_error(), "warning: LOCK " + url + " returned HTTP " + std::to_string(code) +
+                                    ": the server does not lock files, so another host on the same file could "
+                                    "overwrite this one's data");
+        EXPECT_EQ(std::string(belmunta_fake_last_request()).find("\"If:"), std::string::npos)
+            << belmunta_fake_last_request();
+        ASSERT_EQ(nuvelka_stop(), 0);
+    }
+}
+
 TEST(ApacheTarget, SizeAndExtension) {
     ts::ApacheDav dav;
     ASSERT_TRUE(dav.ok()) << dav.error();
@@ -339,6 +366,152 @@ TEST(ApacheTarget, SizeAndExtension) {
     ASSERT_EQ(nuvelka_start("/disk.img", k64M, port), 0) << last_error();
     ASSERT_EQ(nuvelka_stop(), 0);
     EXPECT_EQ(file_size(dav.local_path("disk.img")), k64M + 1048576);
+    nuvelka_disconnect();
+}
+
+// Two starts in one connection: the first extends a new file, the second
+// serves a larger existing one. The second start's PUTs must not announce
+// the first file's size (Apache refuses a write past an announced end).
+TEST(ApacheTarget, SecondStartDoesNotAnnounceTheFirstFilesSize) {
+    ts::ApacheDav dav;
+    ASSERT_TRUE(dav.ok()) << dav.error();
+    const long long k1G = 1LL << 30;
+    ASSERT_TRUE(dav.write_local("b.img", "existing"));
+    ASSERT_EQ(truncate(dav.local_path("b.img").c_str(), k1G), 0);
+    nuvelka_disconnect();
+    ASSERT_EQ(nuvelka_connect(dav.base_url().c_str(), nullptr, nullptr, nullptr), 0);
+    int port = 0;
+    auto start = [&](const char *path, long long size) {
+        return ts::start_on_free_port([&](int p) { return nuvelka_start(path, size, p); }, NUVELKA_E_NET, &port);
+    };
+
+    ASSERT_EQ(start("a.img", k64M), 0) << last_error();  // created at 64 MiB
+    ASSERT_EQ(nuvelka_stop(), 0) << last_error();
+
+    ASSERT_EQ(start("b.img", k1G), 0) << last_error();
+    std::vector<uint8_t> chunk(2097152, 0x6b);
+    const uint64_t at = uint64_t(512) << 20;
+    ASSERT_EQ(bc_write(&g_bc, at, chunk.data(), static_cast<uint32_t>(chunk.size())), 0);
+    EXPECT_EQ(nuvelka_flush(), 0) << last_error();
+    EXPECT_EQ(stat_field(nuvelka_stats(), "dirty_chunks"), "0");
+    ASSERT_EQ(nuvelka_stop(), 0) << last_error();
+    nuvelka_disconnect();
+
+    EXPECT_EQ(file_size(dav.local_path("b.img")), k1G);
+    std::ifstream f(dav.local_path("b.img"), std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(at));
+    std::vector<uint8_t> back(chunk.size());
+    f.read(reinterpret_cast<char *>(back.data()), static_cast<std::streamsize>(back.size()));
+    EXPECT_TRUE(back == chunk) << "the write-back did not reach the file";
+}
+
+// One request to a real server with the curl transport, as another host
+// would make it; the status, and the Lock-Token of the answer.
+struct DavAnswer {
+    long status = 0;
+    std::string lock_token;
+};
+DavAnswer dav_request(const std::string &method, const std::string &url, std::vector<std::string> lines,
+                      const std::string &body = "") {
+    std::vector<const char *> ptrs;
+    for (const std::string &l : lines) ptrs.push_back(l.c_str());
+    belmunta_collect c;
+    belmunta_collect_init(&c, 1 << 20);
+    belmunta_http_request rq{};
+    rq.struct_size = sizeof rq;
+    rq.method = method.c_str();
+    rq.url = url.c_str();
+    rq.headers = ptrs.data();
+    rq.header_count = ptrs.size();
+    rq.body = body.empty() ? nullptr : body.data();
+    rq.body_len = body.size();
+    rq.on_header = belmunta_collect_header;
+    rq.on_body = belmunta_collect_body;
+    rq.user = &c;
+    const belmunta_http *h = belmunta_http_curl();
+    DavAnswer a;
+    char *err = nullptr;
+    if (h->request(h->ctx, &rq, &a.status, &err) != 0) h->free_buf(h->ctx, err);
+    if (const char *t = belmunta_hdrs_get(&c.hdrs, "Lock-Token")) a.lock_token = t;
+    belmunta_collect_free(&c);
+    return a;
+}
+
+DavAnswer foreign_lock(const std::string &url, const std::string &owner) {
+    return dav_request("LOCK", url, {"Timeout: Second-60", "Content-Type: application/xml"},
+                       "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+                       "<D:locktype><D:write/></D:locktype><D:owner>" +
+                           owner + "</D:owner></D:lockinfo>");
+}
+
+// Two hosts on one file: the target holds an exclusive write lock while it
+// runs, a start on a file someone else locked fails naming the holder, and
+// the lock is given back at the stop.
+TEST(ApacheTarget, TheRemoteFileIsLockedWhileTheTargetRuns) {
+    ts::ApacheDav dav;
+    ASSERT_TRUE(dav.ok()) << dav.error();
+    const std::vector<unsigned char> bytes = ts::random_bytes(size_t(k64M), 3);
+    const std::string image(bytes.begin(), bytes.end());
+    ASSERT_TRUE(dav.write_local("shared.img", image));
+    const std::string url = dav.base_url() + "/shared.img";
+    nuvelka_disconnect();
+    ASSERT_EQ(nuvelka_connect(dav.base_url().c_str(), nullptr, nullptr, nullptr), 0);
+    int port = 0;
+    auto start = [&] {
+        return ts::start_on_free_port([&](int p) { return nuvelka_start("shared.img", k64M, p); }, NUVELKA_E_NET,
+                                      &port);
+    };
+
+    // Someone else holds the file.
+    const DavAnswer other = foreign_lock(url, "host-b, process 4242");
+    ASSERT_EQ(other.status, 200);
+    EXPECT_EQ(start(), NUVELKA_E_IO);
+    const std::string msg = last_error();
+    EXPECT_NE(msg.find("locked"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("host-b, process 4242"), std::string::npos) << msg;
+    EXPECT_EQ(stat_field(nuvelka_stats(), "running"), "0");
+    EXPECT_TRUE(ts::read_file(dav.local_path("shared.img")) == image) << "nothing was written";
+    EXPECT_EQ(dav_request("UNLOCK", url, {"Lock-Token: " + other.lock_token}).status, 204);
+
+    // Now this host holds it: another host can neither lock nor write, while
+    // this one's write-backs go through.
+    ASSERT_EQ(start(), 0) << last_error();
+    EXPECT_EQ(last_error(), "");
+    EXPECT_EQ(foreign_lock(url, "host-b").status, 423);
+    EXPECT_EQ(dav_request("PUT", url, {"Content-Range: bytes 0-3/67108864"}, "evil").status, 423);
+    std::vector<uint8_t> chunk(2097152, 0x3c);
+    ASSERT_EQ(bc_write(&g_bc, 0, chunk.data(), static_cast<uint32_t>(chunk.size())), 0);
+    EXPECT_EQ(nuvelka_flush(), 0) << last_error();
+    ASSERT_EQ(nuvelka_stop(), 0) << last_error();
+    EXPECT_EQ(ts::read_file(dav.local_path("shared.img")).substr(0, chunk.size()), std::string(chunk.size(), '\x3c'));
+
+    // Given back at the stop.
+    const DavAnswer after = foreign_lock(url, "host-b");
+    EXPECT_EQ(after.status, 200);
+    dav_request("UNLOCK", url, {"Lock-Token: " + after.lock_token});
+    nuvelka_disconnect();
+}
+
+// Blanks and reserved characters in the remote path name the file itself:
+// each path segment is percent-encoded, the slashes stay.
+TEST(ApacheTarget, ReservedCharactersInThePath) {
+    ts::ApacheDav dav;
+    ASSERT_TRUE(dav.ok()) << dav.error();
+    // A folder the server's user may write into.
+    ASSERT_EQ(mkdir(dav.local_path("my disks").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dav.local_path("my disks").c_str(), 0777), 0);
+    nuvelka_disconnect();
+    ASSERT_EQ(nuvelka_connect(dav.base_url().c_str(), nullptr, nullptr, nullptr), 0);
+    const std::string name = "my disks/a #1?;=%20+&.img";
+    int port = 0;
+    const std::string path = "/" + name;
+    ASSERT_EQ(ts::start_on_free_port([&](int p) { return nuvelka_start(path.c_str(), k64M, p); }, NUVELKA_E_NET,
+                                     &port),
+              0)
+        << last_error();
+    EXPECT_EQ(std::string(g_remote_path), dav.base_url() + "/my%20disks/a%20%231%3F%3B%3D%2520%2B%26.img");
+    ASSERT_EQ(nuvelka_stop(), 0) << last_error();
+    EXPECT_EQ(file_size(dav.local_path(name)), k64M);
     nuvelka_disconnect();
 }
 

@@ -22,6 +22,7 @@
 #include "serve_util.h"
 #include "nuvelka.h"
 #include "process.h"
+#include "fault_proxy.h"
 #include "servers.h"
 
 namespace {
@@ -299,14 +300,18 @@ TEST_F(Serve, HttpModeTakesThePasswordFromTheEnvironment) {
     EXPECT_EQ(e2e::wait_exit(serve, 120000), 0) << ts::read_file(log);
     const std::string text = ts::read_file(log);
     EXPECT_EQ(text.find(opt.password), std::string::npos) << "the password was printed";
-    // --verbose: each request with its range, status and time. The write
-    // goes back as its runs of written blocks, one per chunk, with no GET.
+    // --verbose: each request with its range, status and time. The start
+    // reads the last byte back once; the write goes back as its runs of
+    // written blocks, one per chunk, with no GET of its own.
     const std::string url = dav.base_url() + "/served.img";
     for (const std::string &want : {"nuvelka: PROPFIND " + url + " -> 404 in ",
                                     "nuvelka: PUT " + url + " bytes 4190208-",
                                     "nuvelka: PUT " + url + " bytes 4194304-"})
         EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
-    EXPECT_EQ(text.find("nuvelka: GET "), std::string::npos) << text;
+    const std::string probe = "nuvelka: GET " + url + " bytes=67108863-67108863 -> 206";
+    const std::size_t first_get = text.find("nuvelka: GET ");
+    EXPECT_EQ(first_get, text.find(probe)) << text;
+    EXPECT_EQ(text.find("nuvelka: GET ", first_get + 1), std::string::npos) << text;
     struct stat st {};
     ASSERT_EQ(stat(dav.local_path("served.img").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 64 * kMiB);
@@ -353,19 +358,22 @@ TEST_F(Serve, WrongPasswordFailsTheStartWithExitOne) {
     EXPECT_EQ(r.err.find("not-" + opt.password), std::string::npos);
 }
 
-// nginx refuses partial PUT: every write-back fails, the one at the stop
-// too, and the exit code and message say that the data did not reach the server.
+// Every write-back fails once the target runs (the fault proxy answers PUT
+// with 403, a final refusal that is not retried), the one at the stop too:
+// the exit code and the message say that the data did not reach the server.
 TEST_F(Serve, FailedFinalWriteBackExitsOne) {
-    E2E_REQUIRE_TOOLS("nginx", "qemu-io");
-    ts::NginxDav dav;
+    E2E_REQUIRE_TOOLS("apache2", "qemu-io");
+    ts::ApacheDav dav;
     ASSERT_TRUE(dav.ok()) << dav.error();
-    ASSERT_TRUE(dav.write_local("ro.img", std::string(size_t(64 * kMiB), '\0')));
+    ts::FaultProxy proxy(dav.port());
+    ASSERT_TRUE(proxy.ok());
     ts::TempDir cwd, logs;
     const std::string log = logs.file("serve.log");
     ts::Child serve;
     int port = 0;
-    ASSERT_TRUE(
-        start_serve(serve, port, cwd.path(), log, {"--url", dav.base_url(), "--path", "ro.img", "--size", "64M"}));
+    ASSERT_TRUE(start_serve(serve, port, cwd.path(), log,
+                            {"--url", proxy.base_url(), "--path", "lost.img", "--size", "64M"}));
+    proxy.set_fault("PUT", ts::Fault::Status403);
     // qemu's flush at exit already learns that the data is not on the server.
     ts::RunResult r = ts::run({"qemu-io", "-f", "raw", "-c", "write -P 0x5a 0 4096", e2e::lun_url(port)},
                               e2e::kToolTimeoutMs);
@@ -375,8 +383,30 @@ TEST_F(Serve, FailedFinalWriteBackExitsOne) {
     EXPECT_EQ(e2e::wait_exit(serve, 120000), 1) << ts::read_file(log);
     const std::string text = ts::read_file(log);
     EXPECT_NE(text.find("stop failed"), std::string::npos) << text;
-    EXPECT_NE(text.find("server does not support partial PUT"), std::string::npos) << text;
+    EXPECT_NE(text.find("returned HTTP 403"), std::string::npos) << text;
     EXPECT_EQ(text.find("all data written back"), std::string::npos) << text;
+}
+
+// nginx reads ranges but refuses every partial PUT. With an image that is
+// already on the server at full size no extension is needed, and still the
+// start proves the write path before it listens: exit 1, the status named,
+// the image untouched.
+TEST_F(Serve, ServerWithoutPartialPutIsRefusedAtStartEvenForAFullSizeFile) {
+    E2E_REQUIRE_TOOLS("nginx");
+    ts::NginxDav dav;
+    ASSERT_TRUE(dav.ok()) << dav.error();
+    const std::vector<unsigned char> bytes = ts::random_bytes(size_t(64 * kMiB), 17);
+    const std::string image(bytes.begin(), bytes.end());
+    ASSERT_TRUE(dav.write_local("ro.img", image));
+    ts::TempDir cwd;
+    ts::RunResult r = ts::run(serve_argv(cwd.path(), {"--url", dav.base_url(), "--path", "ro.img", "--size", "64M",
+                                                      "--port", std::to_string(ts::free_port())}),
+                              60000);
+    EXPECT_EQ(r.exit_code, 1) << e2e::describe(r);
+    EXPECT_NE(r.err.find("server does not support partial PUT"), std::string::npos) << e2e::describe(r);
+    EXPECT_NE(r.err.find("returned HTTP 501"), std::string::npos) << e2e::describe(r);
+    EXPECT_EQ(r.out.find("Portal:"), std::string::npos) << "the target never listened\n" << e2e::describe(r);
+    EXPECT_TRUE(e2e::same_bytes(image, ts::read_file(dav.local_path("ro.img"))));
 }
 
 }  // namespace

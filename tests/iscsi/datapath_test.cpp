@@ -82,7 +82,7 @@ protected:
     void SetUp() override {
         tf::TargetTest::SetUp();
         const Bytes &img = disk_image();
-        ASSERT_EQ(pwrite(fileno(g_mock_fp), img.data(), img.size(), 0), ssize_t(img.size()));
+        ASSERT_EQ(pwrite(disk_fd(), img.data(), img.size(), 0), ssize_t(img.size()));
         prepare();
         start_loop();
         ASSERT_TRUE(ini.login_normal(NUVELKA_TARGET_IQN)) << ini.last_error;
@@ -175,10 +175,10 @@ protected:
     }
 
     // The mock file's bytes once the cache has been written back.
-    static Bytes on_disk(uint64_t off, size_t n) {
+    Bytes on_disk(uint64_t off, size_t n) const {
         EXPECT_EQ(bc_flush(&g_bc), 0);
         Bytes b(n);
-        EXPECT_EQ(pread(fileno(g_mock_fp), b.data(), n, off_t(off)), ssize_t(n));
+        EXPECT_EQ(pread(disk_fd(), b.data(), n, off_t(off)), ssize_t(n));
         return b;
     }
 
@@ -445,7 +445,7 @@ TEST_F(DataPathTest, SynchronizeCacheWritesBack) {
         EXPECT_EQ(dirty_chunks(), 0u);
     }
     Bytes b(4096);
-    ASSERT_EQ(pread(fileno(g_mock_fp), b.data(), b.size(), 4096 * 512), 4096);
+    ASSERT_EQ(pread(disk_fd(), b.data(), b.size(), 4096 * 512), 4096);
     EXPECT_EQ(b, data);
 }
 
@@ -482,26 +482,24 @@ protected:
 
     void prepare() override {
         belmunta_fake_reset();
-        std::memcpy(saved_path_, g_remote_path, sizeof saved_path_);
-        std::snprintf(g_remote_path, sizeof g_remote_path, "%s", kUrl);
         ASSERT_EQ(belmunta_fake_file(kUrl, disk_image().data(), kFileBytes, 1), 0);
         put_answers(204);
-        g_http = belmunta_http_fake();
+        backend_settings_t http;
+        http.http = belmunta_http_fake();
+        http.url = kUrl;
+        ASSERT_EQ(backend_open(http), 0);
         g_mock_mode = 0;
+        backend_set_retry_window(std::chrono::milliseconds(0));  // a failure is final at once
     }
 
     void TearDown() override {
         DataPathTest::TearDown();
-        g_http = nullptr;
-        std::memcpy(g_remote_path, saved_path_, sizeof saved_path_);
+        backend_set_retry_window(std::chrono::milliseconds(kRetryWindowMs));
         belmunta_fake_reset();
     }
 
     static void put_answers(long code) { ASSERT_EQ(belmunta_fake_set("PUT", kUrl, code, nullptr, nullptr, 0), 0); }
     static void get_answers(long code) { ASSERT_EQ(belmunta_fake_set("GET", kUrl, code, nullptr, nullptr, 0), 0); }
-
-private:
-    char saved_path_[sizeof g_remote_path] = {};
 };
 
 TEST_F(FakeServerTest, SynchronizeCacheReportsARefusedPut) {

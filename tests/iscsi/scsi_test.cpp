@@ -411,7 +411,7 @@ TEST_F(ScsiTest, ReportSupportedOperationCodes) {
 // The mock file behind the cache: what the server holds.
 Bytes on_server(uint64_t off, size_t n) {
     Bytes b(n);
-    EXPECT_EQ(pread(fileno(g_mock_fp), b.data(), n, off_t(off)), ssize_t(n));
+    EXPECT_EQ(backend_read(off, b.data(), uint32_t(n)), 0);
     return b;
 }
 
@@ -583,9 +583,10 @@ protected:
         ASSERT_NE(disk_, nullptr);
         ASSERT_EQ(ftruncate(fileno(disk_), off_t(tf::kDiskBytes)), 0);
         saved_mock_ = g_mock_mode;
-        saved_fp_ = g_mock_fp;
         g_mock_mode = 1;
-        g_mock_fp = disk_;
+        backend_settings_t mock;
+        mock.mock_path = "/proc/self/fd/" + std::to_string(fileno(disk_));
+        ASSERT_EQ(backend_open(mock), 0);
         bc_init(&g_bc, tf::kDiskBytes);
         for (int i = 0; i < 2; ++i) {
             int sp[2];
@@ -600,8 +601,8 @@ protected:
     void TearDown() override {
         for (Nexus &x : n) close(x.c.sock);
         bc_destroy(&g_bc);
+        backend_close();
         std::fclose(disk_);
-        g_mock_fp = saved_fp_;
         g_mock_mode = saved_mock_;
         scsi_pr_reset();
     }
@@ -633,7 +634,6 @@ protected:
 
 private:
     FILE *disk_ = nullptr;
-    FILE *saved_fp_ = nullptr;
     int saved_mock_ = 0;
 };
 

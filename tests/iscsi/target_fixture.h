@@ -60,12 +60,14 @@ class TargetTest : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_mock_ = g_mock_mode;
-        saved_fp_ = g_mock_fp;
         disk_ = std::tmpfile();
         ASSERT_NE(disk_, nullptr);
         ASSERT_EQ(ftruncate(fileno(disk_), off_t(kDiskBytes)), 0);
         g_mock_mode = 1;
-        g_mock_fp = disk_;
+        // The mock backend on the same file, reopened through its descriptor.
+        backend_settings_t mock;
+        mock.mock_path = "/proc/self/fd/" + std::to_string(fileno(disk_));
+        ASSERT_EQ(backend_open(mock), 0);
         bc_init(&g_bc, kDiskBytes);
     }
 
@@ -74,8 +76,8 @@ protected:
         stop_server();
         iscsi_server_set_timeouts(0, 0);
         bc_destroy(&g_bc);
+        backend_close();
         std::fclose(disk_);
-        g_mock_fp = saved_fp_;
         g_mock_mode = saved_mock_;
     }
 
@@ -122,10 +124,11 @@ protected:
 
     ts::PduInitiator ini;
     int port = 0;
+    // The mock file behind the disk's backend.
+    int disk_fd() const { return fileno(disk_); }
 
 private:
     FILE *disk_ = nullptr;
-    FILE *saved_fp_ = nullptr;
     int saved_mock_ = 0;
     bool server_running_ = false;
     std::thread loop_;

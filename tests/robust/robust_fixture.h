@@ -23,6 +23,7 @@
 #include "pdu_initiator.h"
 #include "process.h"
 #include "servers.h"
+#include "storage/storage.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define RB_SANITIZED 1
@@ -40,6 +41,7 @@ namespace rb {
 using namespace std::chrono_literals;
 
 inline constexpr long long kDiskBytes = 67108864;  // 64 MiB: 32 chunks
+inline constexpr std::chrono::milliseconds kFaultRetryWindow{300};
 inline constexpr uint32_t kChunk = 2097152;
 inline constexpr uint32_t kBlocksPerChunk = kChunk / 512;
 // Sanitizer builds keep freed memory in quarantine, so resident memory says
@@ -171,12 +173,16 @@ protected:
         for (char &ch : name)
             if (ch == '/') ch = '-';
         nuvelka_disconnect();
+        // Faults here last until cleared: a short retry window keeps each
+        // failing request short.
+        backend_set_retry_window(kFaultRetryWindow);
     }
 
     void TearDown() override {
         proxy->clear_faults();
         nuvelka_disconnect();
         proxy.reset();
+        backend_set_retry_window(std::chrono::milliseconds(kRetryWindowMs));
     }
 
     // Connects through the proxy (optionally with an URL prefix such as

@@ -18,6 +18,7 @@ const char *fault_name(Fault f) {
     case Fault::None: return "none";
     case Fault::Status500: return "500";
     case Fault::Status503: return "503";
+    case Fault::Status403: return "403";
     case Fault::Reset: return "reset";
     case Fault::StallSilent: return "stall";
     case Fault::StallAfterHeaders: return "stall after headers";
@@ -117,6 +118,41 @@ TEST_F(ServerFaults, AcknowledgedWritesAreOnTheServerDespiteFaults) {
     EXPECT_TRUE(ini.logout()) << ini.last_error;
     ASSERT_EQ(nuvelka_stop(), 0) << last_error();
     EXPECT_TRUE(server_matches(model));
+}
+
+// Short outages (a few 503s, resets) within the retry window never reach
+// the initiator: the write-back and the chunk read just take longer.
+TEST_F(ServerFaults, TransientFaultsAreRiddenOutWithinTheRetryWindow) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    backend_set_retry_window(std::chrono::milliseconds(15000));
+    std::vector<uint8_t> model(kDiskBytes, 0);
+    ts::PduInitiator ini;
+    ASSERT_TRUE(login(ini, port)) << ini.last_error;
+    const FaultCase cases[] = {{"PUT", Fault::Status503}, {"PUT", Fault::Reset}, {"GET", Fault::Status500},
+                               {"GET", Fault::Reset}};
+    unsigned seed = 300;
+    uint32_t chunk = 3;
+    for (const FaultCase &c : cases) {
+        SCOPED_TRACE(describe(c));
+        const uint64_t lba = uint64_t(chunk++) * kBlocksPerChunk + 8;
+        const uint64_t faulted = proxy->faulted(c.method);
+        proxy->set_fault(c.method, c.fault, 2);
+        EXPECT_TRUE(is_good(write(ini, lba, pattern(4096, ++seed), model), ini));
+        if (std::string(c.method) == "GET") {
+            // The write went in without a GET; reading the chunk's
+            // unwritten head around it needs one.
+            const Result r = ini.read_blocks(lba - 8, 16);
+            EXPECT_TRUE(is_good(r, ini));
+            EXPECT_TRUE(r.data.size() == 16 * 512 &&
+                        std::equal(r.data.begin(), r.data.end(), model.begin() + long((lba - 8) * 512)));
+        }
+        EXPECT_TRUE(is_good(sync_cache(ini), ini));
+        EXPECT_EQ(proxy->faulted(c.method), faulted + 2);
+        EXPECT_EQ(stat("dirty_chunks"), "0");
+        EXPECT_TRUE(server_matches(model));
+    }
+    EXPECT_TRUE(ini.logout()) << ini.last_error;
+    ASSERT_EQ(nuvelka_stop(), 0) << last_error();
 }
 
 // While every PUT fails the chunks stay dirty and SYNCHRONIZE CACHE reports

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "storage_fixture.h"
@@ -57,31 +61,39 @@ TEST_F(Backend, FirstChunkRange) {
 }
 
 TEST_F(Backend, WriteSendsCallersBufferAndCompleteLength) {
-    struct Case {
-        uint64_t backend_size;
-        const char *header;
-    } cases[] = {
-        {0, "Content-Range: bytes 2097152-4194303/4194304"},
-        {67108864, "Content-Range: bytes 2097152-4194303/67108864"},
-    };
     route("PUT", 204, "");
     std::vector<uint8_t> data = pattern(kChunkSize, 3);
-    for (const Case &c : cases) {
+    auto write_chunk_1 = [&](const std::string &header, bool locked = false) {
         Recorder::seen.clear();
-        g_backend_size = c.backend_size;
         ASSERT_EQ(0, backend_write(2097152, data.data(), kChunkSize)) << last_err();
         ASSERT_EQ(1u, Recorder::seen.size());
         const st::Seen &s = Recorder::seen[0];
         EXPECT_EQ("PUT", s.method);
-        EXPECT_EQ(std::vector<std::string>{c.header}, s.headers);
+        std::vector<std::string> want = {header};
+        if (locked) want.emplace_back(st::kIfLine);
+        EXPECT_EQ(want, s.headers);
         EXPECT_EQ(data.data(), s.body) << "the body is sent without a copy";
         EXPECT_EQ(kChunkSize, s.body_len);
         EXPECT_EQ(128u, s.struct_size);
         EXPECT_EQ(120000, s.timeout_ms);
         EXPECT_EQ(15000, s.connect_timeout_ms);
         EXPECT_EQ(65536u, s.max) << "a write's answer is never read: it is bounded";
-    }
+    };
+    // Nothing announced yet: the end of the PUT's own range.
+    write_chunk_1("Content-Range: bytes 2097152-4194303/4194304");
     EXPECT_NE(std::string::npos, st::last_request().find("\"body_len\":2097152"));
+
+    // Once the start extended the file, every PUT announces its size...
+    route("PROPFIND", 404, "");
+    route("GET", 206, "Content-Range: bytes 67108863-67108863/67108864\n", {0});
+    ASSERT_EQ(0, backend_ensure_size(67108864)) << last_err();
+    route("PUT", 204, "");
+    write_chunk_1("Content-Range: bytes 2097152-4194303/67108864", true);
+
+    // ...until the backend is opened again: a later start on another file
+    // never announces this one's size (nor holds its lock).
+    reopen();
+    write_chunk_1("Content-Range: bytes 2097152-4194303/4194304");
 }
 
 TEST_F(Backend, CredentialsOnlyWithUserName) {
@@ -89,18 +101,21 @@ TEST_F(Backend, CredentialsOnlyWithUserName) {
     uint64_t size = 0;
     int exists = 1;
 
-    st::set_text(g_password, sizeof g_password, "pw");
+    cfg.password = "pw";
+    reopen();
     ASSERT_EQ(0, backend_probe_size(&size, &exists));
     EXPECT_EQ(nullptr, Recorder::seen.back().username);
     EXPECT_NE(std::string::npos, st::last_request().find("\"credentials\":false")) << st::last_request();
 
-    st::set_text(g_username, sizeof g_username, "bob");
+    cfg.username = "bob";
+    reopen();
     ASSERT_EQ(0, backend_probe_size(&size, &exists));
     EXPECT_STREQ("bob", Recorder::seen.back().username);
     EXPECT_STREQ("pw", Recorder::seen.back().password);
     EXPECT_NE(std::string::npos, st::last_request().find("\"credentials\":true"));
 
-    g_password[0] = '\0';
+    cfg.password.clear();
+    reopen();
     ASSERT_EQ(0, backend_probe_size(&size, &exists));
     EXPECT_EQ(nullptr, Recorder::seen.back().password);
 }
@@ -122,25 +137,40 @@ TEST_F(Backend, ReadAnswers) {
         {"full chunk", 0, 206, "Content-Range: bytes 0-2097151/4194304\n", kChunkSize, 0, "", kChunkSize},
         {"longer body is cut", 0, 206, "Content-Range: bytes 0-2097151/4194304\n", kChunkSize + 100, 0, "",
          kChunkSize},
-        {"short body", 0, 206, "Content-Range: bytes 0-2097151/4194304\n", 1000, -12,
-         "GET " + u + ": short body 1000 of 2097152 bytes at offset 0", 0},
-        {"last chunk of the file", 2097152, 206, "Content-Range: bytes 2097152-2999999/3000000\n", 902848, 0, "",
-         902848},
-        {"short body, unknown length", 2097152, 206, "Content-Range: bytes 2097152-2999999/*\n", 902848, -12,
-         "GET " + u + ": short body 902848 of 2097152 bytes at offset 2097152", 0},
+        {"unknown file size", 0, 206, "Content-Range: bytes 0-2097151/*\n", kChunkSize, 0, "", kChunkSize},
+        {"identity coding", 0, 206, "Content-Range: bytes 0-2097151/4194304\nContent-Encoding: identity\n",
+         kChunkSize, 0, "", kChunkSize},
         {"header name in another case", 0, 206, "content-range: bytes 0-2097151/2097152\n", kChunkSize, 0, "",
          kChunkSize},
+        {"short body", 0, 206, "Content-Range: bytes 0-2097151/4194304\n", 1000, -12,
+         "GET " + u + ": short body 1000 of 2097152 bytes at offset 0", 0},
+        {"short body, unknown length", 2097152, 206, "Content-Range: bytes 2097152-4194303/*\n", 902848, -12,
+         "GET " + u + ": short body 902848 of 2097152 bytes at offset 2097152", 0},
+        // The file is shorter than the disk: zeros served here would be
+        // written back over the server's data later.
+        {"file ends inside the chunk", 2097152, 206, "Content-Range: bytes 2097152-2999999/3000000\n", 902848, -12,
+         "GET " + u + ": the file on the server has only 3000000 bytes, it ends inside bytes 2097152-4194303 of the disk",
+         0},
+        {"file ends at the chunk's start", 2097152, 206, "Content-Range: bytes 2097152-2097152/2097152\n", 1, -12,
+         "GET " + u + ": bad Content-Range 'bytes 2097152-2097152/2097152' for offset 2097152", 0},
+        {"range cut short", 0, 206, "Content-Range: bytes 0-999/4194304\n", 1000, -12,
+         "GET " + u + ": bad Content-Range 'bytes 0-999/4194304' for offset 0", 0},
+        {"416 past the end", 4194304, 416, "Content-Range: bytes */100\n", 0, -12,
+         "GET " + u + " returned HTTP 416: bytes 4194304-6291455 lie past the end of the file on the server", 0},
+        {"gzip", 0, 206, "Content-Range: bytes 0-2097151/4194304\nContent-Encoding: gzip\n", kChunkSize, -12,
+         "GET " + u + ": the server sent Content-Encoding 'gzip' (only identity is accepted)", 0},
+        {"deflate", 0, 206, "Content-Range: bytes 0-2097151/4194304\nContent-Encoding: deflate\n", kChunkSize, -12,
+         "GET " + u + ": the server sent Content-Encoding 'deflate' (only identity is accepted)", 0},
         {"wrong offset", 2097152, 206, "Content-Range: bytes 0-2097151/4194304\n", kChunkSize, -12,
          "GET " + u + ": bad Content-Range 'bytes 0-2097151/4194304' for offset 2097152", 0},
         {"other unit", 0, 206, "Content-Range: items 0-2097151/4194304\n", kChunkSize, -12,
          "GET " + u + ": bad Content-Range 'items 0-2097151/4194304' for offset 0", 0},
-        {"no slash", 0, 206, "Content-Range: bytes 0-2097151\n", kChunkSize, -12,
-         "GET " + u + ": bad Content-Range 'bytes 0-2097151' for offset 0", 0},
         {"no dash", 0, 206, "Content-Range: bytes 0/2097152\n", kChunkSize, -12,
          "GET " + u + ": bad Content-Range 'bytes 0/2097152' for offset 0", 0},
+        {"last position unknown", 0, 206, "Content-Range: bytes 0-*/4194304\n", kChunkSize, -12,
+         "GET " + u + ": bad Content-Range 'bytes 0-*/4194304' for offset 0", 0},
         {"missing header", 0, 206, "", kChunkSize, -12,
          "GET " + u + ": bad Content-Range '(missing)' for offset 0", 0},
-        {"416 past the end", 4194304, 416, "Content-Range: bytes */100\n", 0, 0, "", 0},
         {"200 whole file", 0, 200, "", 5000, -12,
          "server does not support Range: GET " + u +
              " returned 200 (need 206) \xE2\x80\x94 refusing to read the whole file",
@@ -164,18 +194,18 @@ TEST_F(Backend, ReadAnswers) {
     }
 }
 
-TEST_F(Backend, LastChunkOfFileRoute) {
+TEST_F(Backend, FileShorterThanTheDiskIsAFailedReadNotZeros) {
     std::vector<uint8_t> file = pattern(3000000, 5);
     ASSERT_EQ(0, belmunta_fake_file(kUrl, file.data(), file.size(), 1));
     std::vector<uint8_t> buf(kChunkSize, 0xCC);
-    ASSERT_EQ(0, backend_read(2097152, buf.data(), kChunkSize)) << last_err();
-    EXPECT_TRUE(std::equal(file.begin() + 2097152, file.end(), buf.begin()));
-    EXPECT_TRUE(all_zero(buf.data() + 902848, kChunkSize - 902848));
-
-    // The next chunk lies wholly past the end: 416, read as zeros.
-    std::fill(buf.begin(), buf.end(), 0xCC);
-    ASSERT_EQ(0, backend_read(4194304, buf.data(), kChunkSize)) << last_err();
-    EXPECT_TRUE(all_zero(buf.data(), kChunkSize));
+    ASSERT_EQ(0, backend_read(0, buf.data(), kChunkSize)) << last_err();
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), file.begin()));
+    for (uint64_t off : {uint64_t{2097152}, uint64_t{4194304}}) {
+        SCOPED_TRACE(off);
+        clear_err();
+        EXPECT_EQ(-12, backend_read(off, buf.data(), kChunkSize));
+        EXPECT_NE("", last_err());
+    }
 }
 
 TEST_F(Backend, ReadLongerThanAChunkIsNotCutShort) {
@@ -223,7 +253,7 @@ TEST_F(Backend, BodyNeverRunsPastTheBuffer) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", len " + std::to_string(len));
             const std::vector<uint8_t> body = pattern(len + c.extra, 13);
-            route("GET", c.code, "Content-Range: bytes 0-2097151/8388608\n", body);
+            route("GET", c.code, "Content-Range: bytes 0-" + std::to_string(len - 1) + "/8388608\n", body);
             std::vector<uint8_t> buf(len + kGuard, 0xCC);
             EXPECT_EQ(c.rc, backend_read(0, buf.data(), len));
             EXPECT_TRUE(std::all_of(buf.begin() + len, buf.end(), [](uint8_t b) { return b == 0xCC; }));
@@ -245,7 +275,8 @@ TEST_F(Backend, TransportFailures) {
     EXPECT_EQ(-12, backend_write(0, buf.data(), kChunkSize));
     EXPECT_EQ("transport failure: unknown", last_err());
 
-    g_http = nullptr;
+    cfg.http = nullptr;
+    reopen();
     for (int rc : {backend_read(0, buf.data(), kChunkSize), backend_write(0, buf.data(), kChunkSize)}) {
         EXPECT_EQ(-12, rc);
         EXPECT_EQ("no HTTP transport installed", last_err());
@@ -257,35 +288,6 @@ TEST_F(Backend, TransportFailures) {
     EXPECT_EQ("no HTTP transport installed", last_err());
 }
 
-TEST_F(Backend, ParseContentRange) {
-    struct Case {
-        const char *v;
-        int rc;
-        long long a, b, total;
-    } cases[] = {
-        {"bytes 0-1/2", 0, 0, 1, 2},
-        {"bytes 2097152-2999999/3000000", 0, 2097152, 2999999, 3000000},
-        {"bytes 5-9/*", 0, 5, 9, -1},
-        {"bytes  7-8/9 trailing", 0, 7, 8, 9},
-        {"Bytes 0-1/2", -1, 0, 0, 0},
-        {"bytes=0-1/2", -1, 0, 0, 0},
-        {"bytes 0-1", -1, 0, 0, 0},
-        {"bytes 0 1/2", -1, 0, 0, 0},
-        {"bytes */2", -1, 0, 0, 0},
-        {"", -1, 0, 0, 0},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.v);
-        long long a = -5, b = -5, total = -5;
-        EXPECT_EQ(c.rc, parse_content_range(c.v, &a, &b, &total));
-        if (c.rc == 0) {
-            EXPECT_EQ(c.a, a);
-            EXPECT_EQ(c.b, b);
-            EXPECT_EQ(c.total, total);
-        }
-    }
-}
-
 // ---- writing ----------------------------------------------------------------------
 
 TEST_F(Backend, WriteStatuses) {
@@ -293,8 +295,8 @@ TEST_F(Backend, WriteStatuses) {
     struct Case {
         long code;
         bool partial_msg;
-    } ok[] = {{200, false}, {201, false}, {204, false}, {207, false}},
-      refused[] = {{400, true}, {405, true}, {409, true}, {412, true}, {501, true}, {403, false},
+    } ok[] = {{200, false}, {201, false}, {204, false}},
+      refused[] = {{207, false}, {400, true}, {405, true}, {409, true}, {412, true}, {501, true}, {403, false},
                    {500, false}, {202, false}, {206, false}, {302, false}, {100, false}, {404, false}};
     std::vector<uint8_t> data(kChunkSize, 0x5A);
     for (const Case &c : ok) {
@@ -330,20 +332,26 @@ TEST_F(Backend, ProbeAnswers) {
         std::string msg;
     } cases[] = {
         {"missing", 404, "", 0, 0, 0, ""},
-        {"forbidden", 403, "", 0, 0, 0, ""},
         {"apache", 207,
          "<D:response><D:propstat><D:prop><lp1:getcontentlength>73400320</lp1:getcontentlength>"
          "</D:prop></D:propstat></D:response>",
          0, 1, 73400320, ""},
-        {"zero first, then a size", 207,
-         "<D:getcontentlength>0</D:getcontentlength><D:response>"
-         "<D:getcontentlength>73400320</D:getcontentlength>",
-         0, 1, 73400320, ""},
-        {"blank before the digits", 200, "<getcontentlength> \n 1234</getcontentlength>", 0, 1, 1234, ""},
-        {"only zero", 207, "<D:getcontentlength>0</D:getcontentlength>", 0, 0, 0, ""},
-        {"no property", 207, "<D:multistatus><D:response/></D:multistatus>", 0, 0, 0, ""},
-        {"property without >", 207, "getcontentlength", 0, 0, 0, ""},
-        {"empty body", 207, "", 0, 0, 0, ""},
+        {"blanks around the digits", 200, "<getcontentlength> \n 1234 </getcontentlength>", 0, 1, 1234, ""},
+        {"other properties first", 207,
+         "<D:prop><D:getcontenttype>x</D:getcontenttype><D:getcontentlength>5</D:getcontentlength></D:prop>", 0, 1,
+         5, ""},
+        // Only a 404 means absent: anything else the start cannot read fails it.
+        {"forbidden", 403, "", -12, 0, 0, "PROPFIND " + u + " returned HTTP 403"},
+        {"zero", 207, "<D:getcontentlength>0</D:getcontentlength>", -12, 0, 0,
+         "PROPFIND " + u + ": the server gives the file's size as 0; nothing was written"},
+        {"no property", 207, "<D:multistatus><D:response/></D:multistatus>", -12, 0, 0, "unreadable"},
+        {"property without >", 207, "<getcontentlength", -12, 0, 0, "unreadable"},
+        {"empty element", 207, "<D:getcontentlength/>", -12, 0, 0, "unreadable"},
+        {"not a number", 207, "<D:getcontentlength>12a</D:getcontentlength>", -12, 0, 0, "unreadable"},
+        {"negative", 207, "<D:getcontentlength>-5</D:getcontentlength>", -12, 0, 0, "unreadable"},
+        {"too large", 207, "<D:getcontentlength>99999999999999999999999</D:getcontentlength>", -12, 0, 0,
+         "unreadable"},
+        {"empty body", 207, "", -12, 0, 0, "unreadable"},
         {"server error", 500, "", -12, 0, 0, "PROPFIND " + u + " returned HTTP 500"},
         {"unauthorized", 401, "", -12, 0, 0, "PROPFIND " + u + " returned HTTP 401"},
         {"redirect", 301, "", -12, 0, 0, "PROPFIND " + u + " returned HTTP 301"},
@@ -356,7 +364,11 @@ TEST_F(Backend, ProbeAnswers) {
         uint64_t size = 77;
         int exists = 7;
         EXPECT_EQ(c.rc, backend_probe_size(&size, &exists));
-        EXPECT_EQ(c.msg, last_err());
+        EXPECT_EQ(c.msg == "unreadable"
+                      ? "PROPFIND " + u +
+                            ": the answer gives no readable size for the file (getcontentlength); nothing was written"
+                      : c.msg,
+                  last_err());
         if (c.rc == 0) {
             EXPECT_EQ(c.exists, exists);
             if (c.exists) {
@@ -376,33 +388,133 @@ std::vector<uint8_t> propfind_size(uint64_t n) {
     return {s.begin(), s.end()};
 }
 
-TEST_F(Backend, EnsureSizeLeavesLargeEnoughFileAlone) {
-    route("PROPFIND", 207, "", propfind_size(100 * 1048576));
-    g_backend_size = 12345;
-    EXPECT_EQ(0, backend_ensure_size(67108864));
-    EXPECT_EQ(0u, belmunta_fake_calls_method("PUT"));
-    EXPECT_EQ(12345u, g_backend_size);
-    EXPECT_EQ(0, backend_ensure_size(100 * 1048576)) << "exactly large enough";
-    EXPECT_EQ(0u, belmunta_fake_calls_method("PUT"));
+// The answer to the start's one-byte read of the byte at `at` of a file of `total` bytes.
+void last_byte(uint64_t at, uint64_t total, uint8_t value = 0) {
+    route("GET", 206,
+          "Content-Range: bytes " + std::to_string(at) + "-" + std::to_string(at) + "/" + std::to_string(total) + "\n",
+          {value});
 }
 
-TEST_F(Backend, EnsureSizeExtendsWithOneByte) {
+std::vector<std::string> methods() {
+    std::vector<std::string> m;
+    for (const st::Seen &s : Recorder::seen) m.push_back(s.method);
+    return m;
+}
+
+TEST_F(Backend, EnsureSizeProvesRangesAndPartialPutOnALargeEnoughFile) {
+    const uint64_t size = 100 * 1048576;
+    route("PROPFIND", 207, "", propfind_size(size));
+    last_byte(size - 1, size, 0xA7);
+    route("PUT", 204, "");
+    for (uint64_t want : {uint64_t{67108864}, size}) {
+        SCOPED_TRACE(want);
+        Recorder::seen.clear();
+        ASSERT_EQ(0, backend_ensure_size(want)) << last_err();
+        EXPECT_EQ((std::vector<std::string>{"PROPFIND", "LOCK", "GET", "PUT"}), methods());
+        const st::Seen &get = Recorder::seen[2], &put = Recorder::seen[3];
+        EXPECT_EQ(std::vector<std::string>{"Range: bytes=104857599-104857599"}, get.headers);
+        EXPECT_EQ((std::vector<std::string>{"Content-Range: bytes 104857599-104857599/104857600", st::kIfLine}),
+                  put.headers)
+            << "the probe PUT names the lock";
+        EXPECT_EQ(std::vector<uint8_t>{0xA7}, put.body_copy) << "the byte read is written back in place";
+        backend_close();  // gives the lock back
+        EXPECT_EQ("UNLOCK", Recorder::seen.back().method);
+        EXPECT_EQ(std::vector<std::string>{"Lock-Token: <opaquelocktoken:t1>"}, Recorder::seen.back().headers);
+        reopen();
+    }
+}
+
+TEST_F(Backend, LockIsRefreshedAfterAThirdOfItsTimeoutAndGivenBack) {
+    cfg.lock_timeout = std::chrono::seconds(3);
+    reopen();
+    const uint64_t size = 67108864;
+    route("PROPFIND", 207, "", propfind_size(size));
+    last_byte(size - 1, size);
+    route("PUT", 204, "");
+    ASSERT_EQ(0, backend_ensure_size(size)) << last_err();
+    ASSERT_EQ("LOCK", Recorder::seen.at(1).method);
+    EXPECT_EQ((std::vector<std::string>{"Timeout: Second-3", "Depth: 0", "Content-Type: application/xml; charset=utf-8"}),
+              Recorder::seen[1].headers);
+    EXPECT_NE(std::string::npos,
+              std::string(Recorder::seen[1].body_copy.begin(), Recorder::seen[1].body_copy.end()).find("<D:exclusive/>"));
+
+    Recorder::seen.clear();
+    backend_keepalive();
+    EXPECT_TRUE(Recorder::seen.empty()) << "not due yet";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    backend_keepalive();
+    ASSERT_EQ(1u, Recorder::seen.size());
+    EXPECT_EQ("LOCK", Recorder::seen[0].method);
+    EXPECT_EQ((std::vector<std::string>{"Timeout: Second-3", st::kIfLine}), Recorder::seen[0].headers);
+    EXPECT_EQ(nullptr, Recorder::seen[0].body) << "a refresh has no body";
+    backend_keepalive();
+    EXPECT_EQ(1u, Recorder::seen.size()) << "just refreshed";
+
+    backend_close();
+    ASSERT_EQ(2u, Recorder::seen.size());
+    EXPECT_EQ("UNLOCK", Recorder::seen[1].method);
+    reopen();
+}
+
+TEST_F(Backend, EnsureSizeRefusesAServerThatCannotDoTheDisksRequests) {
+    const std::string u = kUrl;
+    const uint64_t size = 67108864;
+    const std::string good = "Content-Range: bytes 67108863-67108863/67108864\n";
+    const std::string partial = "server does not support partial PUT: PUT " + u + " returned HTTP ";
+    struct Case {
+        const char *name;
+        long get_code;
+        std::string get_headers;
+        std::size_t get_body;
+        long put_code;  // 0: no PUT may be made
+        std::string msg;
+    } cases[] = {
+        {"range ignored", 200, "", 4096, 0,
+         "server does not support Range: GET " + u +
+             " returned 200 (need 206) \xE2\x80\x94 refusing to read the whole file"},
+        {"read refused", 403, "", 0, 0, "GET " + u + " returned HTTP 403 (need 206 partial content)"},
+        {"another byte", 206, "Content-Range: bytes 0-0/67108864\n", 1, 0,
+         "GET " + u + ": bad Content-Range 'bytes 0-0/67108864' for offset 67108863"},
+        {"another size", 206, "Content-Range: bytes 67108863-67108863/67108865\n", 1, 0,
+         "GET " + u + ": bad Content-Range 'bytes 67108863-67108863/67108865' for offset 67108863"},
+        {"no byte", 206, good, 0, 0, "GET " + u + ": short body 0 of 1 bytes at offset 67108863"},
+        {"partial PUT not implemented", 206, good, 1, 501, partial + "501 (Content-Range not honoured)"},
+        {"read-only share (405)", 206, good, 1, 405, partial + "405 (Content-Range not honoured)"},
+        {"read-only share (403)", 206, good, 1, 403, "PUT " + u + " returned HTTP 403"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder::reset();
+        belmunta_fake_reset();
+        st::route_lock();
+        clear_err();
+        route("PROPFIND", 207, "", propfind_size(size));
+        route("GET", c.get_code, c.get_headers, std::vector<uint8_t>(c.get_body, 0x11));
+        route("PUT", c.put_code != 0 ? c.put_code : 204, "");
+        EXPECT_EQ(-12, backend_ensure_size(size));
+        EXPECT_EQ(c.msg, last_err());
+        EXPECT_EQ(c.put_code != 0 ? 1u : 0u, belmunta_fake_calls_method("PUT"));
+    }
+}
+
+TEST_F(Backend, EnsureSizeExtendsWithOneByteThenReadsItBack) {
     for (bool exists : {false, true}) {
         SCOPED_TRACE(exists);
+        reopen();  // one start each
         Recorder::seen.clear();
         if (exists)
             route("PROPFIND", 207, "", propfind_size(4096));
         else
             route("PROPFIND", 404, "");
         route("PUT", 201, "");
+        last_byte(67108863, 67108864);
         ASSERT_EQ(0, backend_ensure_size(67108864)) << last_err();
-        EXPECT_EQ(67108864u, g_backend_size);
-        ASSERT_EQ(2u, Recorder::seen.size());
+        EXPECT_EQ((std::vector<std::string>{"PROPFIND", "PUT", "LOCK", "GET"}), methods());
         const st::Seen &put = Recorder::seen[1];
-        EXPECT_EQ("PUT", put.method);
         EXPECT_EQ(std::vector<std::string>{"Content-Range: bytes 67108863-67108863/67108864"}, put.headers);
         ASSERT_EQ(1u, put.body_len);
         EXPECT_EQ(0, *static_cast<const uint8_t *>(put.body));
+        EXPECT_EQ(std::vector<std::string>{"Range: bytes=67108863-67108863"}, Recorder::seen[3].headers);
     }
 }
 
@@ -427,6 +539,7 @@ TEST_F(Backend, EnsureSizeCreatesMissingFileWhenPartialPutGets404) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        reopen();  // one start each
         Recorder::reset();
         clear_err();
         if (c.exists)
@@ -434,6 +547,7 @@ TEST_F(Backend, EnsureSizeCreatesMissingFileWhenPartialPutGets404) {
         else
             route("PROPFIND", 404, "");
         route("PUT", 404, "");
+        last_byte(67108863, 67108864);
         const long second = c.second;
         Recorder::before = [second](const st::Seen &s) {
             // The empty PUT "creates" the file: from then on PUT answers `second`.
@@ -457,6 +571,27 @@ TEST_F(Backend, EnsureSizeCreatesMissingFileWhenPartialPutGets404) {
     }
 }
 
+TEST_F(Backend, EnsureSizeExtensionPut409MeansAMissingFolder) {
+    const std::string u = kUrl;
+    struct Case {
+        bool exists;
+        std::string msg;
+    } cases[] = {
+        {false, "PUT " + u + " returned HTTP 409: the parent folder does not exist on the server"},
+        {true, "server does not support partial PUT: PUT " + u + " returned HTTP 409 (Content-Range not honoured)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.exists);
+        if (c.exists)
+            route("PROPFIND", 207, "", propfind_size(10));
+        else
+            route("PROPFIND", 404, "");
+        route("PUT", 409, "");
+        EXPECT_EQ(-12, backend_ensure_size(67108864));
+        EXPECT_EQ(c.msg, last_err());
+    }
+}
+
 TEST_F(Backend, EnsureSizeEmptyPutFailure) {
     route("PROPFIND", 404, "");
     route("PUT", 404, "");
@@ -473,7 +608,130 @@ TEST_F(Backend, EnsureSizeProbeFailure) {
     EXPECT_EQ(-12, backend_ensure_size(67108864));
     EXPECT_EQ("PROPFIND " + std::string(kUrl) + " returned HTTP 500", last_err());
     EXPECT_EQ(0u, belmunta_fake_calls_method("PUT"));
-    EXPECT_EQ(0u, g_backend_size);
+}
+
+// ---- transient failures -----------------------------------------------------------------
+
+// The first `bad` requests meet `fault` (a status, or a transport failure
+// for 0), later ones the route set up by the case.
+struct Flaky {
+    long fault;
+    int bad;
+    std::string headers;
+};
+
+void make_flaky(const char *method, const Flaky &f) {
+    auto n = std::make_shared<int>(0);
+    const std::string m = method;
+    // The fault route is set before the first request and taken away after
+    // the last bad one, restoring the good answer.
+    auto set_fault = [m, f] {
+        if (f.fault == 0)
+            ASSERT_EQ(0, belmunta_fake_fail(m.c_str(), kUrl, "connection reset"));
+        else
+            route(m.c_str(), f.fault, f.headers);
+    };
+    std::function<void()> good;
+    if (m == "GET")
+        good = [] { route("GET", 206, "Content-Range: bytes 0-2097151/67108864\n", pattern(kChunkSize, 3)); };
+    else
+        good = [] { route("PUT", 204, ""); };
+    if (f.bad > 0) set_fault();
+    else good();
+    Recorder::before = [n, f, good](const st::Seen &) {
+        if (++*n == f.bad + 1) good();
+    };
+}
+
+TEST_F(Backend, TransientFailuresAreRetriedWithinTheWindow) {
+    const std::string u = kUrl;
+    struct Case {
+        const char *name;
+        const char *method;
+        Flaky flaky;
+        int rc;
+        std::size_t requests;
+        std::string msg;
+    } cases[] = {
+        {"503 twice", "PUT", {503, 2, ""}, 0, 3, ""},
+        {"500 once", "GET", {500, 1, ""}, 0, 2, ""},
+        {"502, 504", "PUT", {502, 1, ""}, 0, 2, ""},
+        {"429", "PUT", {429, 1, ""}, 0, 2, ""},
+        {"reset twice", "GET", {0, 2, ""}, 0, 3, ""},
+        // Final answers are not repeated.
+        {"404", "GET", {404, 5, ""}, -12, 1, "GET " + u + " returned HTTP 404 (need 206 partial content)"},
+        {"403", "PUT", {403, 5, ""}, -12, 1, "PUT " + u + " returned HTTP 403"},
+        {"409", "PUT", {409, 5, ""}, -12, 1,
+         "server does not support partial PUT: PUT " + u + " returned HTTP 409 (Content-Range not honoured)"},
+        {"501", "PUT", {501, 5, ""}, -12, 1,
+         "server does not support partial PUT: PUT " + u + " returned HTTP 501 (Content-Range not honoured)"},
+        {"401", "GET", {401, 5, ""}, -12, 1, "GET " + u + " returned HTTP 401 (need 206 partial content)"},
+    };
+    backend_set_retry_window(std::chrono::milliseconds(5000));
+    std::vector<uint8_t> buf(kChunkSize);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder::reset();
+        belmunta_fake_reset();
+        clear_err();
+        make_flaky(c.method, c.flaky);
+        const int rc = std::string(c.method) == "GET" ? backend_read(0, buf.data(), kChunkSize)
+                                                      : backend_write(0, buf.data(), kChunkSize);
+        EXPECT_EQ(c.rc, rc);
+        EXPECT_EQ(c.msg, last_err());
+        EXPECT_EQ(c.requests, Recorder::seen.size());
+        if (c.rc == 0 && std::string(c.method) == "GET") {
+            EXPECT_EQ(pattern(kChunkSize, 3), buf) << "only the good answer's bytes";
+        }
+    }
+}
+
+TEST_F(Backend, RetriesEndWithTheWindowAndTheLastAnswer) {
+    const std::string u = kUrl;
+    struct Case {
+        const char *name;
+        const char *method;
+        long fault;
+        std::string msg;
+    } cases[] = {
+        {"PUT 500", "PUT", 500, "PUT " + u + " returned HTTP 500"},
+        {"GET 503", "GET", 503, "GET " + u + " returned HTTP 503 (need 206 partial content)"},
+        {"reset", "GET", 0, "transport failure: connection reset"},
+    };
+    std::vector<uint8_t> buf(kChunkSize);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder::reset();
+        belmunta_fake_reset();
+        make_flaky(c.method, {c.fault, 1000000, ""});
+        backend_set_retry_window(std::chrono::milliseconds(1000));
+        const auto t0 = std::chrono::steady_clock::now();
+        const int rc = std::string(c.method) == "GET" ? backend_read(0, buf.data(), kChunkSize)
+                                                      : backend_write(0, buf.data(), kChunkSize);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(-12, rc);
+        EXPECT_EQ(c.msg, last_err());
+        // Pauses of 100, 200 and 400 ms fit the window; the next (800) would not.
+        EXPECT_EQ(4u, Recorder::seen.size());
+        EXPECT_LT(took, std::chrono::milliseconds(1000)) << "no pause runs past the window";
+    }
+}
+
+TEST_F(Backend, RetryAfterIsHonouredWithinTheWindow) {
+    backend_set_retry_window(std::chrono::milliseconds(5000));
+    make_flaky("PUT", {503, 1, "Retry-After: 1\n"});
+    std::vector<uint8_t> buf(kChunkSize);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, backend_write(0, buf.data(), kChunkSize)) << last_err();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    EXPECT_EQ(2u, Recorder::seen.size());
+
+    // A pause asked for beyond the window ends the retries at once.
+    Recorder::reset();
+    belmunta_fake_reset();
+    make_flaky("PUT", {429, 1, "Retry-After: 60\n"});
+    EXPECT_EQ(-12, backend_write(0, buf.data(), kChunkSize));
+    EXPECT_EQ(1u, Recorder::seen.size());
 }
 
 // ---- extra header lines ---------------------------------------------------------------
@@ -505,8 +763,8 @@ TEST_F(Backend, ExtraHeaderSplitting) {
     route("PROPFIND", 404, "");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_LT(c.text.size(), sizeof g_extra_headers);
-        st::set_text(g_extra_headers, sizeof g_extra_headers, c.text);
+        cfg.extra_headers = c.text;
+        reopen();
         Recorder::seen.clear();
         uint64_t size = 0;
         int exists = 0;
@@ -522,12 +780,12 @@ TEST_F(Backend, ExtraHeaderAreaFull) {
     // while a later, shorter one still goes in.
     const std::string a = "A: " + std::string(297, 'a');  // 300 bytes
     const std::string b = "B: " + std::string(97, 'b');   // 100 bytes
-    st::set_text(g_extra_headers, sizeof g_extra_headers, a + "," + b + ",C: 3");
+    const std::string text = a + "," + b + ",C: 3";
     char storage[1024];
     std::size_t used = 700;
     hdrset_t hs;
     hdr_reset(&hs);
-    hdr_add_extra(&hs, storage, sizeof storage, &used);
+    hdr_add_extra(&hs, text.c_str(), storage, sizeof storage, &used);
     ASSERT_EQ(2u, hs.n);
     EXPECT_EQ(a, hs.lines[0]);
     EXPECT_STREQ("C: 3", hs.lines[1]);
@@ -544,10 +802,11 @@ TEST_F(Backend, ExtraHeadersCappedAtSevenBeforeTheOperationHeader) {
         if (i < 7) want.push_back(line);
     }
     want.push_back("Range: bytes=0-2097151");
-    st::set_text(g_extra_headers, sizeof g_extra_headers, text);
-    route("GET", 416, "");
+    cfg.extra_headers = text;
+    reopen();
+    route("GET", 206, "Content-Range: bytes 0-2097151/2097152\n", pattern(kChunkSize, 1));
     std::vector<uint8_t> buf(kChunkSize);
-    ASSERT_EQ(0, backend_read(0, buf.data(), kChunkSize));
+    ASSERT_EQ(0, backend_read(0, buf.data(), kChunkSize)) << last_err();
     EXPECT_EQ(want, Recorder::seen.at(0).headers);
 }
 
@@ -567,7 +826,8 @@ TEST_F(Backend, HdrAddDropsBeyondEight) {
 TEST_F(Backend, MessagesHideCredentialsInTheUrl) {
     const char *secret_url = "https://bob:hunter2@fake.test/dav/disk.img";
     const std::string shown = "https://fake.test/dav/disk.img";
-    st::set_text(g_remote_path, sizeof g_remote_path, secret_url);
+    cfg.url = secret_url;
+    reopen();
     std::vector<uint8_t> buf(kChunkSize);
     auto set = [&](const char *m, long code, const char *hdrs, std::size_t body) {
         std::vector<uint8_t> b(body, 1);
@@ -608,7 +868,8 @@ TEST_F(Backend, MessagesHideCredentialsInTheUrl) {
 
 TEST_F(Backend, LongUrlCutAt300InMessages) {
     std::string url = "http://fake.test/" + std::string(400, 'p');
-    st::set_text(g_remote_path, sizeof g_remote_path, url);
+    cfg.url = url;
+    reopen();
     ASSERT_EQ(0, belmunta_fake_set("PUT", url.c_str(), 500, "", nullptr, 0));
     std::vector<uint8_t> buf(kChunkSize);
     EXPECT_EQ(-12, backend_write(0, buf.data(), kChunkSize));

@@ -231,8 +231,8 @@ protected:
     void SetUp() override {
         StorageTest::SetUp();
         srv().reset();
-        g_http = MemServer::http();
-        g_backend_size = kChunks * kChunkSize;
+        cfg.http = MemServer::http();
+        reopen();
         for (uint64_t k = 0; k < 8; ++k) srv().put_chunk(k, pattern(kChunkSize, static_cast<uint8_t>(k + 1)));
         bc_ = std::make_unique<blockcache_t>();
         bc_init(bc_.get(), kChunks * kChunkSize);

@@ -25,7 +25,7 @@ using st::pattern;
 using st::range_of;
 using st::Recorder;
 
-constexpr uint64_t kFileSize = 8 * kChunkSize;  // the file behind the fake: chunks 0 to 7
+constexpr uint64_t kFileSize = 32 * kChunkSize;  // the file behind the fake: the whole 64 MiB disk
 
 // The Range line of a read of n bytes at a, and the Content-Range line of a
 // write-back of them (no backend size set: the range's end is the length).
@@ -48,13 +48,18 @@ protected:
         bc_init(bc_.get(), 64 * 1048576);
     }
     void TearDown() override {
-        g_http = nullptr;  // nothing leaves the test at the final write-back
-        g_mock_mode = 0;
+        backend_close();  // nothing leaves the test at the final write-back
         bc_destroy(bc_.get());
         StorageTest::TearDown();
     }
 
     static void put(long code) { ASSERT_EQ(0, belmunta_fake_set("PUT", kUrl, code, "", nullptr, 0)); }
+    // A missing file that the start extends to 64 MiB.
+    static void route_extension() {
+        ASSERT_EQ(0, belmunta_fake_set("PROPFIND", kUrl, 404, "", nullptr, 0));
+        ASSERT_EQ(0, backend_ensure_size(64 * 1048576)) << last_err();
+        Recorder::seen.clear();
+    }
 
     std::vector<std::string> requests(const char *method) const {
         std::vector<std::string> out;
@@ -201,11 +206,11 @@ TEST_F(Cache, WriteFetchesOnlyPartBlocksAndSendsOnlyWrittenRuns) {
     }
 }
 
-TEST_F(Cache, ZeroChunkPastTheEndIsCountedAsLoaded) {
+TEST_F(Cache, FileShorterThanTheDiskFailsTheReadInsteadOfServingZeros) {
+    ASSERT_EQ(0, belmunta_fake_file(kUrl, file_.data(), 8 * kChunkSize, 1));
     std::vector<uint8_t> buf(4096, 0xCC);
-    ASSERT_EQ(0, bc_read(bc_.get(), 10 * kChunkSize, buf.data(), 4096)) << last_err();  // 416
-    EXPECT_TRUE(all_zero(buf.data(), buf.size()));
-    EXPECT_EQ(kChunkSize, bc_->http_bytes_r.load());
+    EXPECT_EQ(-12, bc_read(bc_.get(), 10 * kChunkSize, buf.data(), 4096));  // 416
+    EXPECT_EQ(0u, bc_->slot_count.load());
 }
 
 TEST_F(Cache, FailedLoadKeepsTheBufferAndTriesAgain) {
@@ -456,6 +461,9 @@ protected:
     void SetUp() override {
         Cache::SetUp();
         bc_init(bc_.get(), 150 * uint64_t{kChunkSize});
+        // The fake's 64 MiB file repeats across the 300 MiB disk.
+        Recorder::period = kFileSize;
+        Recorder::virtual_size = 150 * uint64_t{kChunkSize};
     }
     void fill_slots() {
         for (uint64_t k = 0; k < kSlotCount; ++k) ASSERT_EQ(0, touch(k)) << k;
@@ -572,7 +580,8 @@ TEST_F(Cache, FlushGoesInSlotOrderAndStopsAtTheFirstFailure) {
 }
 
 TEST_F(Cache, FlushAnnouncesTheBackendSize) {
-    g_backend_size = 64 * 1048576;
+    // The start extends the file to the disk's size, which the PUTs announce from then on.
+    route_extension();
     uint8_t b[512] = {1};
     ASSERT_EQ(0, bc_write(bc_.get(), 2 * kChunkSize, b, sizeof b));
     ASSERT_EQ(0, bc_flush(bc_.get()));
@@ -619,7 +628,6 @@ TEST_F(Cache, DiskState) {
         int state;
     } cases[] = {
         {"blank", std::vector<uint8_t>(512, 0), NUVELKA_DISK_BLANK},
-        {"empty file", {}, NUVELKA_DISK_BLANK},
         {"MBR 0x83 at 2048", sector({{446, linux_2048}}, true), NUVELKA_DISK_FORMATTED},
         {"MBR in the fourth entry", sector({{494, linux_2048}}, true), NUVELKA_DISK_FORMATTED},
         {"protective GPT", sector({{446, gpt}}, true), NUVELKA_DISK_FORMATTED},
@@ -635,7 +643,9 @@ TEST_F(Cache, DiskState) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(0, belmunta_fake_file(kUrl, c.first.data(), c.first.size(), 1));
+        std::vector<uint8_t> disk(64 * 1048576, 0);
+        std::copy(c.first.begin(), c.first.end(), disk.begin());
+        ASSERT_EQ(0, belmunta_fake_file(kUrl, disk.data(), disk.size(), 1));
         bc_destroy(bc_.get());
         bc_init(bc_.get(), 64 * 1048576);
         EXPECT_EQ(c.state, bc_disk_state(bc_.get()));

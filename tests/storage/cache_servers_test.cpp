@@ -32,8 +32,7 @@ protected:
         ASSERT_TRUE(srv_->write_local("disk.img", std::string(file_.begin(), file_.end())));
         proxy_ = std::make_unique<ts::FaultProxy>(srv_->port());
         ASSERT_TRUE(proxy_->ok());
-        g_http = belmunta_http_curl();
-        g_backend_size = kChunks * kChunkSize;
+        cfg.http = belmunta_http_curl();
         aim(proxy_->base_url());
         bc_init(&bc_, kChunks * kChunkSize);
         bc_enable_background(&bc_);
@@ -44,8 +43,11 @@ protected:
         bc_destroy(&bc_);
         StorageTest::TearDown();
     }
-    // Only while no request runs: the backend reads the URL without a lock.
-    static void aim(const std::string &base) { st::set_text(g_remote_path, sizeof g_remote_path, base + "/disk.img"); }
+    // The backend again, on the file behind another base URL.
+    void aim(const std::string &base) {
+        cfg.url = base + "/disk.img";
+        reopen();
+    }
 
     std::string on_server() const { return ts::read_file(srv_->local_path("disk.img")); }
 

@@ -1,5 +1,5 @@
 // Mock mode: a local file stands in for the remote file. Reads past its end
-// give zeros; every failing seek, read, write or flush is reported.
+// give zeros; every failing seek, read or write is reported.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -28,8 +28,6 @@ protected:
         EXPECT_TRUE(ts::write_file(path_, std::string(data.begin(), data.end())));
         FILE *fp = std::fopen(path_.c_str(), mode);
         EXPECT_NE(nullptr, fp);
-        st::set_text(g_remote_path, sizeof g_remote_path, path_);
-        use_mock(fp);
         return fp;
     }
     std::string contents() const { return ts::read_file(path_); }
@@ -40,7 +38,7 @@ protected:
 
 TEST_F(Mock, ReadsWithZerosPastTheEnd) {
     std::vector<uint8_t> data = pattern(kChunkSize + 1000, 4);
-    open_with(data, "r+b");
+    use_mock(open_with(data, "r+b"));
     std::vector<uint8_t> buf(kChunkSize, 0xCC);
     ASSERT_EQ(0, backend_read(0, buf.data(), kChunkSize)) << last_err();
     EXPECT_TRUE(std::equal(buf.begin(), buf.end(), data.begin()));
@@ -57,7 +55,7 @@ TEST_F(Mock, ReadsWithZerosPastTheEnd) {
 }
 
 TEST_F(Mock, WritesReachTheFile) {
-    open_with({}, "r+b");
+    use_mock(open_with({}, "r+b"));
     std::vector<uint8_t> data = pattern(kChunkSize, 8);
     ASSERT_EQ(0, backend_write(kChunkSize, data.data(), kChunkSize)) << last_err();
     // Flushed to the system: another reader sees it at once.
@@ -65,8 +63,11 @@ TEST_F(Mock, WritesReachTheFile) {
     ASSERT_EQ(2u * kChunkSize, file.size());
     EXPECT_TRUE(all_zero(reinterpret_cast<const uint8_t *>(file.data()), kChunkSize));
     EXPECT_TRUE(std::equal(data.begin(), data.end(), reinterpret_cast<const uint8_t *>(file.data()) + kChunkSize));
-    EXPECT_EQ(0, backend_ensure_size(uint64_t{1} << 40)) << "the mock file is sized elsewhere";
-    EXPECT_EQ(2u * kChunkSize, contents().size());
+    // Extended with one zero byte at the end; a file long enough is left alone.
+    EXPECT_EQ(0, backend_ensure_size(3 * kChunkSize)) << last_err();
+    EXPECT_EQ(3u * kChunkSize, contents().size());
+    EXPECT_EQ(0, backend_ensure_size(kChunkSize)) << last_err();
+    EXPECT_EQ(3u * kChunkSize, contents().size());
 }
 
 TEST_F(Mock, FailuresAreReported) {
@@ -94,12 +95,12 @@ TEST_F(Mock, FailuresAreReported) {
              return backend_read(0, b, sizeof b);
          },
          "mock file read at offset 0 failed: Is a directory"},
-        {"flush to a full disk", [] { return std::fopen("/dev/full", "r+b"); },
+        {"sector to a full disk", [] { return std::fopen("/dev/full", "r+b"); },
          [] {
              static uint8_t b[512];
              return backend_write(1024, b, sizeof b);
          },
-         "mock file flush at offset 1024 failed: No space left on device"},
+         "mock file write at offset 1024 failed: No space left on device"},
         {"chunk to a full disk", [] { return std::fopen("/dev/full", "r+b"); },
          [] {
              static std::vector<uint8_t> b(kChunkSize);
@@ -132,14 +133,13 @@ TEST_F(Mock, FailuresAreReported) {
         use_mock(fp);
         EXPECT_EQ(-12, c.call());
         EXPECT_EQ(c.msg, last_err());
-        std::fclose(fp);
-        g_mock_fp = nullptr;
+        backend_close();
     }
 }
 
 TEST_F(Mock, AFailureDoesNotStick) {
     std::vector<uint8_t> data = pattern(4096, 2);
-    open_with(data, "rb");
+    use_mock(open_with(data, "rb"));
     uint8_t b[512] = {};
     EXPECT_EQ(-12, backend_write(0, b, sizeof b));
     std::vector<uint8_t> buf(4096);
@@ -148,9 +148,7 @@ TEST_F(Mock, AFailureDoesNotStick) {
 }
 
 TEST_F(Mock, NoFileMeansNoTransport) {
-    g_mock_mode = 1;
-    g_mock_fp = nullptr;
-    g_http = nullptr;
+    backend_close();
     uint8_t b[512];
     EXPECT_EQ(-12, backend_read(0, b, sizeof b));
     EXPECT_EQ("no HTTP transport installed", last_err());
@@ -168,7 +166,7 @@ protected:
 };
 
 TEST_F(MockCache, RoundTripThroughTheFile) {
-    open_with({}, "w+b");
+    use_mock(open_with({}, "w+b"));
     bc_init(&bc_, 64 * 1048576);
     std::vector<uint8_t> a = pattern(3 * kChunkSize + 777, 21);
     ASSERT_EQ(0, bc_write(&bc_, 1000, a.data(), static_cast<uint32_t>(a.size()))) << last_err();
@@ -197,7 +195,7 @@ TEST_F(MockCache, RoundTripThroughTheFile) {
 
 TEST_F(MockCache, FailedWriteBackKeepsTheChunkDirty) {
     std::vector<uint8_t> data = pattern(kChunkSize, 5);
-    FILE *ro = open_with(data, "rb");
+    use_mock(open_with(data, "rb"));
     bc_init(&bc_, 64 * 1048576);
     uint8_t b[512];
     std::fill(std::begin(b), std::end(b), 0x11);
@@ -207,9 +205,9 @@ TEST_F(MockCache, FailedWriteBackKeepsTheChunkDirty) {
     EXPECT_EQ(1u, bc_dirty_count(&bc_));
     EXPECT_EQ(0u, bc_.http_bytes_w.load());
 
-    std::fclose(ro);
-    g_mock_fp = std::fopen(path_.c_str(), "r+b");
-    ASSERT_NE(nullptr, g_mock_fp);
+    FILE *rw = std::fopen(path_.c_str(), "r+b");
+    ASSERT_NE(nullptr, rw);
+    use_mock(rw);  // in place of the read-only one
     ASSERT_EQ(0, bc_flush(&bc_)) << last_err();
     EXPECT_EQ(0u, bc_dirty_count(&bc_));
     std::string file = contents();

@@ -1,11 +1,14 @@
-// Shared set-up for the storage tests: saves and restores every setting the
-// backend reads, resets the fake transport and the last error.
+// Shared set-up for the storage tests: the backend opened on the recording
+// fake transport, the fake reset, the last error emptied.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+
+#include <strings.h>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,8 +16,8 @@
 #include "belmunta-http-util.h"
 
 #include "belmunta-http.h"
-#include "nuvelka_internal.h"
-#include "storage/storage.h"
+#include "error.h"
+#include "storage/backend_impl.h"
 
 namespace st {
 
@@ -47,13 +50,16 @@ inline std::string content_range_of(uint64_t k, uint64_t total) {
            "/" + std::to_string(total);
 }
 
+// The fake grants the start's lock on kUrl with this token; every PUT after
+// that names it.
+inline constexpr const char *kIfLine = "If: (<opaquelocktoken:t1>)";
+inline void route_lock() {
+    ASSERT_EQ(0, belmunta_fake_set("LOCK", kUrl, 200, "Lock-Token: <opaquelocktoken:t1>\n", nullptr, 0));
+}
+
 inline std::string last_request() {
     const char *r = belmunta_fake_last_request();
     return r ? r : "";
-}
-
-inline void set_text(char *dst, std::size_t n, const std::string &s) {
-    std::snprintf(dst, n, "%s", s.c_str());
 }
 
 // What the backend handed to the transport, one entry per request.
@@ -80,14 +86,28 @@ struct Recorder {
     static inline std::vector<Seen> seen;
     static inline std::function<void(const Seen &)> before;
     static inline bool fail_silently = false;  // fail with no error text
+    // A disk larger than the fake's file: with `period` set, a GET of the
+    // bytes at offset o reads the file's bytes at o % period (a range never
+    // straddles a period), and its answer names the range asked for in a file
+    // of `virtual_size` bytes.
+    static inline uint64_t period = 0, virtual_size = 0;
 
     // Sits between the transport and the backend's callbacks and counts the body.
     struct Tap {
         const belmunta_http_request *rq;
         Seen *s;
+        uint64_t shift = 0;  // added to the positions of a wrapped answer
     };
     static int tap_header(void *u, const char *name, const char *value) {
         const auto *t = static_cast<Tap *>(u);
+        std::string wrapped;
+        unsigned long long a = 0, b = 0;
+        if (period != 0 && strcasecmp(name, "Content-Range") == 0 &&
+            std::sscanf(value, "bytes %llu-%llu/", &a, &b) == 2) {
+            wrapped = "bytes " + std::to_string(a + t->shift) + "-" + std::to_string(b + t->shift) + "/" +
+                      std::to_string(virtual_size);
+            value = wrapped.c_str();
+        }
         return t->rq->on_header ? t->rq->on_header(t->rq->user, name, value) : 0;
     }
     static int tap_body(void *u, const void *data, std::size_t n) {
@@ -127,6 +147,15 @@ struct Recorder {
         } else {
             Tap tap{rq, &s};
             belmunta_http_request tapped = *rq;
+            std::vector<std::string> lines(s.headers);
+            std::vector<const char *> ptrs;
+            unsigned long long a = 0, b = 0;
+            if (period != 0 && !lines.empty() && std::sscanf(lines.back().c_str(), "Range: bytes=%llu-%llu", &a, &b) == 2) {
+                tap.shift = a - a % period;
+                lines.back() = "Range: bytes=" + std::to_string(a - tap.shift) + "-" + std::to_string(b - tap.shift);
+                for (const std::string &l : lines) ptrs.push_back(l.c_str());
+                tapped.headers = ptrs.data();
+            }
             tapped.on_header = tap_header;
             tapped.on_body = tap_body;
             tapped.user = &tap;
@@ -144,63 +173,42 @@ struct Recorder {
         seen.clear();
         before = nullptr;
         fail_silently = false;
+        period = virtual_size = 0;
     }
 };
 
+// Opens the backend on `cfg` (the fake transport behind the recorder, kUrl)
+// and closes it again; tests change `cfg` and reopen().
 class StorageTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_http_ = g_http;
-        saved_mock_ = g_mock_mode;
-        saved_fp_ = g_mock_fp;
-        saved_size_ = g_backend_size;
-        std::memcpy(saved_path_, g_remote_path, sizeof saved_path_);
-        std::memcpy(saved_user_, g_username, sizeof saved_user_);
-        std::memcpy(saved_pass_, g_password, sizeof saved_pass_);
-        std::memcpy(saved_extra_, g_extra_headers, sizeof saved_extra_);
-
         belmunta_fake_reset();
+        route_lock();
         Recorder::reset();
-        g_http = Recorder::http();
-        g_mock_mode = 0;
-        g_mock_fp = nullptr;
-        g_backend_size = 0;
-        set_text(g_remote_path, sizeof g_remote_path, kUrl);
-        g_username[0] = g_password[0] = g_extra_headers[0] = '\0';
+        cfg = backend_settings_t{};
+        cfg.http = Recorder::http();
+        cfg.url = kUrl;
+        reopen();
+        // One attempt per request unless a test asks for retries.
+        backend_set_retry_window(std::chrono::milliseconds(0));
         clear_err();
     }
 
     void TearDown() override {
-        if (g_mock_fp && g_mock_fp != saved_fp_) std::fclose(g_mock_fp);
+        backend_close();
         belmunta_fake_reset();
         Recorder::reset();
-        g_http = saved_http_;
-        g_mock_mode = saved_mock_;
-        g_mock_fp = saved_fp_;
-        g_backend_size = saved_size_;
-        std::memcpy(g_remote_path, saved_path_, sizeof saved_path_);
-        std::memcpy(g_username, saved_user_, sizeof saved_user_);
-        std::memcpy(g_password, saved_pass_, sizeof saved_pass_);
-        std::memcpy(g_extra_headers, saved_extra_, sizeof saved_extra_);
+        backend_set_retry_window(std::chrono::milliseconds(kRetryWindowMs));
         clear_err();
     }
 
-    // Mock mode on an already opened file (closed by TearDown).
-    void use_mock(FILE *fp) {
-        g_http = nullptr;
-        g_mock_mode = 1;
-        g_mock_fp = fp;
-    }
+    // A new backend on the settings as they are now.
+    void reopen() { ASSERT_EQ(0, backend_open(cfg)) << last_err(); }
 
-private:
-    const belmunta_http *saved_http_ = nullptr;
-    int saved_mock_ = 0;
-    FILE *saved_fp_ = nullptr;
-    uint64_t saved_size_ = 0;
-    char saved_path_[sizeof g_remote_path];
-    char saved_user_[sizeof g_username];
-    char saved_pass_[sizeof g_password];
-    char saved_extra_[sizeof g_extra_headers];
+    // The mock backend on a file the test opened; closed with the backend.
+    static void use_mock(FILE *fp) { backend_install(make_mock_backend(fp, true, "mock file")); }
+
+    backend_settings_t cfg;
 };
 
 }  // namespace st

@@ -272,6 +272,11 @@ void FaultProxy::accept_loop() {
 void FaultProxy::serve(int raw) {
     Fd fd(raw);
     std::string in;
+    struct Count {
+        std::atomic<uint64_t> &total;
+        const std::string &in;
+        ~Count() { total += in.size(); }
+    } count{bytes_in_, in};
     size_t head_end;
     while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
         if (in.size() > kMaxHead || !recv_some(fd.get(), in, stop_)) return;
@@ -291,6 +296,9 @@ void FaultProxy::serve(int raw) {
         return;
     case Fault::Status503:
         send_all(fd.get(), status_reply(503, "Service Unavailable"), stop_);
+        return;
+    case Fault::Status403:
+        send_all(fd.get(), status_reply(403, "Forbidden"), stop_);
         return;
     case Fault::Reset:
         fd.reset();

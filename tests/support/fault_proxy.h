@@ -22,6 +22,7 @@ enum class Fault {
     None,               // forward the request, relay the answer
     Status500,          // answer 500 Internal Server Error without forwarding
     Status503,          // answer 503 Service Unavailable without forwarding
+    Status403,          // answer 403 Forbidden without forwarding (a final refusal)
     Reset,              // read the request, then reset the connection (RST)
     StallSilent,        // read the request, then send nothing until the client gives up
     StallAfterHeaders,  // forward, relay the answer's header block, then send nothing more
@@ -49,6 +50,9 @@ public:
     // many of them met a fault.
     uint64_t seen(const std::string &method = "") const;
     uint64_t faulted(const std::string &method = "") const;
+    // Bytes received from clients so far (request heads and bodies, also of
+    // requests that met a fault or were cut short).
+    uint64_t bytes_from_clients() const { return bytes_in_.load(); }
     // Waits (bounded) until seen(method) reaches n.
     bool wait_seen(const std::string &method, uint64_t n, int timeout_ms) const;
 
@@ -71,6 +75,7 @@ private:
     int port_ = 0;
     int upstream_port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> bytes_in_{0};
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::map<std::string, Rule> rules_;

@@ -130,6 +130,18 @@ bool remote_url(char *out, std::size_t cap, const char *base, const char *path) 
     return true;
 }
 
+// Stops a running target; the caller holds the state lock and has seen
+// g_running set. Ends every connection and joins every thread of the
+// target before the cache goes.
+int stop_target_locked() {
+    autoflush_stop();
+    g_running.store(0);
+    iscsi_server_stop();
+    int frc = bc_destroy(&g_bc);
+    backend_close();
+    return frc;  // 0, or -12 with the backend's message: chunks were lost
+}
+
 }  // namespace
 
 // ---- settings helpers ---------------------------------------------------------------
@@ -360,24 +372,16 @@ NUVELKA_API int nuvelka_stop(void) {
         set_err("target not running", nullptr);
         return NUVELKA_E_STATE;
     }
-    autoflush_stop();
-    g_running.store(0);
-    // Ends every connection and joins every thread of the target before
-    // the cache goes.
-    iscsi_server_stop();
-    int frc = bc_destroy(&g_bc);
-    backend_close();
-    return frc;  // 0, or -12 with the backend's message: chunks were lost
+    return stop_target_locked();
 }
 
 NUVELKA_API int nuvelka_disconnect(void) {
     clear_err();
     std::unique_lock lk(ensure_state_lock());
-    if (g_running.load()) {
-        lk.unlock();
-        (void)nuvelka_stop();
-        lk.lock();
-    }
+    // Stopped under the same hold of the lock as the check: a start from
+    // another thread cannot come in between and be left running after the
+    // settings are gone.
+    if (g_running.load()) (void)stop_target_locked();
     log_set_enabled(false);
     chap_clear();  // the CHAP secret is wiped
     access_reset();

@@ -636,12 +636,14 @@ int send_reject(conn_t *c, const uint8_t *bhs, uint8_t reason) {
     return send_seq_pdu(c, rej, bhs, kBhsLen, true);
 }
 
-void conn_loop(int sock, int port) {
+void conn_loop(int sock, int port, const std::function<void()> &registered) {
     conn_t c;
     c.sock = sock;
     c.port = port;
     set_socket_options(sock);
-    if (server_register(&c)) {
+    const bool in = server_register(&c);
+    if (registered) registered();
+    if (in) {
         try {
             engine_t e(&c);
             e.serve();

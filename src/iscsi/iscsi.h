@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -70,7 +71,9 @@ rx_result read_pdu(conn_t *c, pdu_t *p, uint32_t max_dlen);
 
 // ---- connection loop and session PDUs (conn.cpp) -----------------------------------
 // Serves one accepted connection until it ends, then closes the socket.
-void conn_loop(int sock, int port = 3261);
+// `registered`, when given, is called once the connection is in the
+// server's registry (or was refused by a stopping server).
+void conn_loop(int sock, int port = 3261, const std::function<void()> &registered = {});
 // The ExpCmdSN that follows a request: CmdSN + 1, or CmdSN itself when the
 // request is immediate (I bit), which does not advance CmdSN.
 uint32_t next_expcmdsn(const uint8_t *bhs);

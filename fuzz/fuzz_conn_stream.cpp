@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,8 +94,9 @@ public:
         }
     }
 
-    // The connection has ended: nothing may stop halfway.
-    void finish() const { FUZZ_CHECK(have_ == 0 && skip_ == 0 && !in_data_); }
+    // The connection has ended: no PDU may stop halfway. (A Data-In
+    // sequence may: its command was cut off with the connection.)
+    void finish() const { FUZZ_CHECK(have_ == 0 && skip_ == 0); }
 
 private:
     void check_header() {
@@ -102,27 +104,30 @@ private:
         const uint32_t statsn = be32_get(bhs_ + 24);
         FUZZ_CHECK(bhs_[4] == 0);
         if (op == 0x25) {  // Data-In
+            // Commands run concurrently, so Data-In sequences of different
+            // tasks may interleave; each one is in order by itself.
             const uint32_t itt = be32_get(bhs_ + 16);
             const uint32_t datasn = be32_get(bhs_ + 36);
             const uint32_t off = be32_get(bhs_ + 40);
-            if (!in_data_) {
+            auto it = open_.find(itt);
+            if (it == open_.end()) {
                 FUZZ_CHECK(datasn == 0 && off == 0);
-                in_data_ = true;
-                itt_ = itt;
+                it = open_.emplace(itt, seq_t{}).first;
             } else {
-                FUZZ_CHECK(itt == itt_ && datasn == next_sn_ && off == next_off_);
+                FUZZ_CHECK(datasn == it->second.next_sn && off == it->second.next_off);
             }
-            next_sn_ = datasn + 1;
-            next_off_ = off + bhs_dlen(bhs_);
-            FUZZ_CHECK(statsn == statsn_);
+            it->second.next_sn = datasn + 1;
+            it->second.next_off = off + bhs_dlen(bhs_);
             const bool final = bhs_[1] & 0x80;
             const bool status = bhs_[1] & 0x01;
             FUZZ_CHECK(!status || final);
-            if (status) ++statsn_;
-            if (final) in_data_ = false;
+            if (status) {
+                FUZZ_CHECK(statsn == statsn_);
+                ++statsn_;
+            }
+            if (final) open_.erase(it);
             return;
         }
-        FUZZ_CHECK(!in_data_);
         switch (op) {
         case 0x31:  // R2T: the current StatSN, not advanced
             FUZZ_CHECK(statsn == statsn_);
@@ -140,10 +145,11 @@ private:
     std::size_t have_ = 0;
     std::size_t skip_ = 0;
     uint32_t statsn_ = 0;
-    bool in_data_ = false;
-    uint32_t itt_ = 0;
-    uint32_t next_sn_ = 0;
-    uint32_t next_off_ = 0;
+    struct seq_t {
+        uint32_t next_sn = 0;
+        uint32_t next_off = 0;
+    };
+    std::map<uint32_t, seq_t> open_;  // Data-In sequences begun, by ITT
 };
 
 // Feeds `in` to fd and reads and checks everything that comes back, until
@@ -191,7 +197,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     if (!g_mock_fp) std::abort();
     g_mock_mode = 1;
     bc_init(&g_bc, kDiskBytes);
-    g_running.store(1);
     return 0;
 }
 
@@ -205,8 +210,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     std::thread io(pump, sp[1], std::cref(in));
     conn_loop(sp[0]);  // closes sp[0]
     io.join();
-    end_discovery_sessions();  // a discovery login goes on on a thread of its own
     close(sp[1]);
-    FUZZ_CHECK(g_client_sock.load() == -1);
     return 0;
 }

@@ -1,6 +1,8 @@
 // kv_find and the Login/Text key handling. Byte 0 is the Login Request's
 // flags byte (T, C, CSG, NSG), byte 1 the connection's state before it, the
-// rest the data segment, handed over in a buffer of exactly its length.
+// rest the data segment, handed over in a buffer of exactly its length. The
+// C bit, which the login does not look at, turns CHAP on; the CHAP state
+// then comes from the high bits of byte 1.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,8 +28,8 @@ const char *ref_kv_find(const char *buf, uint32_t len, const char *key) {
     return nullptr;
 }
 
-// Reads the one answer PDU and checks its framing.
-void check_answer(uint8_t opcode) {
+// Reads the one answer PDU and checks its framing; returns its flags byte.
+uint8_t check_answer(uint8_t opcode) {
     uint8_t head[kBhsLen];
     const std::size_t n = fz::drain(g_sp[1], head, sizeof head);
     FUZZ_CHECK(n >= kBhsLen);
@@ -35,6 +37,7 @@ void check_answer(uint8_t opcode) {
     const uint32_t dlen = bhs_dlen(head);
     FUZZ_CHECK(dlen <= 1024);
     FUZZ_CHECK(n == kBhsLen + pad4(dlen));
+    return head[1];
 }
 
 }  // namespace
@@ -53,10 +56,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
 
     static const char *const kKeys[] = {"InitiatorName", "SessionType", "MaxRecvDataSegmentLength",
                                         "TargetName",    "SendTargets", "A",
+                                        "AuthMethod",    "CHAP_A",      "CHAP_R",
                                         ""};
     for (const char *key : kKeys) {
         const char *v = kv_find(text, dlen, key);
         FUZZ_CHECK(v == ref_kv_find(text, dlen, key));
+    }
+
+    // Binary values: never more than the room, and hex gives half its digits.
+    {
+        uint8_t bin[16];
+        const std::string_view sv(text ? text : "", dlen);
+        const int n = chap_decode_binary(sv, bin, sizeof bin);
+        FUZZ_CHECK(n >= -1 && n <= static_cast<int>(sizeof bin));
+        if (n >= 0 && (sv[1] == 'x' || sv[1] == 'X')) FUZZ_CHECK(static_cast<std::size_t>(n) == (dlen - 1) / 2);
+    }
+
+    const bool chap_on = data[0] & 0x40;
+    if (chap_on != chap_enabled()) {
+        if (chap_on) FUZZ_CHECK(chap_configure("alice", "twelve-chars-secret") == 0);
+        else chap_clear();
     }
 
     conn_t c{};
@@ -66,6 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     c.tsih = (data[1] >> 2) & 1;
     const uint32_t mrdsl_before = (data[1] & 8) ? 8192 : 0;
     c.initiator_mrdsl = mrdsl_before;
+    if (chap_on) c.auth.state = static_cast<uint8_t>((data[1] >> 4) % 5);
+    const bool was_logged_in = c.logged_in;
 
     uint8_t bhs[kBhsLen] = {};
     bhs[0] = 0x43;
@@ -79,9 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     const int rc = handle_login(&c, bhs, seg.get(), dlen);
     FUZZ_CHECK(std::memchr(c.initiator_name, '\0', sizeof c.initiator_name) != nullptr);
     FUZZ_CHECK(c.initiator_mrdsl == mrdsl_before || (c.initiator_mrdsl >= 512 && c.initiator_mrdsl <= 16777215));
-    check_answer(0x23);
+    const uint8_t answer = check_answer(0x23);
     if (rc != 0) return 0;  // a rejected login ends the connection
-    if (data[0] & 0x80 && (data[0] & 3) == 3) FUZZ_CHECK(c.logged_in == 1 && c.tsih == 1);
+    // With CHAP on, a disk session logs in only after a right response.
+    if (chap_on && !was_logged_in && c.logged_in && !c.is_discovery) FUZZ_CHECK(c.auth.state == kChapVerified);
+    // The answer transits as asked unless CHAP still has something to say.
+    if (!chap_on) FUZZ_CHECK(answer == (data[0] & 0x8f));
+    if ((answer & 0x83) == 0x83) FUZZ_CHECK(c.logged_in == 1 && c.tsih == 1);
 
     bhs[0] = 0x04;
     FUZZ_CHECK(handle_text(&c, bhs, seg.get(), dlen) == 0);

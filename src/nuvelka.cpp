@@ -3,6 +3,7 @@
 // the host's queries.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -16,7 +17,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "iscsi/iscsi.h"
+#include "iscsi/chap.h"
+#include "iscsi/peer.h"
+#include "iscsi/server.h"
 #include "nuvelka_internal.h"
 #include "storage/storage.h"
 
@@ -32,9 +35,6 @@ const belmunta_http *g_http = nullptr;
 
 std::atomic<int> g_running{0};
 std::atomic<int> g_flush_running{0};
-std::atomic<int> g_listen_sock{-1};
-std::atomic<int> g_client_sock{-1};
-std::mutex g_client_lock;
 int g_port = 3261;
 char g_remote_path[1024];
 FILE *g_mock_fp = nullptr;
@@ -43,7 +43,6 @@ namespace {
 
 constexpr long long kMinDiskBytes = 67108864;  // 64 MiB
 constexpr int kDefaultPort = 3261;
-constexpr int kListenBacklog = 4;
 constexpr auto kFlushPeriod = std::chrono::seconds(5);
 
 thread_local char t_err_copy[kErrSize];
@@ -52,8 +51,6 @@ thread_local char t_err_copy[kErrSize];
 // any thread, so its one-time creation cannot race.
 std::mutex g_state_lock;
 
-pthread_t g_server_thread;
-bool g_server_thread_live = false;  // created and not yet joined
 pthread_t g_flush_thread;
 std::mutex g_flush_wait_lock;
 std::condition_variable g_flush_wake;
@@ -108,25 +105,13 @@ void autoflush_stop() {
     pthread_join(g_flush_thread, nullptr);
 }
 
-// Joins a server thread that an earlier stop could not join. True when no
-// such thread is left.
-bool reap_lingering_server_thread() {
-    if (!g_server_thread_live) return true;
-    if (pthread_tryjoin_np(g_server_thread, nullptr) != 0) return false;
-    g_server_thread_live = false;
-    // That stop left its cache in place; it is written back and released now.
-    bc_destroy(&g_bc);
-    close_mock_file();
-    int cs = g_client_sock.exchange(-1);
-    if (cs != -1) close(cs);
-    return true;
-}
-
 // Opens (or creates) the mock file and makes it at least size bytes long.
 int open_mock_file(const char *path, long long size) {
     copy_cut(g_remote_path, sizeof g_remote_path, path);
-    FILE *fp = std::fopen(g_remote_path, "r+b");
-    if (!fp) fp = std::fopen(g_remote_path, "w+b");
+    // The image is the disk: a new one is readable by its owner only.
+    int fd = open(g_remote_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    FILE *fp = fd >= 0 ? fdopen(fd, "r+b") : nullptr;
+    if (!fp && fd >= 0) close(fd);
     if (!fp) {
         set_err("cannot open/create mock file: %s", g_remote_path);
         return NUVELKA_E_IO;
@@ -144,44 +129,6 @@ int open_mock_file(const char *path, long long size) {
     }
     g_mock_fp = fp;
     return 0;
-}
-
-// Creates, binds and listens; returns the socket or -1 with the message set.
-int open_listen_socket(int port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        set_err("socket creation failed", nullptr);
-        return -1;
-    }
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(s);
-        set_errf("bind failed on port %d", port);
-        return -1;
-    }
-    if (listen(s, kListenBacklog) != 0) {
-        close(s);
-        set_err("listen failed", nullptr);
-        return -1;
-    }
-    return s;
-}
-
-// Wakes an accept that a shutdown did not end.
-void poke_listener(int port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    close(s);
 }
 
 }  // namespace
@@ -224,6 +171,20 @@ int json_get_string(const char *json, const char *key, char *out, std::size_t ou
 
 const belmunta_http *pick_transport() { return belmunta_http_curl(); }
 
+// "allow_users", "chap_user" and "chap_secret": who may use the target.
+// 0, or NUVELKA_E_ARG with the message set and CHAP left off.
+static int take_access_options(const char *json) {
+    char users[1024] = "", chap_user[512] = "", chap_secret[512] = "";
+    json_get_string(json, "allow_users", users, sizeof users);
+    json_get_string(json, "chap_user", chap_user, sizeof chap_user);
+    json_get_string(json, "chap_secret", chap_secret, sizeof chap_secret);
+    int rc = chap_configure(chap_user, chap_secret);
+    explicit_bzero(chap_secret, sizeof chap_secret);
+    if (rc == 0) rc = access_set_allowed(users);
+    if (rc != 0) chap_clear();
+    return rc;
+}
+
 // ---- exported functions ------------------------------------------------------------
 
 extern "C" {
@@ -252,6 +213,8 @@ NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *p
         return NUVELKA_E_ARG;
     }
     if (std::strncmp(url, "mock", 4) == 0) {
+        // Who may use the target matters for a mock disk as much as for a remote one.
+        if (int rc = take_access_options(extra_headers_json); rc != 0) return rc;
         g_mock_mode = 1;
         g_connected = 1;
         return 0;
@@ -279,8 +242,11 @@ NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *p
         if (!json_get_string(extra_headers_json, "headers", g_extra_headers, sizeof g_extra_headers))
             copy_cut(g_extra_headers, sizeof g_extra_headers, extra_headers_json);
     }
+    if (int rc = take_access_options(extra_headers_json); rc != 0) return rc;
     g_http = pick_transport();
     if (!g_http) {
+        chap_clear();
+        access_reset();
         lk.unlock();
         set_err("no HTTP transport available in this build", nullptr);
         return NUVELKA_E_IO;
@@ -301,8 +267,6 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
     if (g_running.load()) return fail(NUVELKA_E_STATE, "target already running");
     if (!remote_path || !*remote_path || size_bytes < kMinDiskBytes)
         return fail(NUVELKA_E_ARG, "invalid remote_path or size (minimum 64MB required)");
-    if (!reap_lingering_server_thread())
-        return fail(NUVELKA_E_STATE, "target stopped but the connection thread is still finishing");
     int port = iscsi_port > 0 ? iscsi_port : kDefaultPort;
 
     if (g_mock_mode) {
@@ -327,19 +291,9 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
         lk.unlock();
         return code;
     };
-    int s = open_listen_socket(port);
-    if (s < 0) return undo(NUVELKA_E_NET);
-    g_listen_sock.store(s);
+    if (!iscsi_server_start(port)) return undo(NUVELKA_E_NET);
     g_port = port;
     g_running.store(1);
-    if (pthread_create(&g_server_thread, nullptr, server_main, nullptr) != 0) {
-        g_running.store(0);
-        close(s);
-        g_listen_sock.store(-1);
-        set_err("server thread create failed", nullptr);
-        return undo(NUVELKA_E_FAIL);
-    }
-    g_server_thread_live = true;
     autoflush_start();
     return 0;
 }
@@ -354,33 +308,9 @@ NUVELKA_API int nuvelka_stop(void) {
     }
     autoflush_stop();
     g_running.store(0);
-    {
-        std::lock_guard cl(g_client_lock);
-        int cs = g_client_sock.load();
-        if (cs != -1) shutdown(cs, SHUT_RDWR);
-    }
-    int ls = g_listen_sock.load();
-    if (ls != -1) {
-        shutdown(ls, SHUT_RDWR);
-        poke_listener(g_port);
-    }
-    // The listening socket is closed only after the join, so the server
-    // thread can never accept on a descriptor number that was reused.
-    int jrc = pthread_join(g_server_thread, nullptr);
-    if (ls != -1) {
-        close(ls);
-        g_listen_sock.store(-1);
-    }
-    if (jrc != 0) {
-        int cs = g_client_sock.exchange(-1);
-        if (cs != -1) close(cs);
-        lk.unlock();
-        set_err("target stopped but the connection thread is still finishing", nullptr);
-        return NUVELKA_E_STATE;
-    }
-    g_server_thread_live = false;
-    int cs = g_client_sock.exchange(-1);
-    if (cs != -1) close(cs);
+    // Ends every connection and joins every thread of the target before
+    // the cache goes.
+    iscsi_server_stop();
     int frc = bc_destroy(&g_bc);
     close_mock_file();
     return frc;  // 0, or -12 with the backend's message: chunks were lost
@@ -394,6 +324,8 @@ NUVELKA_API int nuvelka_disconnect(void) {
         (void)nuvelka_stop();
         lk.lock();
     }
+    chap_clear();  // the CHAP secret is wiped
+    access_reset();
     if (g_mock_mode) {
         close_mock_file();
         g_mock_mode = 0;

@@ -25,11 +25,6 @@ extern const belmunta_http *g_http;
 // ---- target state ---------------------------------------------------------
 extern std::atomic<int> g_running;
 extern std::atomic<int> g_flush_running;
-extern std::atomic<int> g_listen_sock;
-extern std::atomic<int> g_client_sock;
-// Held while g_client_sock is given up by its connection or shut down by a
-// stop, so the stop never reaches a descriptor number that was reused.
-extern std::mutex g_client_lock;
 extern int g_port;
 extern char g_remote_path[1024];
 extern FILE *g_mock_fp;

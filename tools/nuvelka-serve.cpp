@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,7 @@ constexpr int kPlainStatusEvery = 5;  // seconds between status lines when not o
 
 struct Options {
     std::optional<std::string> url, user, path, headers;
+    std::optional<std::string> allow_users, chap_user;
     uint64_t size = kDefaultSize;
     int port = kDefaultPort;
     bool help = false;
@@ -54,7 +56,14 @@ void usage(FILE *to) {
                  "                      at least 64M, rounded down to a multiple of 2M (default 1G)\n"
                  "  --port PORT         iSCSI port on 127.0.0.1 (default %d)\n"
                  "  --headers TEXT      extra request headers: header lines, or JSON\n"
-                 "                      {\"headers\":\"Name: value\\r\\n...\"}\n"
+                 "                      {\"headers\":\"Name: value\\r\\n...\"}; @FILE reads them from\n"
+                 "                      FILE, and without --headers they come from the environment\n"
+                 "                      variable NUVELKA_HEADERS (a token is then not in the process list)\n"
+                 "  --allow-users LIST  local users besides you and root who may use the disk: user\n"
+                 "                      names or uids separated by commas, or 'any' for everyone\n"
+                 "  --chap-user NAME    require CHAP: initiators log in as NAME with the secret from\n"
+                 "                      NUVELKA_CHAP_SECRET or, on a terminal, from a prompt\n"
+                 "                      (12 to 255 characters)\n"
                  "  --help              show this help and exit\n"
                  "\n"
                  "Ctrl-C or SIGTERM stops the target after writing every dirty chunk back.\n"
@@ -135,7 +144,8 @@ std::string parse_args(int argc, char **argv, Options &opt) {
         // Never echo the value of an unknown option: it may be a secret.
         if (name == "--password" || name == "--pass")
             return "the password is not taken on the command line; set NUVELKA_PASSWORD or enter it at the prompt";
-        static const char *const known[] = {"--url", "--user", "--path", "--size", "--port", "--headers"};
+        static const char *const known[] = {"--url",  "--user",    "--path",        "--size",
+                                            "--port", "--headers", "--allow-users", "--chap-user"};
         bool is_known = false;
         for (const char *k : known) is_known |= name == k;
         if (!is_known) return "unknown option '" + name + "'";
@@ -155,6 +165,11 @@ std::string parse_args(int argc, char **argv, Options &opt) {
             opt.path = value;
         } else if (name == "--headers") {
             opt.headers = value;
+        } else if (name == "--allow-users") {
+            opt.allow_users = value;
+        } else if (name == "--chap-user") {
+            if (value.empty()) return "--chap-user needs a non-empty value";
+            opt.chap_user = value;
         } else if (name == "--size") {
             auto v = parse_size(value);
             if (!v) return "invalid size '" + value + "' (use bytes or a number with K, M, G or T, e.g. 64M, 1G, 10G)";
@@ -186,11 +201,9 @@ struct EchoOff {
     }
 };
 
-// NUVELKA_PASSWORD, else (with a user name) a prompt without echo when stdin
-// is a terminal, else no password.
-std::string get_password(const std::optional<std::string> &user) {
-    if (const char *env = std::getenv("NUVELKA_PASSWORD")) return env;
-    if (!user || !isatty(STDIN_FILENO)) return "";
+// A line read from the terminal without echo; empty when there is none.
+std::string prompt_secret(const std::string &prompt) {
+    if (!isatty(STDIN_FILENO)) return "";
     int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
     if (fd < 0) return "";
     auto say = [fd](std::string_view text) {
@@ -201,13 +214,113 @@ std::string get_password(const std::optional<std::string> &user) {
     pw.reserve(256);  // no reallocation leaves a partial copy behind
     {
         EchoOff guard(fd);
-        say("Password for " + *user + ": ");
+        say(prompt);
         char c;
         while (read(fd, &c, 1) == 1 && c != '\n' && c != '\r') pw += c;
         say("\n");
     }
     close(fd);
     return pw;
+}
+
+// NUVELKA_PASSWORD, else (with a user name) a prompt without echo when stdin
+// is a terminal, else no password.
+std::string get_password(const std::optional<std::string> &user) {
+    if (const char *env = std::getenv("NUVELKA_PASSWORD")) return env;
+    if (!user) return "";
+    return prompt_secret("Password for " + *user + ": ");
+}
+
+// True when the URL carries user:password@ before its host.
+bool url_has_password(const std::string &url) {
+    size_t start = url.find("://");
+    if (start == std::string::npos) return false;
+    start += 3;
+    const size_t end = url.find_first_of("/?#", start);
+    const size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
+    return at != std::string::npos && at >= start && url.find(':', start) < at;
+}
+
+// --headers @FILE reads FILE; without --headers, NUVELKA_HEADERS. False
+// with a message when the file cannot be read.
+bool resolve_headers(Options &opt, std::string &err) {
+    if (!opt.headers) {
+        if (const char *env = std::getenv("NUVELKA_HEADERS"); env && *env) opt.headers = env;
+        return true;
+    }
+    if (opt.headers->empty() || (*opt.headers)[0] != '@') return true;
+    const std::string path = opt.headers->substr(1);
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        err = "cannot read the headers file '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < 65536) text.append(buf, n);
+    std::fclose(f);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    opt.headers = text;
+    return true;
+}
+
+std::string json_escape(std::string_view v) {
+    std::string out;
+    out.reserve(v.size() + 16);
+    for (char c : v) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// The JSON argument of nuvelka_connect: the headers as given, with the
+// access settings added when there are any. `out` is reserved up front so
+// that the secret is never left behind in a reallocated buffer.
+void connect_argument(const Options &opt, const std::optional<std::string> &headers, const std::string &chap_secret,
+                      std::string &out) {
+    out.clear();
+    out.reserve(4096 + (headers ? 2 * headers->size() : 0));
+    std::string members;
+    members.reserve(out.capacity());
+    auto add = [&members](const char *key, std::string_view value) {
+        if (!members.empty()) members += ',';
+        members += '"';
+        members += key;
+        members += "\":\"";
+        members += json_escape(value);
+        members += '"';
+    };
+    if (opt.allow_users) add("allow_users", *opt.allow_users);
+    if (opt.chap_user) {
+        add("chap_user", *opt.chap_user);
+        add("chap_secret", chap_secret);
+    }
+    if (members.empty()) {
+        if (headers) out = *headers;
+    } else if (headers && headers->find_first_not_of(" \t\r\n") != std::string::npos &&
+               (*headers)[headers->find_first_not_of(" \t\r\n")] == '{') {
+        // Already JSON: the settings go in front of its members.
+        std::string_view rest = std::string_view(*headers).substr(headers->find('{') + 1);
+        const size_t first = rest.find_first_not_of(" \t\r\n");
+        out = "{" + members + (first != std::string_view::npos && rest[first] != '}' ? "," : "");
+        out += rest;
+    } else {
+        out = "{";
+        if (headers) {
+            add("headers", *headers);
+        }
+        out += members;
+        out += "}";
+    }
+    explicit_bzero(members.data(), members.size());
 }
 
 // One unsigned member of the statistics JSON; 0 when absent.
@@ -239,7 +352,37 @@ void print_banner(const Options &opt, const std::string &path) {
     else
         std::printf("nuvelka-serve %s: serving the mock disk %s (no server)\n", nuvelka_version(), path.c_str());
     std::printf("Disk:    %" PRIu64 " MiB (%" PRIu64 " blocks of 512 bytes)\n", capacity >> 20, capacity / 512);
-    std::printf("Target:  %s\nPortal:  %s,1\n\n", kTargetName, portal.c_str());
+    std::printf("Target:  %s\nPortal:  %s,1\n", kTargetName, portal.c_str());
+    if (opt.allow_users && *opt.allow_users == "any")
+        std::printf("Access:  every local user (--allow-users any)\n\n");
+    else
+        std::printf("Access:  uid %u (this user) and root%s%s\n\n", static_cast<unsigned>(geteuid()),
+                    opt.allow_users ? ", and " : "", opt.allow_users ? opt.allow_users->c_str() : "");
+    if (opt.chap_user) {
+        // The secret is never printed: SECRET stands for it.
+        const std::string &u = *opt.chap_user;
+        const std::string node = "iscsiadm -m node -T " + std::string(kTargetName) + " -p " + portal;
+        const std::string chap_url = "iscsi://" + u + "@" + portal + "/" + kTargetName + "/0";
+        std::printf("CHAP is on: initiators log in as '%s' with the secret (shown below as SECRET).\n", u.c_str());
+        std::printf("Attach with open-iscsi:\n"
+                    "  iscsiadm -m discovery -t sendtargets -p %s\n"
+                    "  %s -o update -n node.session.auth.authmethod -v CHAP\n"
+                    "  %s -o update -n node.session.auth.username -v '%s'\n"
+                    "  %s -o update -n node.session.auth.password -v 'SECRET'\n"
+                    "  %s --login\n"
+                    "  %s --logout\n",
+                    portal.c_str(), node.c_str(), node.c_str(), u.c_str(), node.c_str(), node.c_str(), node.c_str());
+        std::printf("With qemu (iscsi://%s%%SECRET@%s/... works too, but shows the secret in the process list):\n"
+                    "  LIBISCSI_CHAP_PASSWORD='SECRET' qemu-img info %s\n"
+                    "  LIBISCSI_CHAP_PASSWORD='SECRET' qemu-io -f raw -c 'read 0 1M' %s\n",
+                    u.c_str(), portal.c_str(), chap_url.c_str(), chap_url.c_str());
+        std::printf("With libiscsi:\n"
+                    "  LIBISCSI_CHAP_PASSWORD='SECRET' iscsi-ls -s iscsi://%s@%s\n\n"
+                    "Ctrl-C stops the target after writing every dirty chunk back.\n",
+                    u.c_str(), portal.c_str());
+        std::fflush(stdout);
+        return;
+    }
     std::printf("Attach with open-iscsi:\n"
                 "  iscsiadm -m discovery -t sendtargets -p %s\n"
                 "  iscsiadm -m node -T %s -p %s --login\n"
@@ -279,16 +422,34 @@ int wait_for_stop_signal(const sigset_t &stop_set) {
 
 int serve(const Options &opt, const sigset_t &stop_set) {
     std::string path = opt.path.value_or(opt.url ? "nuvelka-disk.img" : kDefaultPath);
+    std::string chap_secret;
+    chap_secret.reserve(256);
+    if (opt.chap_user) {
+        if (const char *env = std::getenv("NUVELKA_CHAP_SECRET")) chap_secret = env;
+        else chap_secret = prompt_secret("CHAP secret for " + *opt.chap_user + ": ");
+        if (chap_secret.empty()) {
+            std::fprintf(stderr, "nuvelka-serve: --chap-user needs the secret in NUVELKA_CHAP_SECRET or at the prompt\n");
+            return kExitUsage;
+        }
+    }
+    if (opt.url && url_has_password(*opt.url))
+        std::fprintf(stderr, "nuvelka-serve: warning: the password in --url is visible to every local user in the "
+                             "process list; give --user and the password in NUVELKA_PASSWORD instead\n");
     int rc;
+    std::string arg;
     if (opt.url) {
         std::string pw = get_password(opt.user);
+        connect_argument(opt, opt.headers, chap_secret, arg);
         rc = nuvelka_connect(opt.url->c_str(), opt.user ? opt.user->c_str() : nullptr, pw.c_str(),
-                             opt.headers ? opt.headers->c_str() : nullptr);
+                             arg.empty() ? nullptr : arg.c_str());
         explicit_bzero(pw.data(), pw.size());
     } else {
         if (opt.user || opt.headers) std::fprintf(stderr, "nuvelka-serve: --user and --headers need --url; ignored\n");
-        rc = nuvelka_connect("mock", nullptr, nullptr, nullptr);
+        connect_argument(opt, std::nullopt, chap_secret, arg);
+        rc = nuvelka_connect("mock", nullptr, nullptr, arg.empty() ? nullptr : arg.c_str());
     }
+    explicit_bzero(arg.data(), arg.size());
+    explicit_bzero(chap_secret.data(), chap_secret.size());
     if (rc != 0) {
         std::fprintf(stderr, "nuvelka-serve: %s\n", nuvelka_last_error());
         return rc == NUVELKA_E_ARG ? kExitUsage : 1;
@@ -335,6 +496,10 @@ int main(int argc, char **argv) {
     if (opt.help) {
         usage(stdout);
         return 0;
+    }
+    if (!resolve_headers(opt, err)) {
+        std::fprintf(stderr, "nuvelka-serve: %s\n", err.c_str());
+        return kExitUsage;
     }
     // Blocked before the library starts its threads, so they inherit the mask
     // and only sigtimedwait in this thread ever takes these signals.

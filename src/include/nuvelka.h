@@ -27,6 +27,15 @@ extern "C" {
 
 NUVELKA_API const char *nuvelka_version(void);
 NUVELKA_API const char *nuvelka_last_error(void);
+/* extra_headers_json: a JSON object, or plain extra header text. Its string members:
+ *   "headers"      extra request header lines ("Name: value\r\nOther: v").
+ *   "allow_users"  local users who may use the target besides the host's own user and
+ *                  root: "any", or a comma list of user names and numeric uids.
+ *                  By default every other user's connection is closed before login.
+ *   "chap_user"    with "chap_secret": initiators must log in to the disk with CHAP (MD5)
+ *                  as this user (1 to 255 characters); discovery may use CHAP or None.
+ *   "chap_secret"  the CHAP secret, 12 to 255 characters; never shown, wiped at disconnect.
+ * The access keys apply to mock connections too; a bad value is NUVELKA_E_ARG. */
 NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *pass,
                                 const char *extra_headers_json);
 NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int iscsi_port);

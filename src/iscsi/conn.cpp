@@ -1,125 +1,114 @@
-// The server thread and the connection loop: BHS framing, the login gate,
-// the opcode dispatch and the session PDUs answered here (NOP-Out, Task
-// Management, Logout, Reject).
+// The connection loop: one reader thread per connection reads every PDU,
+// answers the session PDUs at once (NOP-Out, Text, Logout, Reject), routes
+// each Data-Out to its command by ITT and TTT, and hands commands whose
+// data is complete to a small pool of worker threads. Commands whose block
+// ranges overlap (one of them writing) run in arrival order; the others run
+// at once. Buffered write data and read buffers are held to a byte budget:
+// R2Ts of a write and the start of a read wait for it.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
+#include <sys/time.h>
 #include <unistd.h>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <mutex>
-#include <new>
+#include <thread>
 #include <vector>
 
 #include "iscsi/iscsi.h"
-#include "nuvelka_internal.h"
+#include "iscsi/server.h"
+
+thread_local cmd_ctx_t *t_cmd = nullptr;
 
 namespace {
 
-constexpr uint32_t kNoTag = 0xffffffff;
-constexpr uint8_t kFlagFinal = 0x80;
-constexpr uint8_t kBitImmediate = 0x40;
-constexpr uint32_t kMaxDlen = 0xffffff;  // the 24-bit DataSegmentLength field
+constexpr unsigned kWorkersPerConn = 8;
+// Write data and read buffers one connection may hold at once. One command
+// larger than this still runs, alone.
+constexpr uint64_t kConnBufferBudget = 32ull * 1024 * 1024;
+// Immediate commands are outside the CmdSN window; past this many in
+// flight the initiator is not playing by the rules.
+constexpr uint32_t kMaxInFlight = 2 * kCmdWindow;
+// A PDU that has begun must be complete within this time.
+constexpr int kMidPduTimeoutSec = 15;
+constexpr uint32_t kPingTag = 0x50494e47;  // "PING"
+constexpr uint32_t kR2tTagBase = 0x52325400;
 
-enum : uint8_t {
-    kOpNopOut = 0x00,
-    kOpScsiCmd = 0x01,
-    kOpTaskMgmt = 0x02,
-    kOpLogin = 0x03,
-    kOpText = 0x04,
-    kOpLogout = 0x06,
-    kOpNopIn = 0x20,
-    kOpTaskMgmtRsp = 0x22,
-    kOpLogoutRsp = 0x26,
-    kOpReject = 0x3f,
+enum class phase { collecting, ready, running, done };
+
+struct task_t {
+    uint8_t bhs[kBhsLen] = {};
+    uint32_t itt = 0;
+    uint32_t edtl = 0;
+    cmd_shape_t shape;
+    bool tmf = false;
+    phase ph = phase::collecting;
+    std::atomic<bool> aborted{false};
+    bool counted = false;  // in conn_t::outstanding
+    // Write data: want bytes are collected, immediate data first, then
+    // unsolicited Data-Out up to unsol_end, then one R2T at a time.
+    uint32_t want = 0;
+    uint32_t got = 0;  // bytes received, in order of buffer offset
+    uint32_t unsol_end = 0;
+    bool unsol_open = false;
+    uint32_t datasn = 0;  // next DataSN of the current sequence
+    uint32_t ttt = kNoTag;  // of the outstanding R2T
+    uint32_t burst_end = 0;
+    uint32_t r2tsn = 0;
+    std::vector<uint8_t> data;  // before the grant only what came unasked
+    uint64_t cost = 0;
+    bool granted = false;
+    // Task management: the running commands it waits for, its answer.
+    std::vector<std::shared_ptr<task_t>> waits;
+    uint8_t tmf_response = kTmfComplete;
 };
-constexpr uint8_t kRejectProtocolError = 0x04;
+using task_ptr = std::shared_ptr<task_t>;
 
-// Sends every byte the vector describes, resuming after partial sends.
-int send_iov(int sock, iovec *iov, int n) {
-    msghdr mh{};
-    mh.msg_iov = iov;
-    mh.msg_iovlen = static_cast<std::size_t>(n);
-    while (mh.msg_iovlen > 0) {
-        ssize_t w = sendmsg(sock, &mh, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return NUVELKA_E_NET;
-        auto left = static_cast<std::size_t>(w);
-        while (mh.msg_iovlen > 0 && left >= mh.msg_iov->iov_len) {
-            left -= mh.msg_iov->iov_len;
-            ++mh.msg_iov;
-            --mh.msg_iovlen;
-        }
-        if (left) {
-            mh.msg_iov->iov_base = static_cast<uint8_t *>(mh.msg_iov->iov_base) + left;
-            mh.msg_iov->iov_len -= left;
-        }
-    }
-    return 0;
-}
-
-// Header of a response that carries a status: opcode, F, ITT and the
-// sequence numbers; StatSN advances.
-void status_header(conn_t *c, uint8_t *rsp, uint8_t opcode, const uint8_t *req) {
-    std::memset(rsp, 0, kBhsLen);
-    rsp[0] = opcode;
-    rsp[1] = kFlagFinal;
-    std::memcpy(rsp + 16, req + 16, 4);
-    be32_put(rsp + 24, c->statsn++);
-    be32_put(rsp + 28, c->expcmdsn);
-    be32_put(rsp + 32, c->maxcmdsn);
-}
-
-// Closes the socket when the connection ends, after giving up the shared
-// handle if it is still this connection's. The handle is reset under
-// g_client_lock, so a stop never shuts down a descriptor number that was
-// closed and reused meanwhile.
-class conn_guard_t {
-public:
-    explicit conn_guard_t(int sock) : sock_(sock) {}
-    ~conn_guard_t() {
-        if (sock_ < 0) return;
-        release();
-        close(sock_);
-    }
-    // Gives up the shared handle; the socket stays open.
-    int release() {
-        std::lock_guard lk(g_client_lock);
-        int mine = sock_;
-        g_client_sock.compare_exchange_strong(mine, -1);
-        return sock_;
-    }
-    // The socket now belongs to someone else.
-    void detach() { sock_ = -1; }
-    conn_guard_t(const conn_guard_t &) = delete;
-    conn_guard_t &operator=(const conn_guard_t &) = delete;
-
-private:
-    int sock_;
+struct r2t_t {
+    task_ptr t;
+    uint32_t ttt, r2tsn, offset, len;
 };
 
-// Discovery sessions never touch the disk. Once one has logged in it is
-// served on a thread of its own, so that an initiator may keep it open while
-// it logs in to the disk on a second connection (libiscsi's iscsi-ls -s
-// does). Normal sessions are still served one at a time by the server thread.
-constexpr std::size_t kMaxDiscoveryThreads = 4;
-struct discovery_registry {
+}  // namespace
+
+struct conn_tasks_t {
+    conn_t *c = nullptr;
     std::mutex lock;
-    std::condition_variable done;
-    std::vector<int> socks;  // sockets of the running discovery threads
+    std::condition_variable work;     // a task may have become runnable, or closing
+    std::condition_variable changed;  // a task finished
+    std::list<task_ptr> tasks;        // unfinished, in arrival order
+    std::vector<std::thread> workers;
+    unsigned idle = 0;
+    bool closing = false;
+    uint64_t budget_used = 0;
 };
-// Never destroyed: a discovery thread may still be ending while the
-// process exits.
-discovery_registry &discovery() {
-    static auto *r = new discovery_registry;
-    return *r;
+
+namespace {
+
+void open_window(conn_t *c, uint32_t target) {
+    uint32_t cur = c->maxcmdsn.load();
+    while (sn_lt(cur, target) && !c->maxcmdsn.compare_exchange_weak(cur, target)) {
+    }
+}
+
+void advance_expcmdsn(conn_t *c, uint32_t next) {
+    uint32_t cur = c->expcmdsn.load();
+    while (sn_lt(cur, next) && !c->expcmdsn.compare_exchange_weak(cur, next)) {
+    }
+}
+
+// A command leaves the window: MaxCmdSN moves on by one.
+void leave_window(conn_t *c) {
+    const uint32_t left = c->outstanding.fetch_sub(1) - 1;
+    open_window(c, c->expcmdsn.load() + kCmdWindow - 1 - left);
 }
 
 void set_socket_options(int sock) {
@@ -128,229 +117,520 @@ void set_socket_options(int sock) {
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
     setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    // A peer that stops in the middle of a PDU, or stops reading, cannot
+    // hold a thread for ever.
+    timeval tv{kMidPduTimeoutSec, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// Hands one PDU to its handler. Non-zero ends the connection.
-int dispatch(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen) {
-    switch (bhs[0] & 0x3f) {
-    case kOpNopOut: return handle_nop_out(c, bhs, data, dlen);
-    case kOpScsiCmd: return handle_scsi_cmd(c, bhs, data, dlen);
-    case kOpTaskMgmt: return handle_task_mgmt(c, bhs);
-    case kOpLogin: return handle_login(c, bhs, data, dlen);
-    case kOpText: return handle_text(c, bhs, data, dlen);
-    case kOpLogout:
-        handle_logout(c, bhs);
-        return NUVELKA_E_NET;  // the session is over whether or not the answer left
-    default: return send_reject(c, bhs);
+bool overlaps(const cmd_shape_t &a, const cmd_shape_t &b) {
+    if (a.barrier || b.barrier) return true;
+    if (!a.ranged || !b.ranged || (!a.writes && !b.writes)) return false;
+    auto end = [](const cmd_shape_t &x) { return x.blocks > UINT64_MAX - x.lba ? UINT64_MAX : x.lba + x.blocks; };
+    return a.lba < end(b) && b.lba < end(a);
+}
+
+class engine_t {
+public:
+    explicit engine_t(conn_t *c) : c_(c) {
+        ts_.c = c;
+        c->tasks = &ts_;
     }
-}
+    ~engine_t() {
+        close_all();
+        c_->tasks = nullptr;
+    }
+    engine_t(const engine_t &) = delete;
+    engine_t &operator=(const engine_t &) = delete;
 
-enum class served { ended, discovery_logged_in };
+    void serve();
 
-// Reads and serves PDUs until one of them ends the connection, or, when
-// may_hand_off is set, until a discovery session has logged in.
-served serve(conn_t *c, bool may_hand_off) {
-    for (;;) {
-        uint8_t bhs[kBhsLen];
-        if (conn_recv_all(c, bhs, kBhsLen) != 0) return served::ended;
-        // Additional header segments are not used, only stepped over so the
-        // data segment is found where it is.
-        if (conn_skip(c, static_cast<uint32_t>(bhs[4]) * 4u) != 0) return served::ended;
-        const uint32_t dlen = bhs_dlen(bhs);
-        if (dlen > (c->logged_in ? kTargetMaxRecvDataSegment : kLoginMaxRecvDataSegment)) return served::ended;
-        const uint32_t plen = pad4(dlen);
-        std::unique_ptr<uint8_t[]> data;
-        if (plen) {
-            data.reset(new (std::nothrow) uint8_t[plen]);
-            if (!data || conn_recv_all(c, data.get(), plen) != 0) return served::ended;
+private:
+    int dispatch(pdu_t &p);
+    int accept_command(pdu_t &p);
+    int route_data_out(pdu_t &p);
+    int task_mgmt(pdu_t &p);
+    int logout(pdu_t &p);
+    bool send_ping();
+
+    void grant_locked(std::vector<r2t_t> &r2ts);
+    void advance_locked(const task_ptr &t, std::vector<r2t_t> &r2ts);
+    void kick_locked();
+    task_ptr pick_locked();
+    void abort_locked(const task_ptr &t, task_t *by);
+    void remove_locked(const task_ptr &t);
+    void send_r2ts(std::vector<r2t_t> &r2ts);
+    void worker();
+    void run(const task_ptr &t);
+    void close_all();
+
+    conn_t *c_;
+    conn_tasks_t ts_;
+};
+
+void engine_t::kick_locked() {
+    if (!ts_.closing && ts_.idle == 0 && ts_.workers.size() < kWorkersPerConn) {
+        try {
+            ts_.workers.emplace_back([this] { worker(); });
+            return;
+        } catch (...) {
+            // No thread to be had: the running workers take the task in turn.
         }
-        if (!c->logged_in && (bhs[0] & 0x3f) != kOpLogin) return served::ended;
-        if (dispatch(c, bhs, data.get(), dlen) != 0) return served::ended;
-        if (may_hand_off && c->logged_in && c->is_discovery) return served::discovery_logged_in;
+    }
+    ts_.work.notify_all();
+}
+
+// Grants the byte budget in arrival order; a granted write gets its buffer
+// and its first R2T.
+void engine_t::grant_locked(std::vector<r2t_t> &r2ts) {
+    for (const task_ptr &t : ts_.tasks) {
+        if (t->granted) continue;
+        if (ts_.budget_used != 0 && ts_.budget_used + t->cost > kConnBufferBudget) break;
+        t->granted = true;
+        ts_.budget_used += t->cost;
+        t->data.resize(t->want);
+        advance_locked(t, r2ts);
     }
 }
 
-void serve_guarded(conn_t *c, bool may_hand_off, served *result) {
-    try {
-        *result = serve(c, may_hand_off);
-    } catch (...) {
-        // Nothing may leave a library thread; the connection just ends.
-        *result = served::ended;
+// Moves a granted, collecting task on: ready once its data is in, else
+// its next R2T when none is outstanding and no unsolicited data is due.
+void engine_t::advance_locked(const task_ptr &t, std::vector<r2t_t> &r2ts) {
+    if (!t->granted || t->ph != phase::collecting) return;
+    if (t->got >= t->want && !t->unsol_open) {
+        t->ph = phase::ready;
+        kick_locked();
+        return;
     }
+    if (t->unsol_open || t->ttt != kNoTag) return;
+    // With the ITT the tag names the burst; its first bytes read "R2T".
+    const uint32_t ttt = kR2tTagBase + t->r2tsn;
+    const uint32_t len = std::min(kMaxBurstLength, t->want - t->got);
+    t->ttt = ttt;
+    t->burst_end = t->got + len;
+    t->datasn = 0;
+    r2ts.push_back({t, ttt, t->r2tsn++, t->got, len});
 }
 
-void *discovery_main(void *arg) {
-    std::unique_ptr<conn_t> c(static_cast<conn_t *>(arg));
-    served ignored;
-    serve_guarded(c.get(), false, &ignored);
-    {
-        std::lock_guard lk(discovery().lock);
-        std::erase(discovery().socks, c->sock);
-        close(c->sock);
+void engine_t::send_r2ts(std::vector<r2t_t> &r2ts) {
+    for (const r2t_t &r : r2ts) {
+        uint8_t bhs[kBhsLen] = {};
+        bhs[kOffOpcode] = kOpR2t;
+        bhs[kOffFlags] = kFlagFinal;
+        std::memcpy(bhs + kOffLun, r.t->bhs + kOffLun, 8);
+        be32_put(bhs + kOffItt, r.t->itt);
+        be32_put(bhs + kOffTtt, r.ttt);
+        be32_put(bhs + kOffDataSn, r.r2tsn);
+        be32_put(bhs + kOffBufOffset, r.offset);
+        be32_put(bhs + kOffDesiredLen, r.len);
+        if (send_seq_pdu(c_, bhs, nullptr, 0, false) != 0) shutdown(c_->sock, SHUT_RDWR);
     }
-    discovery().done.notify_all();
+    r2ts.clear();
+}
+
+// The first ready task that no earlier unfinished task orders before.
+task_ptr engine_t::pick_locked() {
+    for (auto it = ts_.tasks.begin(); it != ts_.tasks.end(); ++it) {
+        const task_ptr &t = *it;
+        if (t->ph != phase::ready || !t->granted) continue;
+        bool blocked = false;
+        if (t->tmf) {
+            for (const task_ptr &w : t->waits) blocked = blocked || w->ph != phase::done;
+        } else {
+            for (auto e = ts_.tasks.begin(); e != it && !blocked; ++e)
+                blocked = !(*e)->tmf && overlaps((*e)->shape, t->shape);
+        }
+        if (!blocked) return t;
+    }
     return nullptr;
 }
 
-// Moves a logged-in discovery session to a thread of its own. False when
-// no thread can be had; the caller then goes on serving it itself.
-bool hand_off_discovery(const conn_t &c) {
-    std::lock_guard lk(discovery().lock);
-    if (discovery().socks.size() >= kMaxDiscoveryThreads) return false;
-    auto copy = std::make_unique<conn_t>(c);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t t;
-    int rc = pthread_create(&t, &attr, discovery_main, copy.get());
-    pthread_attr_destroy(&attr);
-    if (rc != 0) return false;
-    copy.release();
-    discovery().socks.push_back(c.sock);
-    return true;
+void engine_t::remove_locked(const task_ptr &t) {
+    ts_.tasks.remove(t);
+    if (t->granted) ts_.budget_used -= t->cost;
+    if (t->counted) {
+        t->counted = false;
+        leave_window(c_);
+    }
+}
+
+// Ends a command for a task management function: one not yet running is
+// dropped at once, a running one finishes with its answer suppressed and
+// the function waits for it.
+void engine_t::abort_locked(const task_ptr &t, task_t *by) {
+    t->aborted.store(true);
+    if (t->ph == phase::running) {
+        if (by) by->waits.push_back(t);
+        return;
+    }
+    t->ph = phase::done;
+    remove_locked(t);
+}
+
+void engine_t::worker() {
+    std::unique_lock lk(ts_.lock);
+    for (;;) {
+        task_ptr t = pick_locked();
+        if (!t) {
+            if (ts_.closing) return;
+            ++ts_.idle;
+            ts_.work.wait(lk);
+            --ts_.idle;
+            continue;
+        }
+        t->ph = phase::running;
+        lk.unlock();
+        run(t);
+        std::vector<r2t_t> r2ts;
+        lk.lock();
+        t->ph = phase::done;
+        remove_locked(t);
+        grant_locked(r2ts);
+        ts_.work.notify_all();
+        ts_.changed.notify_all();
+        if (!r2ts.empty()) {
+            lk.unlock();
+            send_r2ts(r2ts);
+            lk.lock();
+        }
+    }
+}
+
+void engine_t::run(const task_ptr &t) {
+    if (t->tmf) {
+        uint8_t rsp[kBhsLen] = {};
+        rsp[kOffOpcode] = kOpTaskMgmtRsp;
+        rsp[kOffFlags] = kFlagFinal;
+        rsp[kOffRspCode] = t->tmf_response;
+        be32_put(rsp + kOffItt, t->itt);
+        if (send_seq_pdu(c_, rsp, nullptr, 0, true) != 0) shutdown(c_->sock, SHUT_RDWR);
+        return;
+    }
+    cmd_ctx_t ctx;
+    ctx.edtl = t->edtl;
+    ctx.write = (t->bhs[kOffFlags] & kFlagWrite) != 0;
+    ctx.aborted = &t->aborted;
+    {
+        std::lock_guard lk(ts_.lock);
+        ctx.counted = t->counted;
+        t->counted = false;  // from here the status sender takes it out of the window
+    }
+    if (ctx.write) {
+        const uint64_t asked = t->shape.data_out >= 0 ? static_cast<uint64_t>(t->shape.data_out) : t->edtl;
+        if (asked > t->edtl) {
+            ctx.residual_flags = kFlagOverflow;
+            ctx.residual = static_cast<uint32_t>(std::min<uint64_t>(asked - t->edtl, UINT32_MAX));
+        } else if (asked < t->edtl) {
+            ctx.residual_flags = kFlagUnderflow;
+            ctx.residual = static_cast<uint32_t>(t->edtl - asked);
+        }
+    }
+    int rc = kConnKeep;
+    t_cmd = &ctx;
+    try {
+        const uint32_t n = std::min(t->got, t->want);
+        rc = handle_scsi_cmd(c_, t->bhs, n ? t->data.data() : nullptr, n);
+    } catch (...) {
+        rc = kConnEnd;  // nothing may leave a library thread
+    }
+    t_cmd = nullptr;
+    if (ctx.counted) leave_window(c_);  // no status left: aborted, or the send failed
+    if (rc != kConnKeep) shutdown(c_->sock, SHUT_RDWR);
+}
+
+void engine_t::close_all() {
+    {
+        std::lock_guard lk(ts_.lock);
+        ts_.closing = true;
+        for (auto it = ts_.tasks.begin(); it != ts_.tasks.end();) {
+            task_ptr t = *it++;
+            abort_locked(t, nullptr);
+        }
+        ts_.work.notify_all();
+    }
+    for (std::thread &w : ts_.workers) w.join();
+    ts_.workers.clear();
+}
+
+int engine_t::accept_command(pdu_t &p) {
+    const uint8_t *bhs = p.bhs;
+    const uint32_t cmdsn = be32_get(bhs + kOffCmdSn);
+    if (!(bhs[kOffOpcode] & kBitImmediate)) {
+        // Outside [ExpCmdSN, MaxCmdSN] a command is ignored; its data too.
+        if (sn_lt(cmdsn, c_->expcmdsn.load()) || sn_lt(c_->maxcmdsn.load(), cmdsn)) return kConnKeep;
+    } else if (c_->outstanding.load() >= kMaxInFlight) {
+        return kConnEnd;
+    }
+    auto t = std::make_shared<task_t>();
+    std::memcpy(t->bhs, bhs, kBhsLen);
+    t->itt = be32_get(bhs + kOffItt);
+    t->edtl = be32_get(bhs + kOffEdtl);
+    t->shape = cmd_shape(bhs + kOffCdb);
+    if (bhs[kOffFlags] & kFlagWrite) {
+        uint64_t want = t->edtl;
+        if (t->shape.data_out >= 0) want = std::min<uint64_t>(want, static_cast<uint64_t>(t->shape.data_out));
+        // Larger writes are refused by the command itself; nothing is collected.
+        t->want = want <= kMaxTransferBytes ? static_cast<uint32_t>(want) : 0;
+        t->got = p.dlen;
+        t->data.assign(p.data, p.data + std::min(p.dlen, t->want));
+        if (!(bhs[kOffFlags] & kFlagFinal)) {
+            t->unsol_end = std::min(kFirstBurstLength, t->edtl);
+            t->unsol_open = t->got < t->unsol_end;
+        }
+    }
+    t->cost = t->want + std::min<uint64_t>(t->shape.data_in, kMaxTransferBytes);
+    t->counted = true;
+    c_->outstanding.fetch_add(1);
+    conn_take_cmdsn(c_, bhs);
+    std::vector<r2t_t> r2ts;
+    {
+        std::lock_guard lk(ts_.lock);
+        ts_.tasks.push_back(t);
+        if (!t->granted) grant_locked(r2ts);
+    }
+    send_r2ts(r2ts);
+    return kConnKeep;
+}
+
+int engine_t::route_data_out(pdu_t &p) {
+    const uint8_t *bhs = p.bhs;
+    const uint32_t itt = be32_get(bhs + kOffItt);
+    const uint32_t ttt = be32_get(bhs + kOffTtt);
+    const uint32_t datasn = be32_get(bhs + kOffDataSn);
+    const uint32_t off = be32_get(bhs + kOffBufOffset);
+    const bool final = (bhs[kOffFlags] & kFlagFinal) != 0;
+    std::vector<r2t_t> r2ts;
+    {
+        std::lock_guard lk(ts_.lock);
+        task_ptr t;
+        for (const task_ptr &e : ts_.tasks)
+            if (!e->tmf && e->itt == itt && e->ph == phase::collecting) t = e;
+        // Data of a command that was aborted, answered or ignored is dropped.
+        if (!t) return kConnKeep;
+        const uint64_t end = static_cast<uint64_t>(off) + p.dlen;
+        bool valid = datasn == t->datasn && off == t->got;
+        if (ttt == kNoTag)
+            valid = valid && t->unsol_open && end <= t->unsol_end;
+        else
+            valid = valid && ttt == t->ttt && end <= t->burst_end;
+        // Out of order or outside what was asked: at ErrorRecoveryLevel 0 a
+        // sequence error ends the connection.
+        if (!valid) return kConnEnd;
+        if (off < t->want && p.dlen > 0) {
+            const uint32_t n = std::min(p.dlen, t->want - off);
+            if (t->granted)
+                std::memcpy(t->data.data() + off, p.data, n);
+            else
+                t->data.insert(t->data.end(), p.data, p.data + n);
+        }
+        t->got += p.dlen;
+        ++t->datasn;
+        if (final) {
+            t->datasn = 0;
+            if (ttt == kNoTag)
+                t->unsol_open = false;
+            else
+                t->ttt = kNoTag;
+        }
+        advance_locked(t, r2ts);
+    }
+    send_r2ts(r2ts);
+    return kConnKeep;
+}
+
+int engine_t::task_mgmt(pdu_t &p) {
+    const uint8_t *bhs = p.bhs;
+    conn_take_cmdsn(c_, bhs);
+    auto m = std::make_shared<task_t>();
+    std::memcpy(m->bhs, bhs, kBhsLen);
+    m->tmf = true;
+    m->itt = be32_get(bhs + kOffItt);
+    m->granted = true;
+    m->ph = phase::ready;
+    const uint8_t fn = bhs[kOffFlags] & 0x7f;
+    std::lock_guard lk(ts_.lock);
+    switch (fn) {
+    case kTmfAbortTask: {
+        const uint32_t ref = be32_get(bhs + kOffRefTask);
+        task_ptr t;
+        for (const task_ptr &e : ts_.tasks)
+            if (!e->tmf && e->itt == ref) t = e;
+        if (t)
+            abort_locked(t, m.get());
+        else if (!sn_lt(be32_get(bhs + kOffRefCmdSn), c_->expcmdsn.load()))
+            m->tmf_response = kTmfNoTask;  // never received
+        break;  // else it was answered already: the function is complete
+    }
+    case kTmfAbortTaskSet:
+    case kTmfClearTaskSet:
+    case kTmfLunReset:
+    case kTmfTargetWarmReset:
+    case kTmfTargetColdReset:
+        for (auto it = ts_.tasks.begin(); it != ts_.tasks.end();) {
+            task_ptr t = *it++;
+            if (!t->tmf) abort_locked(t, m.get());
+        }
+        break;
+    default: m->tmf_response = kTmfNotSupported; break;
+    }
+    ts_.tasks.push_back(m);
+    kick_locked();
+    return kConnKeep;
+}
+
+// The answer leaves once every command has finished; those still waiting
+// for data never get it now.
+int engine_t::logout(pdu_t &p) {
+    {
+        std::unique_lock lk(ts_.lock);
+        for (auto it = ts_.tasks.begin(); it != ts_.tasks.end();) {
+            task_ptr t = *it++;
+            if (t->ph == phase::collecting) abort_locked(t, nullptr);
+        }
+        ts_.changed.wait(lk, [this] { return ts_.tasks.empty(); });
+    }
+    handle_logout(c_, p.bhs);
+    return kConnEnd;  // the session is over whether or not the answer left
+}
+
+// A NOP-In that asks for an answer (its TTT set), without a status.
+bool engine_t::send_ping() {
+    uint8_t bhs[kBhsLen] = {};
+    bhs[kOffOpcode] = kOpNopIn;
+    bhs[kOffFlags] = kFlagFinal;
+    be32_put(bhs + kOffItt, kNoTag);
+    be32_put(bhs + kOffTtt, kPingTag);
+    return send_seq_pdu(c_, bhs, nullptr, 0, false) == 0;
+}
+
+int engine_t::dispatch(pdu_t &p) {
+    const uint8_t op = p.bhs[kOffOpcode] & kOpcodeMask;
+    if (c_->logged_in && c_->is_discovery && op != kOpText && op != kOpLogout && op != kOpNopOut)
+        return send_reject(c_, p.bhs, kRejectCommandNotSupported);
+    switch (op) {
+    case kOpNopOut: return handle_nop_out(c_, p.bhs, p.data, p.dlen);
+    case kOpScsiCmd: return session_may_use_disk(c_) ? accept_command(p) : send_reject(c_, p.bhs);
+    case kOpDataOut: return route_data_out(p);
+    case kOpTaskMgmt: return task_mgmt(p);
+    case kOpLogin:
+        // A session logs in once; a Login in full feature phase is a protocol error.
+        if (c_->logged_in) return send_reject(c_, p.bhs);
+        return handle_login(c_, p.bhs, p.data, p.dlen);
+    case kOpText: return handle_text(c_, p.bhs, p.data, p.dlen);
+    case kOpLogout: return logout(p);
+    default: return send_reject(c_, p.bhs);
+    }
+}
+
+void engine_t::serve() {
+    using clock = std::chrono::steady_clock;
+    const auto login_deadline = clock::now() + std::chrono::milliseconds(iscsi_login_timeout_ms());
+    int unanswered = 0;
+    for (;;) {
+        int wait_ms;
+        if (!c_->logged_in) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(login_deadline - clock::now());
+            if (left.count() <= 0) return;  // login took too long
+            wait_ms = static_cast<int>(left.count());
+        } else {
+            wait_ms = iscsi_idle_timeout_ms();
+        }
+        pollfd pf{c_->sock, POLLIN, 0};
+        const int pr = poll(&pf, 1, wait_ms);
+        if (pr < 0 && errno == EINTR) continue;
+        if (pr == 0) {
+            if (!c_->logged_in) return;
+            // No traffic: ping, and give up after two unanswered pings.
+            if (unanswered >= 2 || !send_ping()) return;
+            ++unanswered;
+            continue;
+        }
+        pdu_t p;
+        if (read_pdu(c_, &p, c_->logged_in ? kTargetMaxRecvDataSegment : kLoginMaxRecvDataSegment) != rx_result::ok)
+            return;
+        unanswered = 0;
+        if (!c_->logged_in && (p.bhs[kOffOpcode] & kOpcodeMask) != kOpLogin) return;
+        if (dispatch(p) != kConnKeep) return;
+    }
 }
 
 }  // namespace
 
-int conn_recv_all(conn_t *c, uint8_t *buf, uint32_t len) {
-    uint32_t got = 0;
-    while (got < len) {
-        ssize_t r = recv(c->sock, buf + got, len - got, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return NUVELKA_E_NET;
-        got += static_cast<uint32_t>(r);
-    }
-    return 0;
-}
+bool cmd_aborted() { return t_cmd && t_cmd->aborted && t_cmd->aborted->load(); }
 
-int conn_send_all(conn_t *c, const uint8_t *buf, uint32_t len) {
-    if (len == 0) return 0;
-    iovec iov{const_cast<uint8_t *>(buf), len};
-    return send_iov(c->sock, &iov, 1);
-}
-
-int conn_skip(conn_t *c, uint32_t len) {
-    uint8_t sink[4096];
-    while (len > 0) {
-        const uint32_t n = len < sizeof sink ? len : static_cast<uint32_t>(sizeof sink);
-        if (int rc = conn_recv_all(c, sink, n); rc != 0) return rc;
-        len -= n;
-    }
-    return 0;
-}
-
-int send_pdu(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen) {
-    static const uint8_t kZeros[4] = {};
-    // A longer segment cannot be framed; nothing is sent rather than a
-    // header that lies about its data.
-    if (dlen > kMaxDlen) return NUVELKA_E_NET;
-    bhs[4] = 0;
-    bhs[5] = static_cast<uint8_t>(dlen >> 16);
-    bhs[6] = static_cast<uint8_t>(dlen >> 8);
-    bhs[7] = static_cast<uint8_t>(dlen);
-    iovec iov[3];
-    int n = 0;
-    iov[n++] = {bhs, kBhsLen};
-    if (dlen > 0) {
-        iov[n++] = {const_cast<uint8_t *>(data), dlen};
-        if (const uint32_t pad = pad4(dlen) - dlen; pad > 0)
-            iov[n++] = {const_cast<uint8_t *>(kZeros), pad};
-    }
-    return send_iov(c->sock, iov, n);
+void cmd_status_leaves(conn_t *c) {
+    if (!t_cmd || !t_cmd->counted) return;
+    t_cmd->counted = false;
+    leave_window(c);
 }
 
 uint32_t next_expcmdsn(const uint8_t *bhs) {
     // An immediate request does not advance CmdSN: the initiator's next
     // command carries the same number (every Login Request is immediate).
-    const uint32_t cmdsn = be32_get(bhs + 24);
-    return (bhs[0] & kBitImmediate) ? cmdsn : cmdsn + 1;
+    const uint32_t cmdsn = be32_get(bhs + kOffCmdSn);
+    return (bhs[kOffOpcode] & kBitImmediate) ? cmdsn : cmdsn + 1;
 }
 
 void conn_take_cmdsn(conn_t *c, const uint8_t *bhs) {
-    c->expcmdsn = next_expcmdsn(bhs);
-    c->maxcmdsn = be32_get(bhs + 24) + kCmdWindow;
+    const uint32_t cmdsn = be32_get(bhs + kOffCmdSn);
+    const uint32_t window_end = cmdsn + kCmdWindow - c->outstanding.load();
+    if (!c->logged_in) {
+        // Login sets the numbers the session starts from.
+        c->expcmdsn.store(next_expcmdsn(bhs));
+        c->maxcmdsn.store(window_end);
+        return;
+    }
+    advance_expcmdsn(c, next_expcmdsn(bhs));
+    open_window(c, window_end);
 }
 
 int handle_nop_out(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen) {
-    if (be32_get(bhs + 16) == kNoTag) {
-        c->expcmdsn = next_expcmdsn(bhs);  // no answer wanted
-        return 0;
+    if (be32_get(bhs + kOffItt) == kNoTag) {
+        advance_expcmdsn(c, next_expcmdsn(bhs));  // no answer wanted
+        return kConnKeep;
     }
     conn_take_cmdsn(c, bhs);
-    uint8_t rsp[kBhsLen];
-    status_header(c, rsp, kOpNopIn, bhs);
-    std::memcpy(rsp + 8, bhs + 8, 8);  // LUN
-    be32_put(rsp + 20, kNoTag);
-    return send_pdu(c, rsp, data, dlen);
-}
-
-// No task is ever outstanding when a request arrives, so every function is
-// complete at once.
-int handle_task_mgmt(conn_t *c, uint8_t *bhs) {
-    conn_take_cmdsn(c, bhs);
-    uint8_t rsp[kBhsLen];
-    status_header(c, rsp, kOpTaskMgmtRsp, bhs);
-    return send_pdu(c, rsp, nullptr, 0);
+    uint8_t rsp[kBhsLen] = {};
+    rsp[kOffOpcode] = kOpNopIn;
+    rsp[kOffFlags] = kFlagFinal;
+    std::memcpy(rsp + kOffLun, bhs + kOffLun, 8);
+    std::memcpy(rsp + kOffItt, bhs + kOffItt, 4);
+    be32_put(rsp + kOffTtt, kNoTag);
+    return send_seq_pdu(c, rsp, data, dlen, true);
 }
 
 int handle_logout(conn_t *c, uint8_t *bhs) {
     conn_take_cmdsn(c, bhs);
-    uint8_t rsp[kBhsLen];
-    status_header(c, rsp, kOpLogoutRsp, bhs);
-    return send_pdu(c, rsp, nullptr, 0);
+    uint8_t rsp[kBhsLen] = {};
+    rsp[kOffOpcode] = kOpLogoutRsp;
+    rsp[kOffFlags] = kFlagFinal;
+    std::memcpy(rsp + kOffItt, bhs + kOffItt, 4);
+    return send_seq_pdu(c, rsp, nullptr, 0, true);
 }
 
-int send_reject(conn_t *c, const uint8_t *bhs) {
+int send_reject(conn_t *c, const uint8_t *bhs, uint8_t reason) {
     uint8_t rej[kBhsLen] = {};
-    rej[0] = kOpReject;
-    rej[1] = kFlagFinal;
-    rej[2] = kRejectProtocolError;
-    be32_put(rej + 16, kNoTag);
-    be32_put(rej + 24, c->statsn++);
-    be32_put(rej + 28, c->expcmdsn);
-    be32_put(rej + 32, c->maxcmdsn);
-    return send_pdu(c, rej, bhs, kBhsLen);
+    rej[kOffOpcode] = kOpReject;
+    rej[kOffFlags] = kFlagFinal;
+    rej[kOffRspCode] = reason;
+    be32_put(rej + kOffItt, kNoTag);
+    return send_seq_pdu(c, rej, bhs, kBhsLen, true);
 }
 
-void conn_loop(int sock) {
-    conn_guard_t guard(sock);
-    g_client_sock.store(sock);
-    // A stop that cleared g_running before the store above may have missed
-    // this socket; then the connection is not served at all.
-    if (!g_running.load()) return;
-    conn_t c{};
+void conn_loop(int sock, int port) {
+    conn_t c;
     c.sock = sock;
+    c.port = port;
     set_socket_options(sock);
-    served result;
-    serve_guarded(&c, true, &result);
-    if (result == served::discovery_logged_in) {
-        guard.release();
-        if (hand_off_discovery(c)) {
-            guard.detach();
-            return;
+    if (server_register(&c)) {
+        try {
+            engine_t e(&c);
+            e.serve();
+        } catch (...) {
+            // Nothing may leave a library thread; the connection just ends.
         }
-        serve_guarded(&c, false, &result);
+        server_unregister(&c);
     }
-}
-
-void end_discovery_sessions() {
-    discovery_registry &d = discovery();
-    std::unique_lock lk(d.lock);
-    for (int s : d.socks) shutdown(s, SHUT_RDWR);
-    d.done.wait(lk, [&d] { return d.socks.empty(); });
-}
-
-void *server_main(void *) {
-    while (g_running.load()) {
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        int s = accept4(g_listen_sock.load(), reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
-        if (s < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            break;
-        }
-        conn_loop(s);
-    }
-    end_discovery_sessions();
-    return nullptr;
+    close(sock);
 }

@@ -1,91 +1,84 @@
 // iSCSI target layer: connection loop and PDU framing, login and text
-// negotiation, the SCSI command set and the read/write data path. Everything
-// here runs on the server thread, one connection at a time.
+// negotiation, the SCSI command set and the read/write data path. Each
+// connection has a reader thread; its commands run on worker threads.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#ifndef NUVELKA_NAMING_AUTHORITY
-#define NUVELKA_NAMING_AUTHORITY "com.belmunta"
-#endif
-// The one target's iSCSI qualified name.
-#define NUVELKA_TARGET_NAME "iqn.2026-10." NUVELKA_NAMING_AUTHORITY ":nuvelka"
+#include <atomic>
+#include <mutex>
 
-constexpr uint32_t kBhsLen = 48;
-constexpr uint32_t kCmdWindow = 32;
+#include "iscsi/chap.h"
+#include "iscsi/proto.h"
+
 constexpr int kSockBuf = 4194304;
-// Largest data segment the target takes: what it declares as its
-// MaxRecvDataSegmentLength, and during login the 8192 bytes every login
-// allows. A longer segment is a protocol error that ends the connection, so
-// a peer cannot make the target allocate more.
-constexpr uint32_t kTargetMaxRecvDataSegment = 262144;
-constexpr uint32_t kLoginMaxRecvDataSegment = 8192;
 
-// Big-endian field accessors on wire bytes.
-inline uint16_t be16_get(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline uint32_t be32_get(const uint8_t *p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-inline uint64_t be64_get(const uint8_t *p) {
-    return (static_cast<uint64_t>(be32_get(p)) << 32) | be32_get(p + 4);
-}
-inline void be16_put(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-inline void be32_put(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-inline void be64_put(uint8_t *p, uint64_t v) {
-    be32_put(p, static_cast<uint32_t>(v >> 32));
-    be32_put(p + 4, static_cast<uint32_t>(v));
-}
-// 24-bit DataSegmentLength at bytes 5-7.
-inline uint32_t bhs_dlen(const uint8_t *bhs) {
-    return (static_cast<uint32_t>(bhs[5]) << 16) | (static_cast<uint32_t>(bhs[6]) << 8) | bhs[7];
-}
-inline uint32_t pad4(uint32_t n) { return (n + 3u) & ~3u; }
+// What a handler tells the connection loop: go on, or end the connection
+// (a failed send, a logout, a protocol error). Every handler returns one
+// of the two as an int, so 0 stays "go on".
+enum conn_result : int { kConnKeep = 0, kConnEnd = 1 };
 
+struct conn_tasks_t;  // the commands in flight of a connection (conn.cpp)
+
+// One connection. The reader thread owns the login state; the worker
+// threads that run its commands share the sequence numbers and the socket,
+// whose sends go out one PDU at a time under send_lock.
 struct conn_t {
-    int sock;
-    int logged_in;
-    int is_discovery;
-    uint32_t statsn;
-    uint32_t expcmdsn;
-    uint32_t maxcmdsn;
-    uint32_t initiator_mrdsl;
-    uint16_t tsih;
-    uint8_t isid[6];
-    char initiator_name[224];
+    int sock = -1;
+    std::atomic<int> logged_in{0};  // read by the accept thread when it needs room
+    std::atomic<int> is_discovery{0};
+    uint32_t statsn = 0;  // under send_lock: assigned when a status leaves
+    std::atomic<uint32_t> expcmdsn{0};
+    std::atomic<uint32_t> maxcmdsn{0};
+    uint32_t initiator_mrdsl = 0;
+    uint16_t tsih = 0;
+    uint8_t isid[6] = {};
+    char initiator_name[224] = {};
+    int port = 3261;              // the listening port, for SendTargets
+    std::atomic<uint32_t> outstanding{0};  // commands accepted and not yet answered
+    std::mutex send_lock;
+    conn_tasks_t *tasks = nullptr;  // set while the connection loop runs
+    chap_session_t auth{};          // security negotiation of the login (reader thread)
 };
 
-// ---- connection loop and PDU helpers (conn.cpp) ------------------------------
-void *server_main(void *arg);
-void conn_loop(int sock);
-// Ends every discovery session served on a thread of its own and waits for
-// those threads; the server thread does this before it ends.
-void end_discovery_sessions();
+// ---- PDU input and output (pdu.cpp) ------------------------------------------------
 int conn_recv_all(conn_t *c, uint8_t *buf, uint32_t len);
 int conn_send_all(conn_t *c, const uint8_t *buf, uint32_t len);
-// Writes one PDU (header, data, pad) with a single sendmsg where the kernel
-// takes it all; sets bytes 4-7 of bhs.
-int send_pdu(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen);
 // Receives and drops len bytes.
 int conn_skip(conn_t *c, uint32_t len);
+// Writes one PDU (header, data, pad) with a single sendmsg where the kernel
+// takes it all; sets bytes 4-7 of bhs. Under send_lock.
+int send_pdu(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen);
+// Fills StatSN, ExpCmdSN and MaxCmdSN (bytes 24-35) at the moment of the
+// send and sends; with takes_statsn the StatSN is consumed (a status).
+int send_seq_pdu(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen, bool takes_statsn);
+
+// One received PDU: its header and its data segment without the pad.
+struct pdu_t {
+    uint8_t bhs[kBhsLen];
+    uint32_t dlen = 0;
+    uint8_t *data = nullptr;  // null when dlen is 0
+    uint8_t *buf() { return data; }
+    ~pdu_t() { delete[] data; }
+};
+enum class rx_result { ok, closed, too_long, timed_out };
+// The one PDU reader: header, additional header segments (stepped over),
+// data segment and its pad, a segment longer than max_dlen refused.
+rx_result read_pdu(conn_t *c, pdu_t *p, uint32_t max_dlen);
+
+// ---- connection loop and session PDUs (conn.cpp) -----------------------------------
+// Serves one accepted connection until it ends, then closes the socket.
+void conn_loop(int sock, int port = 3261);
 // The ExpCmdSN that follows a request: CmdSN + 1, or CmdSN itself when the
 // request is immediate (I bit), which does not advance CmdSN.
 uint32_t next_expcmdsn(const uint8_t *bhs);
-// Sets ExpCmdSN (as next_expcmdsn) and MaxCmdSN (CmdSN + 32) from a request.
+// Moves ExpCmdSN (as next_expcmdsn) and MaxCmdSN (CmdSN + 32, less the
+// commands still in flight) forward from a request; never back.
 void conn_take_cmdsn(conn_t *c, const uint8_t *bhs);
 int handle_nop_out(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen);
-int handle_task_mgmt(conn_t *c, uint8_t *bhs);
 int handle_logout(conn_t *c, uint8_t *bhs);
-int send_reject(conn_t *c, const uint8_t *bhs);
+int send_reject(conn_t *c, const uint8_t *bhs, uint8_t reason = kRejectProtocolError);
 
 // ---- login and text (login.cpp) -------------------------------------------------
 const char *kv_find(const char *buf, uint32_t len, const char *key);
@@ -118,10 +111,47 @@ int scsi_mode_sense(conn_t *c, uint32_t itt, int is_10, uint32_t alloc_len, uint
 int scsi_report_luns(conn_t *c, uint32_t itt, uint32_t alloc_len);
 
 // ---- data path (datapath.cpp) -------------------------------------------------------
-// Largest read the target serves in one command (bytes); larger ones get
-// ILLEGAL REQUEST / INVALID FIELD IN CDB before anything is allocated.
-constexpr uint32_t kMaxReadBytes = 64u * 1024u * 1024u;
+// Largest read or write the target serves in one command (bytes); larger
+// ones get ILLEGAL REQUEST / INVALID FIELD IN CDB before anything is
+// allocated or collected.
+constexpr uint32_t kMaxTransferBytes = 64u * 1024u * 1024u;
+constexpr uint32_t kMaxReadBytes = kMaxTransferBytes;
 
 int scsi_read(conn_t *c, const uint8_t *bhs);
+// data holds the whole write data the connection collected (dlen bytes,
+// fewer than the CDB asks when the Expected Data Transfer Length was short).
 int scsi_write(conn_t *c, const uint8_t *bhs, const uint8_t *data, uint32_t dlen);
 int scsi_sync_cache(conn_t *c, const uint8_t *bhs);
+
+// What the connection loop needs to know of a command before it runs: the
+// block range it touches (commands whose ranges overlap, one of them
+// writing, keep their arrival order), the data it takes and the buffer it
+// will fill.
+struct cmd_shape_t {
+    bool ranged = false;
+    bool writes = false;
+    bool barrier = false;  // orders against every earlier command (SYNCHRONIZE CACHE)
+    uint64_t lba = 0;
+    uint64_t blocks = 0;
+    int64_t data_out = -1;  // bytes the CDB says it sends; -1 when the CDB does not tell
+    uint64_t data_in = 0;   // bytes of read buffer it needs
+};
+cmd_shape_t cmd_shape(const uint8_t *cdb);
+
+// The command a worker thread is running. The senders take the Expected
+// Data Transfer Length and the write residual from it, and send nothing
+// for a command that was aborted. Null on other threads.
+struct cmd_ctx_t {
+    uint32_t edtl = 0;
+    bool write = false;
+    uint8_t residual_flags = 0;  // write residual, set before the handler runs
+    uint32_t residual = 0;
+    const std::atomic<bool> *aborted = nullptr;
+    bool counted = false;  // in conn_t::outstanding until its status leaves
+};
+extern thread_local cmd_ctx_t *t_cmd;
+// True when the command of this thread was aborted: its answer is dropped.
+bool cmd_aborted();
+// Called by the sender of a command's status, under send_lock: the command
+// leaves the window, so MaxCmdSN may move on.
+void cmd_status_leaves(conn_t *c);

@@ -6,21 +6,20 @@
 #include <string_view>
 
 #include "iscsi/iscsi.h"
-#include "nuvelka_internal.h"
+#include "iscsi/server.h"
 
 namespace {
 
 constexpr uint32_t kRspMax = 1024;
 constexpr uint32_t kMrdslMin = 512;
 constexpr uint32_t kMrdslMax = 16777215;
-constexpr uint8_t kOpLoginRsp = 0x23;
-constexpr uint8_t kOpTextRsp = 0x24;
-constexpr uint8_t kStatusInitiatorError = 0x02;
-constexpr uint8_t kDetailTargetNotFound = 0x03;
+constexpr uint8_t kLoginDetailAuthFailure = 0x01;
 
+// A key the target answers with: a fixed text, or (v null) a number it declares.
 struct kv_pair_t {
     const char *k;
     const char *v;
+    uint32_t n = 0;
 };
 
 constexpr kv_pair_t kSecurityAnswer[] = {{"AuthMethod", "None"}};
@@ -28,21 +27,21 @@ constexpr kv_pair_t kSecurityAnswer[] = {{"AuthMethod", "None"}};
 constexpr kv_pair_t kDiscoveryAnswer[] = {
     {"HeaderDigest", "None"},
     {"DataDigest", "None"},
-    {"MaxRecvDataSegmentLength", "262144"},
+    {"MaxRecvDataSegmentLength", nullptr, kTargetMaxRecvDataSegment},
 };
 
-// The write path relies on these: at most 65536 bytes of immediate data, R2Ts
-// of at most 262144 bytes, one outstanding at a time.
+// The connection loop relies on these: immediate and unsolicited data up to
+// the first burst, R2Ts of at most the burst length, data in order.
 constexpr kv_pair_t kNormalAnswer[] = {
     {"TargetPortalGroupTag", "1"},
     {"HeaderDigest", "None"},
     {"DataDigest", "None"},
-    {"MaxRecvDataSegmentLength", "262144"},
+    {"MaxRecvDataSegmentLength", nullptr, kTargetMaxRecvDataSegment},
     {"InitialR2T", "No"},
     {"ImmediateData", "Yes"},
-    {"FirstBurstLength", "65536"},
-    {"MaxBurstLength", "262144"},
-    {"MaxOutstandingR2T", "1"},
+    {"FirstBurstLength", nullptr, kFirstBurstLength},
+    {"MaxBurstLength", nullptr, kMaxBurstLength},
+    {"MaxOutstandingR2T", nullptr, kMaxOutstandingR2t},
     {"MaxConnections", "1"},
     {"DataPDUInOrder", "Yes"},
     {"DataSequenceInOrder", "Yes"},
@@ -53,7 +52,11 @@ constexpr kv_pair_t kNormalAnswer[] = {
 
 template <std::size_t N>
 void append_all(char *rsp, uint32_t *rlen, const kv_pair_t (&pairs)[N]) {
-    for (const kv_pair_t &p : pairs) kv_append(rsp, kRspMax, rlen, p.k, p.v);
+    for (const kv_pair_t &p : pairs) {
+        char num[16];
+        if (!p.v) std::snprintf(num, sizeof num, "%u", static_cast<unsigned>(p.n));
+        kv_append(rsp, kRspMax, rlen, p.k, p.v ? p.v : num);
+    }
 }
 
 // The value of key, bounded by the segment: a last entry without its NUL
@@ -92,23 +95,24 @@ void copy_value(char *dst, std::size_t cap, std::string_view v) {
 void login_header(conn_t *c, uint8_t *rsp, const uint8_t *req, uint8_t flags, uint16_t tsih) {
     const uint32_t cmdsn = be32_get(req + 24);
     std::memset(rsp, 0, kBhsLen);
-    rsp[0] = kOpLoginRsp;
-    rsp[1] = flags;
-    std::memcpy(rsp + 8, req + 8, 6);  // ISID
-    be16_put(rsp + 14, tsih);
-    std::memcpy(rsp + 16, req + 16, 4);  // ITT
-    be32_put(rsp + 24, c->statsn++);
-    be32_put(rsp + 28, next_expcmdsn(req));
-    be32_put(rsp + 32, cmdsn + kCmdWindow);
+    rsp[kOffOpcode] = kOpLoginRsp;
+    rsp[kOffFlags] = flags;
+    std::memcpy(rsp + kOffIsid, req + kOffIsid, 6);
+    be16_put(rsp + kOffTsih, tsih);
+    std::memcpy(rsp + kOffItt, req + kOffItt, 4);
+    std::lock_guard lk(c->send_lock);
+    be32_put(rsp + kOffStatSn, c->statsn++);
+    be32_put(rsp + kOffExpCmdSn, next_expcmdsn(req));
+    be32_put(rsp + kOffMaxCmdSn, cmdsn + kCmdWindow);
 }
 
-int reject_login(conn_t *c, const uint8_t *req) {
+int reject_login(conn_t *c, const uint8_t *req, uint8_t detail) {
     uint8_t rsp[kBhsLen];
-    login_header(c, rsp, req, static_cast<uint8_t>(req[1] & 0x7f), 0);
-    rsp[36] = kStatusInitiatorError;
-    rsp[37] = kDetailTargetNotFound;
+    login_header(c, rsp, req, static_cast<uint8_t>(req[kOffFlags] & 0x7f), 0);
+    rsp[kOffLoginStatus] = kLoginStatusInitiatorError;
+    rsp[kOffLoginStatus + 1] = detail;
     send_pdu(c, rsp, nullptr, 0);
-    return NUVELKA_E_FAIL;  // the connection ends whether or not the answer left
+    return kConnEnd;  // the connection ends whether or not the answer left
 }
 
 }  // namespace
@@ -152,27 +156,34 @@ int handle_login(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen) {
         if (n >= kMrdslMin && n <= kMrdslMax) c->initiator_mrdsl = n;
     }
 
-    const uint8_t t = bhs[1] >> 7;
-    const uint8_t csg = (bhs[1] >> 2) & 0x03;
-    const uint8_t nsg = bhs[1] & 0x03;
+    uint8_t t = bhs[kOffFlags] >> 7;
+    const uint8_t csg = (bhs[kOffFlags] >> 2) & 0x03;
+    const uint8_t nsg = bhs[kOffFlags] & 0x03;
 
     if (!c->is_discovery && kv_value(data, dlen, "TargetName", &v) && v != NUVELKA_TARGET_NAME)
-        return reject_login(c, bhs);
+        return reject_login(c, bhs, kLoginDetailTargetNotFound);
 
     char rsp_data[kRspMax];
     uint32_t rlen = 0;
-    if (csg == 0)
-        append_all(rsp_data, &rlen, kSecurityAnswer);
-    else if (csg == 1 && c->is_discovery)
+    const login_auth_t auth = chap_login_step(c, bhs[kOffFlags], data, dlen, rsp_data, kRspMax, &rlen);
+    if (auth == login_auth_t::failed) return reject_login(c, bhs, kLoginDetailAuthFailure);
+    if (auth == login_auth_t::pending) t = 0;  // the negotiation goes on in this stage
+    if (csg == 0) {
+        if (auth == login_auth_t::open) append_all(rsp_data, &rlen, kSecurityAnswer);  // else CHAP answered
+    } else if (csg == 1 && c->is_discovery) {
         append_all(rsp_data, &rlen, kDiscoveryAnswer);
-    else if (csg == 1)
+    } else if (csg == 1) {
         append_all(rsp_data, &rlen, kNormalAnswer);
+    }
 
+    conn_take_cmdsn(c, bhs);
+    std::memcpy(c->isid, bhs + kOffIsid, sizeof c->isid);
     if (t && nsg == 3) {
         if (c->tsih == 0) c->tsih = 1;
+        // A new normal session of an initiator ends its old one.
+        if (!c->is_discovery) server_reinstate(c, c->initiator_name, c->isid);
         c->logged_in = 1;
     }
-    conn_take_cmdsn(c, bhs);
 
     uint8_t rsp[kBhsLen];
     login_header(c, rsp, bhs, static_cast<uint8_t>((t << 7) | (csg << 2) | nsg), c->tsih);
@@ -184,19 +195,16 @@ int handle_text(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen) {
     uint32_t rlen = 0;
     if (kv_find(reinterpret_cast<const char *>(data), dlen, "SendTargets")) {
         char portal[32];
-        std::snprintf(portal, sizeof portal, "127.0.0.1:%d,1", g_port);
+        std::snprintf(portal, sizeof portal, "127.0.0.1:%d,1", c->port);
         kv_append(rsp_data, kRspMax, &rlen, "TargetName", NUVELKA_TARGET_NAME);
         kv_append(rsp_data, kRspMax, &rlen, "TargetAddress", portal);
     }
     conn_take_cmdsn(c, bhs);
 
     uint8_t rsp[kBhsLen] = {};
-    rsp[0] = kOpTextRsp;
-    rsp[1] = 0x80;
-    std::memcpy(rsp + 16, bhs + 16, 4);  // ITT
-    be32_put(rsp + 20, 0xffffffff);
-    be32_put(rsp + 24, c->statsn++);
-    be32_put(rsp + 28, c->expcmdsn);
-    be32_put(rsp + 32, c->maxcmdsn);
-    return send_pdu(c, rsp, reinterpret_cast<const uint8_t *>(rsp_data), rlen);
+    rsp[kOffOpcode] = kOpTextRsp;
+    rsp[kOffFlags] = kFlagFinal;
+    std::memcpy(rsp + kOffItt, bhs + kOffItt, 4);
+    be32_put(rsp + kOffTtt, kNoTag);
+    return send_seq_pdu(c, rsp, reinterpret_cast<const uint8_t *>(rsp_data), rlen, true);
 }

@@ -12,8 +12,7 @@ namespace {
 
 constexpr uint32_t kSenseLen = 18;
 constexpr uint32_t kSenseSegmentMax = 256;
-constexpr uint32_t kDefaultMrdsl = 8192;
-constexpr uint32_t kNoTag = 0xffffffff;
+constexpr uint32_t kDefaultMrdsl = kDefaultMaxRecvDataSegment;
 
 constexpr char kVendor[] = "BELMUNTA";
 constexpr char kProduct[] = "NUVELKA         ";
@@ -125,20 +124,23 @@ int handle_scsi_cmd(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen)
 }
 
 int send_scsi_response(conn_t *c, uint32_t itt, uint8_t status, const uint8_t *sense, uint32_t senselen) {
+    if (cmd_aborted()) return kConnKeep;  // an aborted command is not answered
     uint8_t bhs[kBhsLen] = {};
-    bhs[0] = 0x21;
-    bhs[1] = 0x80;
-    bhs[3] = status;
-    be32_put(bhs + 16, itt);
-    be32_put(bhs + 24, c->statsn++);
-    be32_put(bhs + 28, c->expcmdsn);
-    be32_put(bhs + 32, c->maxcmdsn);
-    if (!sense || senselen == 0) return send_pdu(c, bhs, nullptr, 0);
+    bhs[kOffOpcode] = kOpScsiRsp;
+    bhs[kOffFlags] = kFlagFinal;
+    bhs[kOffStatus] = status;
+    be32_put(bhs + kOffItt, itt);
+    // A write whose Expected Data Transfer Length differs from its CDB.
+    if (t_cmd && t_cmd->write && status == kStatusGood && t_cmd->residual_flags) {
+        bhs[kOffFlags] |= t_cmd->residual_flags;
+        be32_put(bhs + kOffResidual, t_cmd->residual);
+    }
+    if (!sense || senselen == 0) return send_seq_pdu(c, bhs, nullptr, 0, true);
     uint8_t seg[kSenseSegmentMax];
     senselen = std::min(senselen, kSenseSegmentMax - 2);
     be16_put(seg, static_cast<uint16_t>(senselen));
     std::memcpy(seg + 2, sense, senselen);
-    return send_pdu(c, bhs, seg, senselen + 2);
+    return send_seq_pdu(c, bhs, seg, senselen + 2, true);
 }
 
 int send_check_condition(conn_t *c, uint32_t itt, uint8_t sense_key, uint8_t asc) {
@@ -149,6 +151,31 @@ int send_check_condition(conn_t *c, uint32_t itt, uint8_t sense_key, uint8_t asc
 
 int send_data_in(conn_t *c, uint32_t itt, const uint8_t *data, uint32_t len, uint8_t status,
                  int final_with_status) {
+    if (cmd_aborted()) return kConnKeep;
+    // Never more than the initiator expects; the difference either way is
+    // the residual of the final PDU.
+    uint8_t residual_flags = 0;
+    uint32_t residual = 0;
+    if (t_cmd) {
+        if (len > t_cmd->edtl) {
+            residual_flags = kFlagOverflow;
+            residual = len - t_cmd->edtl;
+            len = t_cmd->edtl;
+        } else if (len < t_cmd->edtl) {
+            residual_flags = kFlagUnderflow;
+            residual = t_cmd->edtl - len;
+        }
+    }
+    if (len == 0 && final_with_status) {
+        // No data: the status goes in a SCSI Response, not an empty Data-In.
+        uint8_t bhs[kBhsLen] = {};
+        bhs[kOffOpcode] = kOpScsiRsp;
+        bhs[kOffFlags] = static_cast<uint8_t>(kFlagFinal | residual_flags);
+        bhs[kOffStatus] = status;
+        be32_put(bhs + kOffItt, itt);
+        be32_put(bhs + kOffResidual, residual);
+        return send_seq_pdu(c, bhs, nullptr, 0, true);
+    }
     const uint32_t mrdsl = c->initiator_mrdsl ? c->initiator_mrdsl : kDefaultMrdsl;
     uint32_t off = 0;
     uint32_t datasn = 0;
@@ -157,21 +184,19 @@ int send_data_in(conn_t *c, uint32_t itt, const uint8_t *data, uint32_t len, uin
         const bool last = off + chunk == len;
         const bool with_status = last && final_with_status;
         uint8_t bhs[kBhsLen] = {};
-        bhs[0] = 0x25;
-        bhs[1] = with_status ? 0x81 : (last ? 0x80 : 0x00);
-        bhs[3] = with_status ? status : 0;
-        be32_put(bhs + 16, itt);
-        be32_put(bhs + 20, kNoTag);
-        be32_put(bhs + 24, c->statsn);
-        be32_put(bhs + 28, c->expcmdsn);
-        be32_put(bhs + 32, c->maxcmdsn);
-        be32_put(bhs + 36, datasn++);
-        be32_put(bhs + 40, off);
-        if (int rc = send_pdu(c, bhs, data + off, chunk); rc != 0) return rc;
-        if (with_status) c->statsn++;
+        bhs[kOffOpcode] = kOpDataIn;
+        bhs[kOffFlags] = with_status ? static_cast<uint8_t>(kFlagFinal | kFlagStatus | residual_flags)
+                                     : (last ? kFlagFinal : 0);
+        bhs[kOffStatus] = with_status ? status : 0;
+        be32_put(bhs + kOffItt, itt);
+        be32_put(bhs + kOffTtt, kNoTag);
+        be32_put(bhs + kOffDataSn, datasn++);
+        be32_put(bhs + kOffBufOffset, off);
+        if (with_status) be32_put(bhs + kOffResidual, residual);
+        if (int rc = send_seq_pdu(c, bhs, data + off, chunk, with_status); rc != 0) return rc;
         off += chunk;
     } while (off < len);
-    return 0;
+    return kConnKeep;
 }
 
 int scsi_inquiry(conn_t *c, uint32_t itt, const uint8_t *cdb, uint32_t alloc_len) {

@@ -192,7 +192,6 @@ TEST_F(MockTarget, StopEndsLoggedInConnection) {
     ASSERT_TRUE(ini.login_normal(NUVELKA_TARGET_IQN)) << ini.last_error;
     EXPECT_EQ(nuvelka_stop(), 0);
     EXPECT_TRUE(ini.wait_closed(5000));
-    EXPECT_EQ(g_client_sock.load(), -1);
 }
 
 TEST_F(MockTarget, ManyStartStopCyclesLeaveDescriptorsAsTheyWere) {

@@ -21,9 +21,17 @@ Target::~Target() {
     if (connected_) nuvelka_disconnect();
 }
 
-::testing::AssertionResult Target::start(const std::string &url, const std::string &path, long long size) {
+void Target::disconnect() {
+    (void)stop();
+    if (connected_) nuvelka_disconnect();
+    connected_ = false;
+}
+
+::testing::AssertionResult Target::start(const std::string &url, const std::string &path, long long size,
+                                         const std::string &options) {
     if (!connected_) {
-        if (int rc = nuvelka_connect(url.c_str(), nullptr, nullptr, nullptr); rc != 0)
+        if (int rc = nuvelka_connect(url.c_str(), nullptr, nullptr, options.empty() ? nullptr : options.c_str());
+            rc != 0)
             return ::testing::AssertionFailure() << "nuvelka_connect " << rc << ": " << nuvelka_last_error();
         connected_ = true;
     }

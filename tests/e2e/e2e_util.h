@@ -32,9 +32,13 @@ public:
     Target(const Target &) = delete;
     Target &operator=(const Target &) = delete;
     ~Target();
-    // nuvelka_connect(url) unless connected, then nuvelka_start on a
-    // reserved port (another one when the bind fails).
-    ::testing::AssertionResult start(const std::string &url, const std::string &path, long long size);
+    // nuvelka_connect(url, options) unless connected, then nuvelka_start on
+    // a reserved port (another one when the bind fails). `options` is the
+    // JSON argument of nuvelka_connect (none when empty).
+    ::testing::AssertionResult start(const std::string &url, const std::string &path, long long size,
+                                     const std::string &options = "");
+    // Stops (if running) and disconnects, so the next start connects anew.
+    void disconnect();
     int stop();  // nuvelka_stop's result
     int port() const { return port_; }
     std::string url() const { return lun_url(port_); }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "e2e_util.h"
 #include "nuvelka.h"
@@ -99,6 +101,91 @@ TEST_F(ApacheDisk, QemuImgRoundTripReachesTheServer) {
     ASSERT_EQ(r.exit_code, 0) << e2e::describe(r);
     EXPECT_TRUE(e2e::same_bytes(image, ts::read_file(dir.file("cold.img")))) << "read back from the server";
     EXPECT_EQ(target.stop(), 0) << nuvelka_last_error();
+}
+
+class MockDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        E2E_REQUIRE_TOOLS("qemu-io", "qemu-img");
+        ASSERT_TRUE(target.start("mock", dir.file("disk.img"), kDisk));
+    }
+    // qemu-io on the disk with the given commands; its result.
+    ts::RunResult qemu_io(const std::vector<std::string> &cmds) {
+        std::vector<std::string> argv = {"qemu-io", "-f", "raw"};
+        for (const std::string &c : cmds) {
+            argv.push_back("-c");
+            argv.push_back(c);
+        }
+        argv.push_back(target.url());
+        return ts::run(argv, e2e::kToolTimeoutMs);
+    }
+    // qemu-io reports a failed pattern check on stdout and still exits 0.
+    static bool verified(const ts::RunResult &r) {
+        return r.exit_code == 0 && r.out.find("Pattern verification failed") == std::string::npos &&
+               r.out.find("failed") == std::string::npos;
+    }
+    ts::TempDir dir;
+    e2e::Target target;
+};
+
+// Two writes in flight at once: the second command arrives while the first
+// still waits for its data.
+TEST_F(MockDisk, OverlappingAioWritesCompleteAndReadBack) {
+    ts::RunResult r = qemu_io({"aio_write -P 0xab 0 1M", "aio_write -P 0xcd 1M 1M", "aio_flush"});
+    ASSERT_TRUE(verified(r)) << e2e::describe(r);
+    r = qemu_io({"read -P 0xab 0 1M", "read -P 0xcd 1M 1M"});
+    EXPECT_TRUE(verified(r)) << e2e::describe(r);
+}
+
+// Queue depth 16, large and small requests, then every byte checked.
+TEST_F(MockDisk, QemuImgBenchAtDepth16WritesAndReadsBack) {
+    const struct {
+        const char *size;
+        const char *count;
+        const char *pattern;
+        const char *verify;
+    } cases[] = {{"1M", "64", "0x5a", "read -P 0x5a 0 64M"}, {"4K", "4096", "0x3c", "read -P 0x3c 0 16M"}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.size);
+        ts::RunResult r = ts::run({"qemu-img", "bench", "-w", "-d", "16", "-s", k.size, "-c", k.count,
+                                   std::string("--pattern=") + k.pattern, "-f", "raw", target.url()},
+                                  e2e::kBulkTimeoutMs);
+        ASSERT_EQ(r.exit_code, 0) << e2e::describe(r);
+        r = ts::run({"qemu-img", "bench", "-d", "16", "-s", k.size, "-c", k.count, "-f", "raw", target.url()},
+                    e2e::kBulkTimeoutMs);
+        ASSERT_EQ(r.exit_code, 0) << e2e::describe(r);
+        r = qemu_io({k.verify});
+        EXPECT_TRUE(verified(r)) << e2e::describe(r);
+    }
+}
+
+// Two initiators write disjoint halves at the same time; both land.
+TEST_F(MockDisk, TwoInitiatorsWriteAtOnce) {
+    ts::RunResult a, b;
+    std::thread ta([&] { a = qemu_io({"write -P 0x11 0 16M"}); });
+    std::thread tb([&] { b = qemu_io({"write -P 0x22 16M 16M"}); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(verified(a)) << e2e::describe(a);
+    ASSERT_TRUE(verified(b)) << e2e::describe(b);
+    ts::RunResult r = qemu_io({"read -P 0x11 0 16M", "read -P 0x22 16M 16M"});
+    EXPECT_TRUE(verified(r)) << e2e::describe(r);
+}
+
+// Discovery and a second disk session are answered while a qemu-io session
+// stays logged in.
+TEST_F(MockDisk, IscsiLsWhileADiskSessionIsOpen) {
+    E2E_REQUIRE_TOOLS("iscsi-ls");
+    ts::Child held;
+    // "sleep" keeps the session open (qemu-io runs its commands in order).
+    ASSERT_TRUE(held.start({ts::which("qemu-io"), "-f", "raw", "-c", "write -P 0x44 0 4K", "-c", "sleep 4000",
+                            target.url()}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ts::RunResult r = ts::run({"iscsi-ls", "-s", e2e::portal_url(target.port())}, 10000);
+    EXPECT_EQ(r.exit_code, 0) << e2e::describe(r);
+    EXPECT_NE(r.out.find("Lun:0    Type:DIRECT_ACCESS"), std::string::npos) << e2e::describe(r);
+    EXPECT_TRUE(held.running());
+    held.stop();
 }
 
 }  // namespace

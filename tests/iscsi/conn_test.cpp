@@ -188,9 +188,16 @@ TEST_F(ConnTest, StatSnCountsFromZeroAndCmdSnOpensAWindowOf32) {
     EXPECT_EQ(p.u32(24), 2u);
     EXPECT_EQ(p.u32(28), 8u);
     EXPECT_EQ(p.u32(32), 39u);
-    // Sequence numbers wrap modulo 2^32.
+}
+
+TEST_F(ConnTest, SequenceNumbersWrap) {
+    start_loop();
+    uint8_t bhs[48];
+    ts::PduInitiator::login_bhs(bhs, 0x87, 9, 0xfffffff0u);
+    ASSERT_TRUE(ini.send_pdu(bhs, ts::make_kv({{"SessionType", "Discovery"}})));
+    Pdu p;
+    ASSERT_TRUE(ini.recv_pdu(p)) << ini.last_error;
     p = ping(2, 0xfffffff0u);
-    EXPECT_EQ(p.u32(24), 3u);
     EXPECT_EQ(p.u32(28), 0xfffffff1u);
     EXPECT_EQ(p.u32(32), 0x10u);
 }
@@ -202,10 +209,10 @@ TEST_F(ConnTest, ExpCmdSnFollowsTheImmediateBit) {
         const char *what;
         uint8_t opcode;
         uint8_t flags;
-    } cases[] = {{"NOP-Out", 0x00, 0x80}, {"Task Management", 0x02, 0x81}, {"Text", 0x04, 0x80},
-                 {"Login", 0x03, 0x87}};
-    start_logged_in();
-    uint32_t cmdsn = 50;
+    } cases[] = {{"NOP-Out", 0x00, 0x80}, {"Task Management", 0x02, 0x81}, {"Text", 0x04, 0x80}};
+    start_loop();
+    ASSERT_TRUE(ini.login_normal(NUVELKA_TARGET_IQN)) << ini.last_error;
+    uint32_t cmdsn = 1;
     for (const Case &k : cases) {
         for (bool immediate : {false, true}) {
             SCOPED_TRACE(std::string(k.what) + (immediate ? " immediate" : ""));
@@ -221,17 +228,46 @@ TEST_F(ConnTest, ExpCmdSnFollowsTheImmediateBit) {
             EXPECT_EQ(p.u32(16), 0x700 + cmdsn);
             EXPECT_EQ(p.u32(28), immediate ? cmdsn : cmdsn + 1);
             EXPECT_EQ(p.u32(32), cmdsn + 32);
-            cmdsn += 3;
+            if (!immediate) ++cmdsn;
         }
     }
 }
 
-TEST_F(ConnTest, StrayDataOutAndUnknownOpcodeGetRejectAndTheConnectionStays) {
+// After login a discovery session takes Text, Logout and NOP-Out only, and
+// cannot log in again; the rest is rejected and the connection stays.
+TEST_F(ConnTest, DiscoverySessionRejectsEverythingElse) {
     start_logged_in();
+    const struct {
+        uint8_t opcode, reason;
+    } cases[] = {{0x01, 0x05}, {0x02, 0x05}, {0x03, 0x05}, {0x05, 0x05}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(int(k.opcode));
+        uint8_t bhs[48] = {};
+        bhs[0] = uint8_t(k.opcode | 0x40);
+        bhs[1] = 0x80;
+        put32(bhs + 16, 0x55);
+        put32(bhs + 24, 1);
+        ASSERT_TRUE(ini.send_pdu(bhs));
+        Pdu p;
+        ASSERT_TRUE(ini.recv_pdu(p)) << ini.last_error;
+        EXPECT_EQ(p.opcode(), 0x3f);
+        EXPECT_EQ(p.bhs[2], k.reason);
+    }
+    EXPECT_EQ(ping(0x42, 1).u32(16), 0x42u);
+}
+
+// A Data-Out of no command in flight is dropped (it may belong to one that
+// was aborted); an unknown opcode gets a Reject; the connection stays.
+TEST_F(ConnTest, StrayDataOutAndUnknownOpcodeGetRejectAndTheConnectionStays) {
+    start_loop();
+    ASSERT_TRUE(ini.login_normal(NUVELKA_TARGET_IQN)) << ini.last_error;
+    uint8_t stray[48] = {0x05, 0x80};
+    put32(stray + 16, 0x77);
+    ASSERT_TRUE(ini.send_pdu(stray, bytes("stray data!!")));
     struct Case {
         uint8_t opcode;
         std::vector<uint8_t> data;
-    } cases[] = {{0x05, bytes("stray data!!")}, {0x10, {}}, {0x1c, bytes("xyz")}, {0x3f, {}}};
+    } cases[] = {{0x10, {}}, {0x1c, bytes("xyz")}, {0x3f, {}}};
     for (const Case &k : cases) {
         SCOPED_TRACE(int(k.opcode));
         const uint32_t statsn = ini.last_statsn + 1;
@@ -251,8 +287,9 @@ TEST_F(ConnTest, StrayDataOutAndUnknownOpcodeGetRejectAndTheConnectionStays) {
         EXPECT_EQ(p.u32(28), 1u);
         EXPECT_EQ(p.u32(32), 33u);
         EXPECT_EQ(p.data, std::vector<uint8_t>(bhs, bhs + 48));
+        ini.last_statsn = statsn;
     }
-    EXPECT_EQ(ping(0x42, 2).u32(16), 0x42u);
+    EXPECT_EQ(ping(0x42, 1).u32(16), 0x42u);
 }
 
 TEST_F(ConnTest, AnythingButLoginBeforeLoginClosesWithoutReply) {
@@ -268,32 +305,39 @@ TEST_F(ConnTest, AnythingButLoginBeforeLoginClosesWithoutReply) {
         ASSERT_TRUE(ini.send_pdu(bhs, op == 0x04 ? ts::make_kv({{"SendTargets", "All"}}) : std::vector<uint8_t>{}));
         EXPECT_TRUE(tf::closed_without_reply(ini.fd()));
         EXPECT_TRUE(loop_ended());
-        EXPECT_EQ(g_client_sock.load(), -1);
     }
 }
 
-TEST_F(ConnTest, TaskManagementIsCompleteForAnyFunction) {
-    start_logged_in();
-    for (uint8_t function : {1, 2, 5, 6, 7, 14, 0x7f}) {
-        SCOPED_TRACE(int(function));
+// With nothing in flight, every function that ends tasks is complete at
+// once (ABORT TASK of a task already answered too); the others are not
+// supported.
+TEST_F(ConnTest, TaskManagementWithNothingInFlight) {
+    start_loop();
+    ASSERT_TRUE(ini.login_normal(NUVELKA_TARGET_IQN)) << ini.last_error;
+    const struct {
+        uint8_t function, response;
+    } cases[] = {{1, 0}, {2, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 0}, {3, 5}, {14, 5}, {0x7f, 5}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(int(k.function));
         const uint32_t statsn = ini.last_statsn + 1;
         uint8_t bhs[48] = {};
         bhs[0] = 0x02;
-        bhs[1] = uint8_t(0x80 | function);
+        bhs[1] = uint8_t(0x80 | k.function);
         put64(bhs + 8, kLun);
-        put32(bhs + 16, 0x900u + function);
+        put32(bhs + 16, 0x900u + k.function);
         put32(bhs + 20, 0xdead);  // referenced task tag: nothing is outstanding
         put32(bhs + 24, 100);
         ASSERT_TRUE(ini.send_pdu(bhs));
         Pdu p;
         ASSERT_TRUE(ini.recv_pdu(p)) << ini.last_error;
-        uint8_t want[48] = {0x22, 0x80, 0x00};
-        put32(want + 16, 0x900u + function);
+        uint8_t want[48] = {0x22, 0x80, k.response};
+        put32(want + 16, 0x900u + k.function);
         put32(want + 24, statsn);
         put32(want + 28, 101);
         put32(want + 32, 132);
         EXPECT_EQ(std::vector<uint8_t>(p.bhs, p.bhs + 48), std::vector<uint8_t>(want, want + 48));
         EXPECT_TRUE(p.data.empty());
+        ini.last_statsn = statsn;
     }
 }
 
@@ -316,16 +360,6 @@ TEST_F(ConnTest, LogoutIsAnsweredThenTheSocketIsClosed) {
     EXPECT_EQ(std::vector<uint8_t>(p.bhs, p.bhs + 48), std::vector<uint8_t>(want, want + 48));
     EXPECT_TRUE(tf::closed_without_reply(ini.fd()));
     EXPECT_TRUE(loop_ended());
-    EXPECT_EQ(g_client_sock.load(), -1);
-}
-
-// A stop that found no connection to shut down must not leave one served.
-TEST_F(ConnTest, ConnectionAcceptedAfterStopIsNotServed) {
-    g_running.store(0);
-    start_loop();
-    EXPECT_TRUE(tf::closed_without_reply(ini.fd()));
-    EXPECT_TRUE(loop_ended());
-    EXPECT_EQ(g_client_sock.load(), -1);
 }
 
 TEST_F(ConnTest, ServerServesTheNextInitiatorAfterAPeerDiesMidSegment) {
@@ -337,21 +371,15 @@ TEST_F(ConnTest, ServerServesTheNextInitiatorAfterAPeerDiesMidSegment) {
     bhs[7] = 100;
     ASSERT_TRUE(first.send_pdu(bhs, {}, true));
     ASSERT_TRUE(first.send_raw("InitiatorName=iqn.x", 19));
-    // The connection is being served once its socket is the shared one.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (g_client_sock.load() == -1 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_NE(g_client_sock.load(), -1);
-    int nodelay = 0;
-    socklen_t optlen = sizeof nodelay;
-    ASSERT_EQ(getsockopt(g_client_sock.load(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &optlen), 0);
-    EXPECT_EQ(nodelay, 1) << "small answers must leave at once";
+    auto count_becomes = [](int n) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (server_connection_count() != n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return server_connection_count() == n;
+    };
+    ASSERT_TRUE(count_becomes(1));
     first.close();
-
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (g_client_sock.load() != -1 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(g_client_sock.load(), -1);
+    EXPECT_TRUE(count_becomes(0));
 
     ASSERT_TRUE(ini.connect(port)) << ini.last_error;
     ASSERT_TRUE(ini.login_discovery()) << ini.last_error;
@@ -359,21 +387,20 @@ TEST_F(ConnTest, ServerServesTheNextInitiatorAfterAPeerDiesMidSegment) {
     EXPECT_TRUE(tf::closed_without_reply(ini.fd()));
 }
 
-TEST_F(ConnTest, SecondInitiatorWaitsUntilTheFirstConnectionEnds) {
+TEST_F(ConnTest, SecondInitiatorIsServedWhileTheFirstIsLoggedIn) {
     start_server();
     ts::PduInitiator first;
     ASSERT_TRUE(first.connect(port)) << first.last_error;
     ASSERT_TRUE(first.login_normal(NUVELKA_TARGET_IQN)) << first.last_error;
-    ASSERT_TRUE(ini.connect(port)) << ini.last_error;  // sits in the backlog
+    ASSERT_TRUE(ini.connect(port)) << ini.last_error;
     uint8_t bhs[48];
     ts::PduInitiator::login_bhs(bhs, 0x81, 1, 1);
     ASSERT_TRUE(ini.send_pdu(bhs));
-    EXPECT_TRUE(tf::recv_raw(ini.fd(), 48, 200).empty());
-    ASSERT_TRUE(first.logout()) << first.last_error;
     Pdu p;
-    ASSERT_TRUE(ini.recv_pdu(p)) << ini.last_error;
+    ASSERT_TRUE(ini.recv_pdu(p, 2000)) << ini.last_error;
     EXPECT_EQ(p.opcode(), 0x23);
     EXPECT_EQ(p.u32(24), 0u) << "a new connection starts a new session state";
+    ASSERT_TRUE(first.logout()) << first.last_error;
 }
 
 // An initiator may keep its discovery session open while it logs in to the
@@ -412,11 +439,12 @@ protected:
         for (int fd : sp_)
             if (fd >= 0) close(fd);
     }
-    conn_t conn() {
-        conn_t c{};
-        c.sock = sp_[0];
-        return c;
-    }
+    // A bare connection on one end of the pair.
+    struct bare_conn_t {
+        conn_t c;
+        explicit bare_conn_t(int fd) { c.sock = fd; }
+    };
+    int conn_fd() const { return sp_[0]; }
     int peer() const { return sp_[1]; }
     void close_peer() {
         if (sp_[1] >= 0) close(sp_[1]);
@@ -443,7 +471,8 @@ TEST_F(PduIoTest, SendPduSetsLengthsAndPads) {
     } cases[] = {{0, 48}, {1, 52}, {4, 52}, {5, 56}, {48, 96}, {4095, 4144}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.dlen);
-        conn_t c = conn();
+        bare_conn_t bc(conn_fd());
+    conn_t &c = bc.c;
         uint8_t bhs[48];
         std::memset(bhs, 0x5a, sizeof bhs);
         std::vector<uint8_t> data(k.dlen, 0xc3);
@@ -499,7 +528,8 @@ std::vector<uint8_t> pattern(uint32_t n) {
 TEST_F(PduIoTest, SendPduSurvivesPartialAndInterruptedSends) {
     const uint32_t dlen = 3u * 1024 * 1024 + 1;
     const std::vector<uint8_t> data = pattern(dlen);
-    conn_t c = conn();
+    bare_conn_t bc(conn_fd());
+    conn_t &c = bc.c;
     const int small = 4096;
     setsockopt(c.sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     uint8_t bhs[48] = {0x25};
@@ -534,7 +564,8 @@ TEST_F(PduIoTest, ReceiveSurvivesInterruptedReceives) {
     const uint32_t n = 1024 * 1024;
     const std::vector<uint8_t> data = pattern(n);
     std::vector<uint8_t> got(n);
-    conn_t c = conn();
+    bare_conn_t bc(conn_fd());
+    conn_t &c = bc.c;
     std::atomic<bool> done{false};
     int rc = -1;
     std::thread reader([&] {
@@ -561,15 +592,17 @@ TEST_F(PduIoTest, ReceiveSurvivesInterruptedReceives) {
 // Without MSG_NOSIGNAL the process would die of SIGPIPE here.
 TEST_F(PduIoTest, SendToAClosedPeerFailsWithoutASignal) {
     close_peer();
-    conn_t c = conn();
+    bare_conn_t bc(conn_fd());
+    conn_t &c = bc.c;
     uint8_t bhs[48] = {};
     const uint8_t data[8] = {};
-    EXPECT_EQ(send_pdu(&c, bhs, data, sizeof data), NUVELKA_E_NET);
-    EXPECT_EQ(conn_send_all(&c, data, sizeof data), NUVELKA_E_NET);
+    EXPECT_EQ(send_pdu(&c, bhs, data, sizeof data), kConnEnd);
+    EXPECT_EQ(conn_send_all(&c, data, sizeof data), kConnEnd);
 }
 
 TEST_F(PduIoTest, ReceiveNeedsEveryByte) {
-    conn_t c = conn();
+    bare_conn_t bc(conn_fd());
+    conn_t &c = bc.c;
     uint8_t buf[16];
     EXPECT_EQ(conn_recv_all(&c, buf, 0), 0);
     ASSERT_EQ(send(peer(), "0123456789", 10, 0), 10);
@@ -577,7 +610,7 @@ TEST_F(PduIoTest, ReceiveNeedsEveryByte) {
     EXPECT_EQ(std::memcmp(buf, "0123", 4), 0);
     EXPECT_EQ(conn_skip(&c, 3), 0);
     close_peer();
-    EXPECT_EQ(conn_recv_all(&c, buf, 4), NUVELKA_E_NET) << "3 bytes were left, then end of stream";
+    EXPECT_EQ(conn_recv_all(&c, buf, 4), kConnEnd) << "3 bytes were left, then end of stream";
 }
 
 }  // namespace

@@ -217,9 +217,10 @@ TEST_F(DataPathTest, ReadsDecodeEveryCdbForm) {
 TEST_F(DataPathTest, ZeroBlockReads) {
     for (const Bytes &cdb : {rw10(0x28, 100, 0), rw16(0x88, kBlocks, 0)}) {
         Result r = run(cdb, 0, false);
+        // A SCSI Response, never an empty Data-In (libiscsi refuses one).
         ASSERT_EQ(r.pdus.size(), 1u);
-        EXPECT_EQ(r.pdus[0].opcode(), 0x25);
-        EXPECT_EQ(r.pdus[0].flags(), 0x81);
+        EXPECT_EQ(r.pdus[0].opcode(), 0x21);
+        EXPECT_EQ(r.pdus[0].flags(), 0x80);
         EXPECT_EQ(r.pdus[0].dlen(), 0u);
         EXPECT_EQ(r.status, 0x00);
     }
@@ -361,43 +362,55 @@ TEST_F(DataPathTest, NopOutBetweenDataOuts) {
     EXPECT_EQ(read(500, 16), data);
 }
 
-TEST_F(DataPathTest, OtherPduDuringAWriteClosesTheConnection) {
+// Other PDUs while a write waits for its data are served at once.
+TEST_F(DataPathTest, OtherPdusDuringAWriteAreServed) {
+    const Bytes data = filled(8192, 21);
     const uint32_t itt = send_write(rw10(0x2a, 600, 16), 8192);
     expect_r2t(next(), itt, 0, 0, 8192);
     uint8_t bhs[48] = {};
-    bhs[0] = 0x04;  // Text Request
+    bhs[0] = 0x44;  // Text Request, immediate
     bhs[1] = 0x80;
     put32(bhs + 16, ini.itt++);
     put32(bhs + 20, kNoTag);
     put32(bhs + 24, ini.cmdsn);
     const char kv[] = "SendTargets=All";
     ASSERT_TRUE(ini.send_pdu(bhs, Bytes(kv, kv + sizeof kv)));
-    EXPECT_TRUE(tf::closed_without_reply(ini.fd())) << "no SCSI Response for the write";
-    EXPECT_TRUE(loop_ended());
-}
-
-TEST_F(DataPathTest, DataOutStoresOnlyInsideItsCommand) {
-    const Bytes a = filled(2048, 31);
-    const Bytes b = filled(4096, 47);
-    const uint32_t itt = send_write(rw10(0x2a, 100, 8), 4096);
-    expect_r2t(next(), itt, 0, 0, 4096);
-    data_out(itt, kR2tTag, 0, a, false, 0);
-    data_out(itt, kR2tTag, 4096, filled(4096, 0xee), false, 1);  // wholly past the command
-    data_out(itt, kR2tTag, 2048, b, true, 2);                   // straddles its end
+    EXPECT_EQ(next().opcode(), 0x24);
+    answer_burst(itt, kR2tTag, data, 0, 8192);
     expect_good_status(next(), itt);
-    EXPECT_EQ(read(100, 24), cat({a, slice(b, 0, 2048), image(108 * 512, 16 * 512)}));
+    EXPECT_EQ(read(600, 16), data);
 }
 
-TEST_F(DataPathTest, DataOutBeyondTheCapacityIsCountedNotStored) {
+// Data PDUs come in order: a wrong DataSN, buffer offset, TTT, or more
+// than the R2T asked for is a sequence error that ends the connection at
+// ErrorRecoveryLevel 0, and the write is never answered GOOD.
+TEST_F(DataPathTest, DataOutOutOfSequenceEndsTheConnection) {
+    const struct {
+        const char *what;
+        uint32_t ttt, offset, datasn, len;
+    } cases[] = {
+        {"DataSN", kR2tTag, 0, 1, 512},
+        {"buffer offset", kR2tTag, 512, 0, 512},
+        {"TTT", kR2tTag + 7, 0, 0, 512},
+        {"beyond the burst", kR2tTag, 0, 0, 8192},
+        {"unsolicited after the command's F", kNoTag, 0, 0, 512},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        start_loop();
+        ASSERT_TRUE(ini.login_normal(NUVELKA_TARGET_IQN)) << ini.last_error;
+        const uint32_t itt = send_write(rw10(0x2a, 100, 8), 4096);
+        expect_r2t(next(), itt, 0, 0, 4096);
+        data_out(itt, k.ttt, k.offset, filled(k.len, 3), true, k.datasn);
+        EXPECT_TRUE(tf::closed_without_reply(ini.fd()));
+        EXPECT_TRUE(loop_ended());
+    }
+    EXPECT_EQ(on_disk(100 * 512, 4096), image(100 * 512, 4096));
+}
+
+// A burst whose F comes with too few bytes is solicited again from there.
+TEST_F(DataPathTest, ShortBurstIsSolicitedAgain) {
     const Bytes data = filled(4096, 61);
-    const uint32_t itt = send_write(rw16(0x8a, kBlocks - 8, 8), 4096);
-    expect_r2t(next(), itt, 0, 0, 4096);
-    data_out(itt, kR2tTag, 4096, filled(4096, 0xee), false, 0);
-    data_out(itt, kR2tTag, 0xfffff000u, filled(4096, 0xdd), false, 1);
-    data_out(itt, kR2tTag, 0, data, true, 2);
-    expect_good_status(next(), itt);
-    EXPECT_EQ(read(kBlocks - 8, 8), data);
-    // Counted: a write whose F comes with too few bytes is solicited again.
     const uint32_t itt2 = send_write(rw10(0x2a, 700, 8), 4096);
     expect_r2t(next(), itt2, 0, 0, 4096);
     data_out(itt2, kR2tTag, 0, slice(data, 0, 1024), true);
@@ -515,20 +528,18 @@ TEST_F(FakeServerTest, FailedStoreStillTakesTheWholeWrite) {
     EXPECT_EQ(read(4088, 8), image(4088 * 512, 4096));  // chunk 0 is the newest again
     put_answers(500);
 
-    // The write straddles chunks 0 and 1; the Data-Out for chunk 1 comes first
-    // and fails, after which the one for chunk 0 is consumed but not stored.
+    // The write straddles chunks 0 and 1; chunk 1 cannot be stored.
     const Bytes data = filled(8192, 111);
     uint32_t itt = send_write(rw10(0x2a, 4088, 16), 8192);
     expect_r2t(next(), itt, 0, 0, 8192);
-    data_out(itt, kR2tTag, 4096, slice(data, 4096, 4096), false, 0);
-    data_out(itt, kR2tTag, 0, slice(data, 0, 4096), true, 1);
+    data_out(itt, kR2tTag, 0, slice(data, 0, 4096), false, 0);
+    data_out(itt, kR2tTag, 4096, slice(data, 4096, 4096), true, 1);
     ts::Pdu rsp = next();
     EXPECT_EQ(rsp.opcode(), 0x21);
     EXPECT_EQ(rsp.bhs[3], 0x02);
     ASSERT_EQ(rsp.data.size(), 20u);
     EXPECT_EQ(rsp.data[4], 0x04);
     EXPECT_EQ(rsp.data[14], 0x0c);
-    EXPECT_EQ(read(4088, 8), image(4088 * 512, 4096));
 
     // Failing on the immediate data, the rest is still solicited and consumed.
     itt = send_write(rw10(0x2a, 4096, 16), 8192, slice(data, 0, 4096));

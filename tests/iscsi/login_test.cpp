@@ -141,13 +141,21 @@ TEST_F(LoginTest, StagesAreEchoedAsAsked) {
     }
 }
 
-TEST_F(LoginTest, LaterLoginOnTheSameConnectionKeepsTsih) {
-    start_loop();
-    ASSERT_TRUE(ini.login_discovery()) << ini.last_error;
-    Pdu p;
-    ASSERT_TRUE(login(0x87, {}, p, 0x30, 1)) << ini.last_error;
-    EXPECT_EQ(p.u16(14), 1u);
-    EXPECT_EQ(p.u32(24), 2u);
+// A session logs in once: a later Login, Normal or Discovery, is rejected
+// and the session goes on.
+TEST_F(LoginTest, LaterLoginOnTheSameConnectionIsRejected) {
+    for (bool discovery : {true, false}) {
+        SCOPED_TRACE(discovery ? "discovery" : "normal");
+        start_loop();
+        ASSERT_TRUE(discovery ? ini.login_discovery() : ini.login_normal(kTarget)) << ini.last_error;
+        uint8_t bhs[48];
+        ts::PduInitiator::login_bhs(bhs, 0x87, 0x30, 1);
+        ASSERT_TRUE(ini.send_pdu(bhs, ts::make_kv({{"SessionType", "Normal"}, {"TargetName", kTarget}})));
+        Pdu p;
+        ASSERT_TRUE(ini.recv_pdu(p)) << ini.last_error;
+        EXPECT_EQ(p.opcode(), 0x3f);
+        EXPECT_TRUE(ini.logout()) << ini.last_error;
+    }
 }
 
 TEST_F(LoginTest, TargetNameIsCheckedOnlyInANormalSession) {
@@ -226,7 +234,6 @@ TEST_F(LoginTest, SendTargetsNamesTheListeningPort) {
 }
 
 TEST_F(LoginTest, TextAnswers) {
-    g_port = 3261;
     struct Case {
         std::string request;
         std::string answer;
@@ -345,8 +352,8 @@ TEST_F(LoginStateTest, FailedSendIsReported) {
     peer_.close();
     uint8_t bhs[48];
     ts::PduInitiator::login_bhs(bhs, 0x81, 1, 1);
-    EXPECT_EQ(handle_login(&c_, bhs, nullptr, 0), NUVELKA_E_NET);
-    EXPECT_EQ(handle_text(&c_, bhs, nullptr, 0), NUVELKA_E_NET);
+    EXPECT_EQ(handle_login(&c_, bhs, nullptr, 0), kConnEnd);
+    EXPECT_EQ(handle_text(&c_, bhs, nullptr, 0), kConnEnd);
 }
 
 // ---- the text-key helpers ---------------------------------------------------------

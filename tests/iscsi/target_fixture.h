@@ -1,6 +1,6 @@
 // Shared set-up for the iSCSI layer tests: a 64 MiB mock disk behind g_bc
 // and the target's connection code driven either over one end of a
-// socketpair (conn_loop on a thread) or through server_main on a loopback
+// socketpair (conn_loop on a thread) or through the server on a loopback
 // listening socket with a free port.
 #pragma once
 
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "iscsi/iscsi.h"
+#include "iscsi/server.h"
 #include "nuvelka_internal.h"
 #include "pdu_initiator.h"
 #include "process.h"
@@ -60,39 +61,35 @@ protected:
     void SetUp() override {
         saved_mock_ = g_mock_mode;
         saved_fp_ = g_mock_fp;
-        saved_port_ = g_port;
         disk_ = std::tmpfile();
         ASSERT_NE(disk_, nullptr);
         ASSERT_EQ(ftruncate(fileno(disk_), off_t(kDiskBytes)), 0);
         g_mock_mode = 1;
         g_mock_fp = disk_;
         bc_init(&g_bc, kDiskBytes);
-        g_running.store(1);
     }
 
     void TearDown() override {
         end_loop();
         stop_server();
-        end_discovery_sessions();  // those that conn_loop handed to their own thread
-        g_running.store(0);
+        iscsi_server_set_timeouts(0, 0);
         bc_destroy(&g_bc);
         std::fclose(disk_);
         g_mock_fp = saved_fp_;
         g_mock_mode = saved_mock_;
-        g_port = saved_port_;
-        g_client_sock.store(-1);
     }
 
-    // conn_loop on one end of a socketpair; `ini` holds the other end.
-    void start_loop() {
+    // conn_loop on one end of a socketpair; `ini` holds the other end. The
+    // loop's SendTargets answer names loop_port.
+    void start_loop(int loop_port = 3261) {
         end_loop();
         int sp[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
         ini.adopt(sp[1]);
         loop_done_ = std::promise<void>();
         loop_ended_ = loop_done_.get_future();
-        loop_ = std::thread([this, s = sp[0]] {
-            conn_loop(s);
+        loop_ = std::thread([this, s = sp[0], loop_port] {
+            conn_loop(s, loop_port);
             loop_done_.set_value();
         });
     }
@@ -109,28 +106,18 @@ protected:
                loop_ended_.wait_for(std::chrono::milliseconds(timeout_ms)) == std::future_status::ready;
     }
 
-    // server_main on 127.0.0.1 and a free port (also set as g_port).
+    // The server on 127.0.0.1 and a free port.
     void start_server() {
-        int s = ts::listen_loopback(4, &port);
-        ASSERT_GE(s, 0);
-        g_port = port;
-        g_listen_sock.store(s);
-        server_ = std::thread([] { server_main(nullptr); });
+        ASSERT_TRUE(iscsi_server_start(0));
+        server_running_ = true;
+        port = iscsi_server_port();
     }
 
-    // The stop sequence of the library: wake the connection and the accept.
+    // Ends every connection and joins every thread of the server.
     void stop_server() {
-        if (!server_.joinable()) return;
-        g_running.store(0);
-        if (int cs = g_client_sock.load(); cs != -1) shutdown(cs, SHUT_RDWR);
-        int ls = g_listen_sock.load();
-        shutdown(ls, SHUT_RDWR);
-        ts::PduInitiator wake;
-        wake.connect(port, 1000);
-        wake.close();
-        server_.join();
-        close(ls);
-        g_listen_sock.store(-1);
+        if (!server_running_) return;
+        iscsi_server_stop();
+        server_running_ = false;
     }
 
     ts::PduInitiator ini;
@@ -140,9 +127,8 @@ private:
     FILE *disk_ = nullptr;
     FILE *saved_fp_ = nullptr;
     int saved_mock_ = 0;
-    int saved_port_ = 0;
+    bool server_running_ = false;
     std::thread loop_;
-    std::thread server_;
     std::promise<void> loop_done_;
     std::future<void> loop_ended_;
 };

@@ -223,7 +223,16 @@ TEST_F(ServerFaults, StalledServerEndsInErrorWithinTheRequestLimits) {
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(ini.send_pdu(bhs));
     ts::Pdu rsp;
-    ASSERT_TRUE(ini.recv_pdu(rsp, 150000)) << "no answer to a read while the server stalls";
+    // The target pings a silent session meanwhile; an initiator answers.
+    for (int pings = 0; pings < 20; ++pings) {
+        ASSERT_TRUE(ini.recv_pdu(rsp, 150000)) << "no answer to a read while the server stalls";
+        if (rsp.opcode() != 0x20) break;
+        uint8_t nop[48] = {0x40, 0x80};
+        ts::put32(nop + 16, 0xffffffff);
+        ts::put32(nop + 20, rsp.u32(20));
+        ts::put32(nop + 24, ini.cmdsn);
+        ASSERT_TRUE(ini.send_pdu(nop));
+    }
     const auto waited = std::chrono::steady_clock::now() - t0;
     ASSERT_EQ(rsp.opcode(), 0x21);
     EXPECT_EQ(rsp.bhs[3], 0x02);

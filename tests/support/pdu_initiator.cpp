@@ -273,6 +273,7 @@ bool login_step(PduInitiator &ini, uint8_t flags, uint32_t expstatsn,
                 const std::vector<std::pair<std::string, std::string>> &kv, Pdu &rsp) {
     uint8_t bhs[48];
     PduInitiator::login_bhs(bhs, flags, ini.itt, ini.cmdsn);
+    bhs[13] = ini.isid_last;
     put32(bhs + 28, expstatsn);
     if (!ini.send_pdu(bhs, make_kv(kv))) return false;
     if (!ini.recv_pdu(rsp)) return false;

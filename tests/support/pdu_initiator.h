@@ -55,6 +55,9 @@ public:
     // LUN (bytes 8-15) of the SCSI Commands and Data-Outs that scsi(),
     // write_blocks() and read_blocks() send.
     uint64_t lun = 0;
+    // Last byte of the ISID the login helpers send: initiators that log in
+    // at once need different ones, or the newer session replaces the older.
+    uint8_t isid_last = 1;
 
     // Builders for common requests (return the header; the caller may edit it).
     static void login_bhs(uint8_t bhs[48], uint8_t flags, uint32_t itt, uint32_t cmdsn);

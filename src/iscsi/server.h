@@ -1,0 +1,37 @@
+// The iSCSI server: the listening socket on 127.0.0.1, the accept loop on
+// its own thread, and the registry of live connections, each served by a
+// thread of its own. The lifecycle layer reaches the target only through
+// iscsi_server_start and iscsi_server_stop.
+#pragma once
+
+#include <cstdint>
+
+struct conn_t;
+
+// Opens the listening socket on 127.0.0.1:port (0: any free port) and
+// starts the accept thread. False, with the last-error text set ("socket
+// creation failed", "bind failed on port N", "listen failed", "server
+// thread create failed"), when it cannot.
+bool iscsi_server_start(int port);
+// Ends every connection, joins every thread of the target and closes the
+// listening socket. Nothing of the target runs afterwards.
+void iscsi_server_stop();
+// The port the running server listens on (0 when it is not running).
+int iscsi_server_port();
+// Test hook: the time a connection has to finish its login, and the
+// silence after which a logged-in session is pinged (closed after two
+// unanswered pings). 0 restores the defaults of 15 s.
+void iscsi_server_set_timeouts(int login_ms, int idle_ms);
+int iscsi_login_timeout_ms();
+int iscsi_idle_timeout_ms();
+
+// ---- the registry, used by the connection loop and login -----------------------------
+// Adds a connection; false when the server is stopping (the connection is
+// then not served).
+bool server_register(conn_t *c);
+void server_unregister(conn_t *c);
+// Session reinstatement: ends every other live normal session of the same
+// InitiatorName and ISID; their commands are aborted when they close.
+void server_reinstate(conn_t *c, const char *initiator_name, const uint8_t *isid);
+// Number of registered connections (for tests).
+int server_connection_count();

@@ -1,0 +1,202 @@
+// Sessions on the server: commands in flight while others are answered,
+// the CmdSN window, task management of queued commands, session
+// reinstatement, the connection bound, and the login and idle timeouts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "target_fixture.h"
+
+namespace {
+
+using ts::Pdu;
+using ts::put32;
+
+using Result = ts::PduInitiator::ScsiResult;
+constexpr uint32_t kR2tTag = 0x52325400;
+
+class SessionTest : public tf::TargetTest {
+protected:
+    void SetUp() override {
+        tf::TargetTest::SetUp();
+        start_server();
+    }
+
+    bool login(ts::PduInitiator &i, uint8_t isid_last = 1) {
+        i.isid_last = isid_last;
+        return i.connect(port) && i.login_normal(NUVELKA_TARGET_IQN);
+    }
+
+    // WRITE(10) of `blocks` blocks at lba without immediate data; returns the ITT.
+    uint32_t send_write(ts::PduInitiator &i, uint32_t lba, uint16_t blocks, uint32_t cmdsn) {
+        uint8_t cdb[10] = {0x2a};
+        put32(cdb + 2, lba);
+        cdb[7] = uint8_t(blocks >> 8);
+        cdb[8] = uint8_t(blocks);
+        uint8_t bhs[48];
+        const uint32_t itt = i.itt++;
+        ts::PduInitiator::scsi_cmd_bhs(bhs, itt, cmdsn, blocks * 512u, cdb, sizeof cdb, false, true);
+        EXPECT_TRUE(i.send_pdu(bhs));
+        return itt;
+    }
+
+    static uint32_t tur(ts::PduInitiator &i, uint32_t cmdsn) {
+        uint8_t cdb[6] = {};
+        uint8_t bhs[48];
+        const uint32_t itt = i.itt++;
+        ts::PduInitiator::scsi_cmd_bhs(bhs, itt, cmdsn, 0, cdb, sizeof cdb, false, false);
+        EXPECT_TRUE(i.send_pdu(bhs));
+        return itt;
+    }
+
+    static void data_out(ts::PduInitiator &i, uint32_t itt, uint32_t ttt, uint32_t off, uint32_t len) {
+        uint8_t bhs[48] = {0x05, 0x80};
+        put32(bhs + 16, itt);
+        put32(bhs + 20, ttt);
+        put32(bhs + 40, off);
+        EXPECT_TRUE(i.send_pdu(bhs, std::vector<uint8_t>(len, 0x5a)));
+    }
+
+    static Pdu next(ts::PduInitiator &i, int timeout_ms = 5000) {
+        Pdu p;
+        EXPECT_TRUE(i.recv_pdu(p, timeout_ms)) << i.last_error;
+        return p;
+    }
+};
+
+// While a write waits for its data, a NOP-Out and a later command are
+// answered; then the write completes.
+TEST_F(SessionTest, CommandsAndPingsAreAnsweredWhileAWriteWaitsForData) {
+    ASSERT_TRUE(login(ini)) << ini.last_error;
+    const uint32_t w = send_write(ini, 100, 8, 1);
+    Pdu r2t = next(ini);
+    ASSERT_EQ(r2t.opcode(), 0x31);
+    uint8_t nop[48] = {0x40, 0x80};
+    put32(nop + 16, 0x77);
+    put32(nop + 20, 0xffffffff);
+    put32(nop + 24, 2);
+    ASSERT_TRUE(ini.send_pdu(nop));
+    EXPECT_EQ(next(ini).u32(16), 0x77u);
+    const uint32_t t = tur(ini, 2);
+    Pdu rsp = next(ini);
+    EXPECT_EQ(rsp.opcode(), 0x21);
+    EXPECT_EQ(rsp.u32(16), t);
+    data_out(ini, w, kR2tTag, 0, 4096);
+    rsp = next(ini);
+    EXPECT_EQ(rsp.opcode(), 0x21);
+    EXPECT_EQ(rsp.u32(16), w);
+    EXPECT_EQ(rsp.bhs[3], 0x00);
+}
+
+// Outside [ExpCmdSN, MaxCmdSN] a command is ignored; the next one in the
+// window is served.
+TEST_F(SessionTest, CommandsOutsideTheWindowAreIgnored) {
+    ASSERT_TRUE(login(ini)) << ini.last_error;  // ExpCmdSN 1, MaxCmdSN 33
+    tur(ini, 34);
+    tur(ini, 0);
+    Pdu p;
+    EXPECT_FALSE(ini.recv_pdu(p, 300)) << "opcode " << int(p.opcode());
+    const uint32_t t = tur(ini, 1);
+    p = next(ini);
+    EXPECT_EQ(p.u32(16), t);
+    EXPECT_EQ(p.u32(28), 2u);
+}
+
+// ABORT TASK of a write still waiting for data: the function is complete,
+// the write is never answered, and its late data is dropped. ABORT TASK SET
+// and LUN RESET end every queued command the same way.
+TEST_F(SessionTest, TaskManagementAbortsQueuedCommands) {
+    for (uint8_t function : {1, 2, 5, 6}) {
+        SCOPED_TRACE(int(function));
+        ts::PduInitiator i;
+        ASSERT_TRUE(login(i, uint8_t(10 + function))) << i.last_error;
+        const uint32_t w = send_write(i, 200, 8, 1);
+        ASSERT_EQ(next(i).opcode(), 0x31);
+        uint8_t tmf[48] = {0x42, uint8_t(0x80 | function)};
+        put32(tmf + 16, 0x900);
+        put32(tmf + 20, w);
+        put32(tmf + 24, 2);
+        put32(tmf + 32, 1);  // RefCmdSN
+        ASSERT_TRUE(i.send_pdu(tmf));
+        Pdu p = next(i);
+        EXPECT_EQ(p.opcode(), 0x22);
+        EXPECT_EQ(p.bhs[2], 0x00);
+        EXPECT_EQ(p.u32(16), 0x900u);
+        data_out(i, w, kR2tTag, 0, 4096);
+        const uint32_t t = tur(i, 2);
+        p = next(i);
+        EXPECT_EQ(p.u32(16), t) << "the aborted write got an answer";
+    }
+    // Nothing of the aborted writes reached the disk.
+    std::vector<uint8_t> b(4096);
+    ASSERT_EQ(bc_read(&g_bc, 200 * 512, b.data(), 4096), 0);
+    EXPECT_EQ(b, std::vector<uint8_t>(4096, 0));
+}
+
+// A login with the InitiatorName and ISID of a live session ends that
+// session, which had a write in flight; the new one works at once.
+TEST_F(SessionTest, LoginWithTheSameIsidReinstatesTheSession) {
+    ts::PduInitiator old;
+    ASSERT_TRUE(login(old, 7)) << old.last_error;
+    const uint32_t w = send_write(old, 300, 8, 1);
+    ASSERT_EQ(next(old).opcode(), 0x31);
+    ASSERT_TRUE(login(ini, 7)) << ini.last_error;
+    EXPECT_TRUE(old.wait_closed(2000));
+    Result r = ini.write_blocks(300, std::vector<uint8_t>(4096, 0x33));
+    EXPECT_EQ(r.status, 0x00);
+    (void)w;
+    // Another ISID is another session: both stay.
+    ts::PduInitiator other;
+    ASSERT_TRUE(login(other, 8)) << other.last_error;
+    uint8_t cdb[6] = {};
+    EXPECT_EQ(ini.scsi(cdb, sizeof cdb, 0, false, false).status, 0x00);
+    EXPECT_EQ(other.scsi(cdb, sizeof cdb, 0, false, false).status, 0x00);
+}
+
+// Silent connections cannot lock an initiator out: past the bound the
+// oldest one still in login makes room.
+TEST_F(SessionTest, ManySilentConnectionsDoNotStopALogin) {
+    std::vector<std::unique_ptr<ts::PduInitiator>> silent;
+    for (int k = 0; k < 100; ++k) {
+        silent.push_back(std::make_unique<ts::PduInitiator>());
+        ASSERT_TRUE(silent.back()->connect(port));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(login(ini)) << ini.last_error;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    uint8_t cdb[6] = {};
+    EXPECT_EQ(ini.scsi(cdb, sizeof cdb, 0, false, false).status, 0x00);
+    EXPECT_LE(server_connection_count(), 32 + 16);
+}
+
+// A connection that does not finish its login in time is closed; a
+// logged-in session that stops answering pings is closed after two.
+TEST_F(SessionTest, LoginAndIdleTimeouts) {
+    iscsi_server_set_timeouts(300, 200);
+    ts::PduInitiator silent;
+    ASSERT_TRUE(silent.connect(port));
+    EXPECT_TRUE(silent.wait_closed(3000));
+
+    ASSERT_TRUE(login(ini)) << ini.last_error;
+    Pdu p = next(ini, 2000);
+    EXPECT_EQ(p.opcode(), 0x20);
+    EXPECT_EQ(p.u32(16), 0xffffffffu);
+    EXPECT_NE(p.u32(20), 0xffffffffu) << "a ping asks for an answer";
+    // Answered pings keep the session.
+    for (int k = 0; k < 3; ++k) {
+        uint8_t nop[48] = {0x40, 0x80};
+        put32(nop + 16, 0xffffffff);
+        put32(nop + 20, p.u32(20));
+        put32(nop + 24, 1);
+        ASSERT_TRUE(ini.send_pdu(nop));
+        p = next(ini, 2000);
+        EXPECT_EQ(p.opcode(), 0x20);
+    }
+    // Unanswered: one more ping, then the end.
+    EXPECT_TRUE(ini.wait_closed(3000));
+}
+
+}  // namespace

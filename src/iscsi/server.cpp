@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -61,6 +62,20 @@ struct conn_thread_t {
     std::thread t;
     std::shared_ptr<std::atomic<bool>> done;
 };
+
+// Tells the accept thread that a new connection thread has registered (or
+// was refused), so that make_room sees it before the next one is judged.
+struct registered_t {
+    std::mutex m;
+    std::condition_variable cv;
+    bool yes = false;
+    void signal() {
+        std::lock_guard lk(m);
+        yes = true;
+        cv.notify_one();
+    }
+};
+thread_local registered_t *t_registered = nullptr;
 
 struct server_t {
     int listen_sock = -1;
@@ -138,15 +153,23 @@ void accept_main() {
             continue;
         }
         auto done = std::make_shared<std::atomic<bool>>(false);
+        auto registered = std::make_shared<registered_t>();
         try {
-            std::thread t([fd, port = s.port, done] {
+            std::thread t([fd, port = s.port, done, registered] {
+                t_registered = registered.get();
                 conn_loop(fd, port);
                 done->store(true);
             });
             s.threads.push_back({std::move(t), done});
         } catch (...) {
             close(fd);  // no thread to be had
+            continue;
         }
+        // make_room counts registered connections only: judging the next
+        // one before this one registered would let threads pile up to the
+        // bound with nobody told to go, and the accept stall behind them.
+        std::unique_lock lk(registered->m);
+        registered->cv.wait_for(lk, std::chrono::seconds(1), [&] { return registered->yes; });
     }
 }
 
@@ -255,10 +278,19 @@ int iscsi_idle_timeout_ms() { return g_idle_timeout_ms.load(); }
 
 bool server_register(conn_t *c) {
     registry_t &r = registry();
-    std::lock_guard lk(r.lock);
-    if (r.stopping) return false;
-    r.conns.push_back({c, {}});
-    return true;
+    bool ok = false;
+    {
+        std::lock_guard lk(r.lock);
+        if (!r.stopping) {
+            r.conns.push_back({c, {}});
+            ok = true;
+        }
+    }
+    if (t_registered != nullptr) {
+        t_registered->signal();
+        t_registered = nullptr;
+    }
+    return ok;
 }
 
 void server_unregister(conn_t *c) {

@@ -6,6 +6,12 @@
 #  (c) 256 MiB sequential write + SYNCHRONIZE CACHE through our target to
 #      Apache vs a serial loop of 2 MiB partial PUTs with libcurl
 #  (d) peak resident memory (VmHWM) of the host process during (b) and (c)
+#  (e) through a delay line (10 and 50 ms round trip) to Apache: cold
+#      sequential read and write of 512 MiB vs 8 parallel 2 MiB GET / PUT
+#      streams through the same line
+#  (f) cold 4 KiB random reads and writes at queue depth 1 and 16 over 10 ms
+#  (g) warm 256 KiB and 1 MiB reads and writes at depth 8 and 32 vs tgt
+#  (h) NOP-In delay while the server stalls one request for 40 s
 # Every number is the median of BENCH_RUNS runs. See bench/README.md.
 set -euo pipefail
 
@@ -21,7 +27,11 @@ WARM_PASSES=${BENCH_WARM_PASSES:-4}    # passes over that region per run of (a)
 IO_KIB=${BENCH_IO_KIB:-256}            # bytes per SCSI command
 HTTP_MIB=2                             # bytes per HTTP request of the baseline
 HOST_KIND=${BENCH_HOST:-auto}          # auto | serve | own
-ONLY=${BENCH_ONLY:-abc}                # which of a, b, c to run
+ONLY=${BENCH_ONLY:-abcefgh}            # which of a, b, c, e, f, g, h to run
+FAR_MIB=${BENCH_FAR_MIB:-512}          # bytes moved in (e), and the disk of (e), (f)
+FAR_RTTS=${BENCH_FAR_RTTS:-"10 50"}    # round trips of the delay line in (e), ms
+FAR_STREAMS=8                          # parallel curl streams of the (e) baseline
+STALL_S=40                             # how long the server stalls in (h)
 STEP_TIMEOUT=${BENCH_STEP_TIMEOUT:-60}  # seconds per client run
 TMP_PARENT=${BENCH_TMP:-/dev/shm}
 IQN="iqn.2026-10.com.belmunta:nuvelka"
@@ -137,7 +147,7 @@ build() {
     command -v ninja >/dev/null && gen=(-G Ninja)
     [[ -f $BUILD/CMakeCache.txt ]] && gen=()
     log "building the library (Release) in $BUILD"
-    cmake -S "$ROOT" -B "$BUILD" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DNUVELKA_BUILD_TESTS=OFF \
+    cmake -S "$ROOT" -B "$BUILD" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
         >"$BUILD.configure.log" 2>&1 || die "configure failed: see $BUILD.configure.log"
     cmake --build "$BUILD" -j "$(nproc)" >"$BUILD.build.log" 2>&1 || die "build failed: see $BUILD.build.log"
     [[ -f $HELPERS/CMakeCache.txt ]] && gen=()
@@ -170,6 +180,8 @@ SIZE=$((SIZE_MIB * 1048576))
 log "work dir $WORK, host program: $HOST_KIND, $RUNS runs"
 
 ISCSI_SEQIO="$HELPERS/iscsi_seqio"
+ISCSI_QD="$HELPERS/iscsi_qd"
+DELAY_LINE="$HELPERS/delay_line"
 CURL_SEQIO="$HELPERS/curl_seqio"
 
 # Runs a client bounded in time; its output lines go to stdout. The client
@@ -191,20 +203,20 @@ record() {
 HOST_PID=""
 HOST_LOG=""
 HOST_PORT=""
-# start_host URL|mock PATH: on a reserved port (HOST_PORT), another one when
-# the bind fails.
+# start_host URL|mock PATH [SIZE]: on a reserved port (HOST_PORT), another
+# one when the bind fails.
 start_host() {
-    local url=$1 path=$2 attempt
+    local url=$1 path=$2 size=${3:-$SIZE} attempt
     for ((attempt = 0; attempt < 5; attempt++)); do
         take_port
         HOST_PORT=$PORT
         HOST_LOG="$WORK/host-$HOST_PORT.log"
         if [[ $HOST_KIND == serve ]]; then
-            local args=(--path "$path" --size "$SIZE" --port "$HOST_PORT")
+            local args=(--path "$path" --size "$size" --port "$HOST_PORT")
             [[ $url != mock ]] && args+=(--url "$url")
             start_bg "$HOST_LOG" env -u NUVELKA_PASSWORD "$BUILD/nuvelka-serve" "${args[@]}"
         else
-            start_bg "$HOST_LOG" env -u NUVELKA_PASSWORD "$HELPERS/nuvelka_host" "$url" "$path" "$SIZE" "$HOST_PORT"
+            start_bg "$HOST_LOG" env -u NUVELKA_PASSWORD "$HELPERS/nuvelka_host" "$url" "$path" "$size" "$HOST_PORT"
         fi
         HOST_PID=$STARTED_PID
         wait_listen "$HOST_PORT" "$HOST_PID" "the host program" "$HOST_LOG" && return 0
@@ -425,6 +437,180 @@ bench_c() {
     fi
 }
 
+# ---- the delay line: every byte held RTT/2 ms in each direction
+DL_PID=""
+DL_PORT=""
+start_delay() {
+    local rtt=$1 logf="$WORK/delay-$1.log" i
+    start_bg "$logf" "$DELAY_LINE" -t "$APACHE_PORT" -d "$(awk -v r="$rtt" 'BEGIN {print r / 2}')" -S "$STALL_S"
+    DL_PID=$STARTED_PID
+    for ((i = 0; i < 100; i++)); do
+        DL_PORT=$(sed -n 's/^port=//p' "$logf")
+        [[ -n $DL_PORT ]] && return 0
+        alive "$DL_PID" || die "delay_line exited: $(tail -5 "$logf")"
+        sleep 0.05
+    done
+    die "delay_line did not start"
+}
+stop_delay() {
+    stop_pid "$DL_PID" TERM 10
+    forget_pid "$DL_PID"
+}
+
+FAR=$((FAR_MIB * 1048576))
+
+# ---- (e) cold sequential read and write through the delay line
+bench_e() {
+    log "(e) $FAR_MIB MiB through a delay line of $FAR_RTTS ms: target vs $FAR_STREAMS parallel ${HTTP_MIB} MiB streams"
+    head -c "$FAR" /dev/urandom >"$DOCROOT/far.img"
+    server_file "$DOCROOT/far.img"
+    local f
+    for f in far-base.img far-ours.img; do
+        head -c "$FAR" /dev/zero >"$DOCROOT/$f"
+        server_file "$DOCROOT/$f"
+    done
+    local direct="http://127.0.0.1:$APACHE_PORT"
+    local ref pref
+    ref=$(client "$CURL_SEQIO" -u "$direct/far.img" -m get -s "$FAR" -b "${HTTP_MIB}M" -c -w 1 -p 0 | sum_of)
+    pref=$(client "$CURL_SEQIO" -u "$direct/far.img" -m get -s "$FAR" -b "${HTTP_MIB}M" -c -j "$FAR_STREAMS" -p 1 | sum_of)
+    # The line itself, without delay, must carry far more than any figure below.
+    start_delay 0
+    local out
+    out=$(client "$CURL_SEQIO" -u "http://127.0.0.1:$DL_PORT/far.img" -m get -s "$FAR" -b "${HTTP_MIB}M" -j "$FAR_STREAMS")
+    record line capacity "$(rate <<<"$out")"
+    stop_delay
+    local rtt i port ok=ok
+    for rtt in $FAR_RTTS; do
+        start_delay "$rtt"
+        local far="http://127.0.0.1:$DL_PORT"
+        for ((i = 1; i <= RUNS; i++)); do
+            out=$(client "$CURL_SEQIO" -u "$far/far.img" -m get -s "$FAR" -b "${HTTP_MIB}M" -c -j "$FAR_STREAMS")
+            record "e${rtt}r" base "$(rate <<<"$out")"
+            [[ $(sum_of <<<"$out") == "$pref" ]] || ok="MISMATCH in baseline read, $rtt ms run $i"
+            start_host "$far" far.img "$FAR"
+            port=$HOST_PORT
+            out=$(client "$ISCSI_SEQIO" -u "iscsi://127.0.0.1:$port/$IQN/0" -m read -s "$FAR" -b "${IO_KIB}K" -p 1 -c)
+            record "e${rtt}r" ours "$(rate <<<"$out")"
+            [[ $(sum_of <<<"$out") == "$ref" ]] || ok="MISMATCH in target read, $rtt ms run $i"
+            record mem e "$(vm_hwm_kib "$HOST_PID")"
+            stop_host
+            out=$(client "$CURL_SEQIO" -u "$far/far-base.img" -m put -s "$FAR" -b "${HTTP_MIB}M" -j "$FAR_STREAMS" -P "$i")
+            record "e${rtt}w" base "$(rate <<<"$out")"
+            start_host "$far" far-ours.img "$FAR"
+            port=$HOST_PORT
+            out=$(client "$ISCSI_SEQIO" -u "iscsi://127.0.0.1:$port/$IQN/0" -m write -s "$FAR" -b "${IO_KIB}K" -S -P "$i")
+            record "e${rtt}w" ours "$(rate <<<"$out")"
+            record mem e "$(vm_hwm_kib "$HOST_PID")"
+            stop_host
+            cmp -s "$DOCROOT/far-base.img" "$DOCROOT/far-ours.img" || ok="MISMATCH in written file, $rtt ms run $i"
+            log "(e) $rtt ms run $i/$RUNS done"
+        done
+        stop_delay
+    done
+    for rtt in $FAR_RTTS; do record check "e${rtt}r" "$ok"; record check "e${rtt}w" "$ok"; done
+    rm -f "$DOCROOT/far-base.img" "$DOCROOT/far-ours.img"
+}
+
+# ---- (f) cold 4 KiB random reads and writes over 10 ms, depth 1 and 16
+bench_f() {
+    local counts=(100 $((FAR / 2097152))) n
+    log "(f) cold 4 KiB random I/O over a 10 ms line, depth 1 and 16, each command in another chunk"
+    head -c "$FAR" /dev/zero >"$DOCROOT/rand.img"
+    server_file "$DOCROOT/rand.img"
+    local direct="http://127.0.0.1:$APACHE_PORT"
+    # The file holds the pattern with seed 7 at every offset, so that any read can be checked.
+    client "$CURL_SEQIO" -u "$direct/rand.img" -m put -s "$FAR" -b "${HTTP_MIB}M" -P 7 >/dev/null
+    cp "$DOCROOT/rand.img" "$WORK/rand.orig"
+    start_delay 10
+    local far="http://127.0.0.1:$DL_PORT" i port out ok=ok q k
+    for ((i = 1; i <= RUNS; i++)); do
+        for k in 0 1; do
+            q=$((k == 0 ? 1 : 16))
+            n=${counts[$k]}
+            start_host "$far" rand.img "$FAR"
+            port=$HOST_PORT
+            out=$(client "$ISCSI_QD" -u "iscsi://127.0.0.1:$port/$IQN/0" -m read -s "$FAR" -b 4K -q "$q" -n "$n" -r -C -V -P 7) ||
+                ok="read check failed"
+            record "fr$q" ours "$(sed -n 's/.*iops=\([0-9.]*\).*/\1/p' <<<"$out")"
+            stop_host
+            # Writes go to a copy of the same file; a cold reader checks them after.
+            cp "$WORK/rand.orig" "$DOCROOT/rand-w.img"
+            server_file "$DOCROOT/rand-w.img"
+            start_host "$far" rand-w.img "$FAR"
+            port=$HOST_PORT
+            out=$(client "$ISCSI_QD" -u "iscsi://127.0.0.1:$port/$IQN/0" -m write -s "$FAR" -b 4K -q "$q" -n "$n" -r -C -S -P $((20 + i)))
+            record "fw$q" ours "$(sed -n 's/.*iops=\([0-9.]*\).*/\1/p' <<<"$out")"
+            stop_host
+            start_host "$direct" rand-w.img "$FAR"
+            port=$HOST_PORT
+            client "$ISCSI_QD" -u "iscsi://127.0.0.1:$port/$IQN/0" -m read -s "$FAR" -b 4K -q 16 -n "$n" -r -C -V -P $((20 + i)) >/dev/null ||
+                ok="write check failed"
+            stop_host
+        done
+        log "(f) run $i/$RUNS done"
+    done
+    stop_delay
+    record check fr16 "$ok"
+    record check fw16 "$ok"
+    rm -f "$DOCROOT/rand.img" "$DOCROOT/rand-w.img" "$WORK/rand.orig"
+}
+
+# ---- (g) warm reads and writes at depth 8 and 32: our target (mock) vs tgt
+bench_g() {
+    log "(g) warm 256 KiB and 1 MiB I/O at depth 8 and 32 over $WARM_MIB MiB vs tgt"
+    mkdir -p "$WORK/g"
+    head -c "$SIZE" /dev/zero >"$WORK/g/tgt.img"
+    cp "$WORK/g/tgt.img" "$WORK/g/mock.img"
+    local tport oport
+    start_tgt "$WORK/g/tgt.img"
+    tport=$TGT_PORT
+    start_host mock "$WORK/g/mock.img"
+    oport=$HOST_PORT
+    local turl="iscsi://127.0.0.1:$tport/iqn.2026-10.com.belmunta:bench-tgt/1"
+    local ourl="iscsi://127.0.0.1:$oport/$IQN/0"
+    local ok=ok b q i out side url
+    for b in 256K 1M; do
+        for q in 8 32; do
+            for ((i = 1; i <= RUNS; i++)); do
+                for side in base ours; do
+                    [[ $side == base ]] && url=$turl || url=$ourl
+                    out=$(client "$ISCSI_QD" -u "$url" -m write -s "${WARM_MIB}M" -b "$b" -q "$q" -P $((30 + i)) -w 1 -p 2) ||
+                        ok="write failed ($side, $b, depth $q)"
+                    record "gw$b$q" "$side" "$(rate <<<"$out")"
+                    out=$(client "$ISCSI_QD" -u "$url" -m read -s "${WARM_MIB}M" -b "$b" -q "$q" -V -P $((30 + i)) -w 1 -p 2) ||
+                        ok="read check failed ($side, $b, depth $q)"
+                    record "gr$b$q" "$side" "$(rate <<<"$out")"
+                done
+            done
+            log "(g) $b depth $q done"
+        done
+    done
+    for b in 256K 1M; do for q in 8 32; do record check "gr$b$q" "$ok"; record check "gw$b$q" "$ok"; done; done
+    stop_host
+    stop_tgt
+    rm -rf "$WORK/g"
+}
+
+# ---- (h) NOP-In delay while the server stalls a request
+bench_h() {
+    log "(h) NOP-Out round trips while the server stalls a GET for ${STALL_S}s"
+    head -c "$SIZE" /dev/urandom >"$DOCROOT/stall.img"
+    server_file "$DOCROOT/stall.img"
+    start_delay 0
+    local port out
+    start_host "http://127.0.0.1:$DL_PORT" stall.img
+    port=$HOST_PORT
+    kill -USR1 "$DL_PID"
+    out=$(STEP_TIMEOUT=$((STALL_S + 60)) client "$ISCSI_QD" -u "iscsi://127.0.0.1:$port/$IQN/0" -m nop -b 256K -o 64M \
+        -t $((STALL_S + 5))) || true
+    log "  $out"
+    record h ours "$(sed -n 's/.*max_ms=\([0-9.]*\).*/\1/p' <<<"$out")"
+    if [[ $out == *read_done=yes* ]]; then record check h ok; else record check h "the stalled read did not complete"; fi
+    stop_host
+    stop_delay
+    rm -f "$DOCROOT/stall.img"
+}
+
 machine() {
     local cpu mem
     cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
@@ -433,10 +619,14 @@ machine() {
 }
 
 [[ $ONLY == *a* ]] && bench_a
-if [[ $ONLY == *[bc]* ]]; then
+[[ $ONLY == *g* ]] && bench_g
+if [[ $ONLY == *[bcefh]* ]]; then
     start_apache
     [[ $ONLY == *b* ]] && bench_b
     [[ $ONLY == *c* ]] && bench_c
+    [[ $ONLY == *e* ]] && bench_e
+    [[ $ONLY == *f* ]] && bench_f
+    [[ $ONLY == *h* ]] && bench_h
     stop_pid "$APACHE_PID" TERM 15
     forget_pid "$APACHE_PID"
 fi

@@ -138,15 +138,15 @@ put("fuzz_login_keys", "no-final-nul", bytes([0x87, 1]) + b"\0\0A=1\0SendTargets
 put("fuzz_login_keys", "long-name", bytes([0x81, 0]) + b"InitiatorName=" + b"n" * 400 + b"\0")
 put("fuzz_login_keys", "mrdsl-sign", bytes([0x87, 0]) + kv((b"MaxRecvDataSegmentLength", b"  +8192xyz")))
 
-# ---- json_get_string: size selector, key selector, text
-put("fuzz_json_get_string", "two-lines", bytes([7, 0]) + b'{"headers": "A: 1\\r\\nB: 2"}')
-put("fuzz_json_get_string", "escapes", bytes([6, 0]) + b'{"headers":"q\\"x\\\\y\\u0041\\t"}')
-put("fuzz_json_get_string", "empty", bytes([7, 0]) + b'{"headers": ""}')
-put("fuzz_json_get_string", "not-string", bytes([7, 0]) + b'{"headers": [1, 2]}')
-put("fuzz_json_get_string", "cut", bytes([2, 0]) + b'{"headers":"abcdefgh"}')
-put("fuzz_json_get_string", "trailing-backslash", bytes([7, 0]) + b'{"headers":"abc\\')
-put("fuzz_json_get_string", "own-key", bytes([7, 0x80]) + b"k\"\0" + b'{"k"": : \t"v"}')
-put("fuzz_json_get_string", "plain-header", bytes([7, 0]) + b"X-Token: abc")
+# ---- connect options: the last argument of nuvelka_connect
+put("fuzz_connect_options", "two-lines", b'{"headers": "A: 1\\r\\nB: 2"}')
+put("fuzz_connect_options", "escapes", b'{"headers":"q\\"x\\\\y\\u0041\\t\\ud83d\\ude00"}')
+put("fuzz_connect_options", "all-keys", b'{"headers":"", "ca_file":"/etc/ssl/ca.pem", "verbose":true}')
+put("fuzz_connect_options", "numbers", b'{"a":-9223372036854775808,"b":0,"c":12}')
+put("fuzz_connect_options", "not-string", b'{"headers": [1, 2]}')
+put("fuzz_connect_options", "unknown", b'{"chap_user":"u"}')
+put("fuzz_connect_options", "trailing", b'{"headers":"abc"} x')
+put("fuzz_connect_options", "plain-header", b"X-Token: abc")
 
 # ---- hdr_add_extra: the extra header text
 put("fuzz_hdr_add_extra", "crlf", b"A: 1\r\nB: 2")

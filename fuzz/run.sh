@@ -10,7 +10,7 @@ secs=${1:-60}
 out="$root/build/fuzz"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DNUVELKA_FUZZ=ON -DNUVELKA_BUILD_TESTS=OFF -DNUVELKA_SANITIZE=address,undefined \
+  -DNUVELKA_FUZZ=ON -DBUILD_TESTING=OFF -DNUVELKA_SANITIZE=address,undefined \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
 cmake --build "$out" --target fuzz -j "$(nproc)"
 
@@ -19,7 +19,7 @@ cmake --build "$out" --target fuzz -j "$(nproc)"
 targets=(
   fuzz_conn_stream:70000
   fuzz_login_keys:4096
-  fuzz_json_get_string:4096
+  fuzz_connect_options:4096
   fuzz_hdr_add_extra:2048
   fuzz_content_range:256
   fuzz_propfind_scan:16384

@@ -14,13 +14,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+
+#include <strings.h>
 
 #include "iscsi/chap.h"
 #include "iscsi/peer.h"
 #include "iscsi/server.h"
+#include "log.h"
 #include "nuvelka_internal.h"
+#include "options.h"
 #include "storage/storage.h"
 
 // ---- process-wide state ---------------------------------------------------------
@@ -31,6 +37,7 @@ char g_base_url[768];
 char g_username[256];
 char g_password[256];
 char g_extra_headers[1024];
+char g_ca_file[1024];
 const belmunta_http *g_http = nullptr;
 
 std::atomic<int> g_running{0};
@@ -84,8 +91,7 @@ void *flush_main(void *) {
             g_flush_wake.wait_for(lk, kFlushPeriod, [] { return !g_flush_running.load(); });
         }
         if (!g_flush_running.load()) break;
-        std::lock_guard lk(g_bc.lock);
-        if (bc_dirty_count(&g_bc) > 0) bc_flush_locked(&g_bc);  // a failure stays dirty for next round
+        bc_flush_if_dirty(&g_bc);
     }
     return nullptr;
 }
@@ -135,52 +141,52 @@ int open_mock_file(const char *path, long long size) {
 
 // ---- settings helpers ---------------------------------------------------------------
 
-int json_get_string(const char *json, const char *key, char *out, std::size_t out_len) {
-    if (!json || !key || !out || out_len == 0) return 0;
-    std::size_t klen = std::strlen(key);
-    const char *p = json;
-    const char *hit = nullptr;
-    while ((p = std::strchr(p, '"')) != nullptr) {
-        if (std::strncmp(p + 1, key, klen) == 0 && p[1 + klen] == '"') {
-            hit = p;
-            break;
-        }
-        ++p;
+namespace {
+
+// The connection's own libcurl transport, used when it has a CA file or
+// logs its requests; it points at g_ca_file.
+belmunta_http_curl_config g_curl_config;
+belmunta_http g_configured_http;
+
+// The Range or Content-Range line of a request, without its name.
+const char *range_of(const belmunta_http_request *rq) {
+    for (std::size_t i = 0; rq->headers && i < rq->header_count; ++i) {
+        const char *h = rq->headers[i];
+        if (!h) continue;
+        if (strncasecmp(h, "Range:", 6) == 0) return h + 6 + std::strspn(h + 6, " ");
+        if (strncasecmp(h, "Content-Range:", 14) == 0) return h + 14 + std::strspn(h + 14, " ");
     }
-    if (!hit) return 0;
-    p = hit + klen + 2;
-    while (*p == '\t' || *p == '\n' || *p == '\r' || *p == ' ' || *p == ':') ++p;
-    if (*p != '"') return 0;
-    ++p;
-    if (*p == '\0' || *p == '"') {
-        out[0] = '\0';
-        return 0;
-    }
-    std::size_t o = 0;
-    while (*p && *p != '"' && o + 1 < out_len) {
-        char ch = *p++;
-        if (ch == '\\' && *p) {
-            char e = *p++;
-            ch = e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
-        }
-        out[o++] = ch;
-    }
-    out[o] = '\0';
-    return 1;
+    return "";
 }
 
-const belmunta_http *pick_transport() { return belmunta_http_curl(); }
+void log_request(void *, const belmunta_http_request *rq, long status, const char *err, long long elapsed_us) {
+    char shown[512];
+    url_for_display(rq->url, shown, sizeof shown);
+    const char *range = range_of(rq);
+    if (err)
+        log_event("%s %.200s%s%s failed after %.1f ms: %.150s", rq->method, shown, *range ? " " : "", range,
+                  double(elapsed_us) / 1000.0, err);
+    else
+        log_event("%s %.200s%s%s -> %ld in %.1f ms", rq->method, shown, *range ? " " : "", range, status,
+                  double(elapsed_us) / 1000.0);
+}
+
+}  // namespace
+
+const belmunta_http *pick_transport() {
+    if (!g_ca_file[0] && !log_enabled()) return belmunta_http_curl();
+    g_curl_config = belmunta_http_curl_config{};
+    g_curl_config.struct_size = sizeof g_curl_config;
+    g_curl_config.ca_file = g_ca_file[0] ? g_ca_file : nullptr;
+    g_curl_config.on_done = log_enabled() ? log_request : nullptr;
+    return belmunta_http_curl_configured(&g_configured_http, &g_curl_config);
+}
 
 // "allow_users", "chap_user" and "chap_secret": who may use the target.
 // 0, or NUVELKA_E_ARG with the message set and CHAP left off.
-static int take_access_options(const char *json) {
-    char users[1024] = "", chap_user[512] = "", chap_secret[512] = "";
-    json_get_string(json, "allow_users", users, sizeof users);
-    json_get_string(json, "chap_user", chap_user, sizeof chap_user);
-    json_get_string(json, "chap_secret", chap_secret, sizeof chap_secret);
-    int rc = chap_configure(chap_user, chap_secret);
-    explicit_bzero(chap_secret, sizeof chap_secret);
-    if (rc == 0) rc = access_set_allowed(users);
+static int take_access_options(const connect_options_t &opts) {
+    int rc = chap_configure(opts.chap_user.c_str(), opts.chap_secret.c_str());
+    if (rc == 0) rc = access_set_allowed(opts.allow_users.c_str());
     if (rc != 0) chap_clear();
     return rc;
 }
@@ -189,7 +195,7 @@ static int take_access_options(const char *json) {
 
 extern "C" {
 
-NUVELKA_API const char *nuvelka_version(void) { return "1.0.6"; }
+NUVELKA_API const char *nuvelka_version(void) { return NUVELKA_VERSION_STRING; }
 
 // A copy per calling thread: the text stays stable while the caller reads it,
 // even when the connection or flush thread writes a new failure meanwhile.
@@ -212,9 +218,21 @@ NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *p
         set_err("invalid url argument (empty)", nullptr);
         return NUVELKA_E_ARG;
     }
+    // The options are read after the URL's own checks, and for a mock URL
+    // too: a mistyped key is never passed over in silence.
+    connect_options_t opts;
+    auto read_options = [&]() {
+        std::string why;
+        if (connect_options_read(extra_headers_json, &opts, &why) == 0) return true;
+        lk.unlock();
+        set_err(why.c_str(), nullptr);
+        return false;
+    };
     if (std::strncmp(url, "mock", 4) == 0) {
+        if (!read_options()) return NUVELKA_E_ARG;
         // Who may use the target matters for a mock disk as much as for a remote one.
-        if (int rc = take_access_options(extra_headers_json); rc != 0) return rc;
+        if (int rc = take_access_options(opts); rc != 0) return rc;
+        log_set_enabled(opts.verbose);
         g_mock_mode = 1;
         g_connected = 1;
         return 0;
@@ -235,14 +253,24 @@ NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *p
         set_err("invalid url scheme (need http:// or https://): %s", shown);
         return NUVELKA_E_ARG;
     }
+    if (!read_options()) return NUVELKA_E_ARG;
+    // A CA file that cannot be read would only show up as a refused server.
+    if (!opts.ca_file.empty()) {
+        FILE *ca = std::fopen(opts.ca_file.c_str(), "rb");
+        if (!ca) {
+            const int e = errno;
+            lk.unlock();
+            set_errf("cannot read ca_file %.300s: %s", opts.ca_file.c_str(), std::strerror(e));
+            return NUVELKA_E_ARG;
+        }
+        std::fclose(ca);
+    }
     copy_cut(g_username, sizeof g_username, user);
     copy_cut(g_password, sizeof g_password, pass);
-    g_extra_headers[0] = '\0';
-    if (extra_headers_json && *extra_headers_json) {
-        if (!json_get_string(extra_headers_json, "headers", g_extra_headers, sizeof g_extra_headers))
-            copy_cut(g_extra_headers, sizeof g_extra_headers, extra_headers_json);
-    }
-    if (int rc = take_access_options(extra_headers_json); rc != 0) return rc;
+    copy_cut(g_extra_headers, sizeof g_extra_headers, opts.headers.c_str());
+    copy_cut(g_ca_file, sizeof g_ca_file, opts.ca_file.c_str());
+    if (int rc = take_access_options(opts); rc != 0) return rc;
+    log_set_enabled(opts.verbose);
     g_http = pick_transport();
     if (!g_http) {
         chap_clear();
@@ -283,6 +311,16 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
         if (rc) return fail(rc, nullptr);
     }
 
+    // The disk's identity (serial number, device identifiers) is that of the
+    // remote file: its URL without credentials, or the mock file's full path.
+    {
+        char ident[sizeof g_remote_path];
+        char *full = g_mock_mode ? realpath(g_remote_path, nullptr) : nullptr;
+        url_for_display(full ? full : g_remote_path, ident, sizeof ident);
+        std::free(full);
+        scsi_set_identity(ident);
+        scsi_pr_reset();
+    }
     bc_init(&g_bc, static_cast<uint64_t>(size_bytes));
     if (!g_mock_mode) bc_enable_background(&g_bc);
     auto undo = [&](int code) {
@@ -324,6 +362,7 @@ NUVELKA_API int nuvelka_disconnect(void) {
         (void)nuvelka_stop();
         lk.lock();
     }
+    log_set_enabled(false);
     chap_clear();  // the CHAP secret is wiped
     access_reset();
     if (g_mock_mode) {
@@ -337,6 +376,7 @@ NUVELKA_API int nuvelka_disconnect(void) {
         std::memset(g_username, 0, sizeof g_username);
         std::memset(g_password, 0, sizeof g_password);  // no secret left behind
         g_extra_headers[0] = '\0';
+        g_ca_file[0] = '\0';
         g_http = nullptr;
         g_connected = 0;
         g_backend_size = 0;

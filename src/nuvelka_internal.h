@@ -20,6 +20,7 @@ extern char g_base_url[768];
 extern char g_username[256];
 extern char g_password[256];
 extern char g_extra_headers[1024];
+extern char g_ca_file[1024];  // CA bundle for HTTPS servers; empty: libcurl's default
 extern const belmunta_http *g_http;
 
 // ---- target state ---------------------------------------------------------
@@ -29,7 +30,6 @@ extern int g_port;
 extern char g_remote_path[1024];
 extern FILE *g_mock_fp;
 
-// Small extractor for one string member of a JSON text (not a parser).
-// Returns 1 when found, 0 otherwise.
-int json_get_string(const char *json, const char *key, char *out, std::size_t out_len);
+// The connection's transport: libcurl's, configured with g_ca_file and the
+// request log when either is in use.
 const belmunta_http *pick_transport();

@@ -3,11 +3,14 @@
 // dirty chunk back. Uses only the shared library's public interface.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,26 +21,24 @@
 
 #include "nuvelka.h"
 
-#ifndef NUVELKA_NAMING_AUTHORITY
-#error "NUVELKA_NAMING_AUTHORITY must be defined by the build"
-#endif
-
 namespace {
 
-constexpr const char *kTargetName = "iqn.2026-10." NUVELKA_NAMING_AUTHORITY ":nuvelka";
+constexpr const char *kTargetName = NUVELKA_TARGET_NAME;
 constexpr const char *kDefaultPath = "./nuvelka-disk.img";
 constexpr uint64_t kDefaultSize = 1ULL << 30;
 constexpr uint64_t kMinSize = 64ULL << 20;
 constexpr int kDefaultPort = 3261;
 constexpr int kExitUsage = 2;
-constexpr int kPlainStatusEvery = 5;  // seconds between status lines when not on a terminal
+// Off a terminal, the counters are shown at most this often (seconds), and
+// only when they changed: a journal gets no line every few seconds.
+constexpr unsigned kSummaryEvery = 60;
 
 struct Options {
-    std::optional<std::string> url, user, path, headers;
+    std::optional<std::string> url, user, path, headers, cacert, password_file;
     std::optional<std::string> allow_users, chap_user;
     uint64_t size = kDefaultSize;
     int port = kDefaultPort;
-    bool help = false;
+    bool help = false, version = false, verbose = false, quiet = false;
 };
 
 void usage(FILE *to) {
@@ -46,57 +47,95 @@ void usage(FILE *to) {
                  "Serve one file on a WebDAV server as an iSCSI disk on 127.0.0.1.\n"
                  "With no --url, serves a local mock disk (%s, 1G) that needs no server.\n"
                  "\n"
-                 "  --url URL           WebDAV base URL (http:// or https://)\n"
-                 "  --user NAME         user name for the server; the password comes from the\n"
-                 "                      environment variable NUVELKA_PASSWORD or, on a terminal,\n"
-                 "                      from a prompt (it is never taken on the command line)\n"
-                 "  --path REMOTE_PATH  the disk file below URL, or the mock file without --url\n"
-                 "                      (default nuvelka-disk.img; %s in mock mode)\n"
-                 "  --size SIZE         disk size: bytes, or with K, M, G or T (64M, 1G, 10G);\n"
-                 "                      at least 64M, rounded down to a multiple of 2M (default 1G)\n"
-                 "  --port PORT         iSCSI port on 127.0.0.1 (default %d)\n"
-                 "  --headers TEXT      extra request headers: header lines, or JSON\n"
-                 "                      {\"headers\":\"Name: value\\r\\n...\"}; @FILE reads them from\n"
-                 "                      FILE, and without --headers they come from the environment\n"
-                 "                      variable NUVELKA_HEADERS (a token is then not in the process list)\n"
-                 "  --allow-users LIST  local users besides you and root who may use the disk: user\n"
-                 "                      names or uids separated by commas, or 'any' for everyone\n"
-                 "  --chap-user NAME    require CHAP: initiators log in as NAME with the secret from\n"
-                 "                      NUVELKA_CHAP_SECRET or, on a terminal, from a prompt\n"
-                 "                      (12 to 255 characters)\n"
-                 "  --help              show this help and exit\n"
+                 "  --url URL            WebDAV base URL (http:// or https://)\n"
+                 "  --user NAME          user name for the server; the password comes from\n"
+                 "                       --password-file, the environment variable\n"
+                 "                       NUVELKA_PASSWORD or, on a terminal, a prompt (it is\n"
+                 "                       never taken on the command line)\n"
+                 "  --password-file FILE read the password from the first line of FILE\n"
+                 "                       (a systemd credential, say)\n"
+                 "  --path REMOTE_PATH   the disk file below URL, or the mock file without --url\n"
+                 "                       (default nuvelka-disk.img; %s in mock mode)\n"
+                 "  --size SIZE          disk size as qemu-img takes it: bytes, or a number with\n"
+                 "                       K, M, G, T, P or E (512M, 1.5G, 10G); at least 64M,\n"
+                 "                       rounded down to a multiple of 2M (default 1G)\n"
+                 "  --port PORT          iSCSI port on 127.0.0.1 (default %d)\n"
+                 "  --headers TEXT       extra request header lines (\"Name: value\", several\n"
+                 "                       separated by line breaks), or a JSON options object\n"
+                 "                       {\"headers\":\"Name: value\\r\\n...\"}; @FILE reads them from\n"
+                 "                       FILE, and without --headers they come from the\n"
+                 "                       environment variable NUVELKA_HEADERS (a token is then\n"
+                 "                       not in the process list)\n"
+                 "  --cacert FILE        trust HTTPS servers whose certificate a CA in FILE (PEM)\n"
+                 "                       signed; default: $CURL_CA_BUNDLE, then $SSL_CERT_FILE,\n"
+                 "                       then the system's store. Verification is always on.\n"
+                 "  --allow-users LIST   local users besides you and root who may use the disk:\n"
+                 "                       user names or uids separated by commas, or 'any'\n"
+                 "  --chap-user NAME     require CHAP: initiators log in as NAME with the secret\n"
+                 "                       from NUVELKA_CHAP_SECRET or, on a terminal, a prompt\n"
+                 "                       (12 to 255 characters)\n"
+                 "  -v, --verbose        log each HTTP request (method, range, status, time) and\n"
+                 "                       each iSCSI login and logout on stderr\n"
+                 "  -q, --quiet          print only errors\n"
+                 "  -V, --version        show the version and exit\n"
+                 "  -h, --help           show this help and exit\n"
                  "\n"
-                 "Ctrl-C or SIGTERM stops the target after writing every dirty chunk back.\n"
+                 "On a terminal a status line is updated every second; otherwise one line is\n"
+                 "printed on each change of state or error and the counters at most once a\n"
+                 "minute. Under systemd (Type=notify), READY=1 and STATUS= go to $NOTIFY_SOCKET.\n"
+                 "\n"
+                 "Signals: SIGINT (Ctrl-C), SIGTERM and SIGHUP stop the target after writing\n"
+                 "every dirty chunk back (a second one does not cut the write-back short;\n"
+                 "SIGKILL loses what is not written back). SIGPIPE is ignored.\n"
                  "Exit status: 0 stopped cleanly, 1 the target failed or data could not be\n"
                  "written back, 2 bad arguments.\n",
                  kDefaultPath, kDefaultPath, kDefaultPort);
 }
 
-// Digits with an optional binary suffix; no overflow, no trailing junk.
+// What qemu-img takes: digits, an optional fraction, and an optional suffix
+// B, K, M, G, T, P or E (binary multiples, either case; "1GiB" and "1GB" are
+// taken too). A fraction needs a suffix other than B. No overflow, no junk.
 std::optional<uint64_t> parse_size(std::string_view s) {
-    uint64_t v = 0;
     size_t i = 0;
+    unsigned __int128 whole = 0, frac = 0, scale = 1;
     for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-        uint64_t d = uint64_t(s[i] - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
+        whole = whole * 10 + unsigned(s[i] - '0');
+        if (whole > uint64_t(INT64_MAX)) return std::nullopt;
     }
-    if (i == 0) return std::nullopt;
+    const size_t int_digits = i;
+    bool has_frac = false;
+    if (i < s.size() && s[i] == '.') {
+        has_frac = true;
+        for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
+            if (scale < 1000000000000000000ULL) {  // digits past 18 cannot change a whole byte count here
+                frac = frac * 10 + unsigned(s[i] - '0');
+                scale *= 10;
+            }
+        if (scale == 1 && int_digits == 0) return std::nullopt;
+    }
+    if (int_digits == 0 && !has_frac) return std::nullopt;
     std::string_view suffix = s.substr(i);
     int shift = 0;
     if (!suffix.empty()) {
         switch (suffix[0]) {
+        case 'b': case 'B': shift = 0; break;
         case 'k': case 'K': shift = 10; break;
         case 'm': case 'M': shift = 20; break;
         case 'g': case 'G': shift = 30; break;
         case 't': case 'T': shift = 40; break;
+        case 'p': case 'P': shift = 50; break;
+        case 'e': case 'E': shift = 60; break;
         default: return std::nullopt;
         }
+        const bool bytes = suffix[0] == 'b' || suffix[0] == 'B';
         suffix.remove_prefix(1);
-        if (suffix != "" && suffix != "B" && suffix != "iB") return std::nullopt;
+        if (!(suffix.empty() || (!bytes && (suffix == "B" || suffix == "iB"))))
+            return std::nullopt;
     }
-    if (v > (uint64_t(INT64_MAX) >> shift)) return std::nullopt;
-    return v << shift;
+    if (has_frac && shift == 0) return std::nullopt;  // no fractions of a byte
+    const unsigned __int128 v = (whole << shift) + ((frac << shift) / scale);
+    if (v > uint64_t(INT64_MAX)) return std::nullopt;
+    return uint64_t(v);
 }
 
 std::optional<int> parse_port(std::string_view s) {
@@ -129,11 +168,38 @@ std::string url_for_display(const std::string &url) {
 std::string parse_args(int argc, char **argv, Options &opt) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-') {  // -vq: one letter each
+            for (size_t k = 1; k < arg.size(); ++k) {
+                switch (arg[k]) {
+                case 'h': opt.help = true; break;
+                case 'V': opt.version = true; break;
+                case 'v': opt.verbose = true; break;
+                case 'q': opt.quiet = true; break;
+                default: return std::string("unknown option '-") + arg[k] + "'";
+                }
+            }
+            continue;
+        }
         if (arg == "--help" || arg == "-h") {
             opt.help = true;
             continue;
         }
-        if (arg.rfind("--", 0) != 0) return "unexpected argument '" + arg + "'";
+        if (arg == "--version" || arg == "-V") {
+            opt.version = true;
+            continue;
+        }
+        if (arg == "--verbose" || arg == "-v") {
+            opt.verbose = true;
+            continue;
+        }
+        if (arg == "--quiet" || arg == "-q") {
+            opt.quiet = true;
+            continue;
+        }
+        if (arg.rfind("--", 0) != 0) {
+            if (arg.size() == 2 && arg[0] == '-') return "unknown option '" + arg + "'";
+            return "unexpected argument '" + arg + "'";
+        }
         std::string name = arg, value;
         bool inline_value = false;
         if (size_t eq = arg.find('='); eq != std::string::npos) {
@@ -144,8 +210,9 @@ std::string parse_args(int argc, char **argv, Options &opt) {
         // Never echo the value of an unknown option: it may be a secret.
         if (name == "--password" || name == "--pass")
             return "the password is not taken on the command line; set NUVELKA_PASSWORD or enter it at the prompt";
-        static const char *const known[] = {"--url",  "--user",    "--path",        "--size",
-                                            "--port", "--headers", "--allow-users", "--chap-user"};
+        static const char *const known[] = {"--url",    "--user",          "--path",        "--size",
+                                            "--port",   "--headers",       "--cacert",      "--password-file",
+                                            "--allow-users", "--chap-user"};
         bool is_known = false;
         for (const char *k : known) is_known |= name == k;
         if (!is_known) return "unknown option '" + name + "'";
@@ -165,6 +232,12 @@ std::string parse_args(int argc, char **argv, Options &opt) {
             opt.path = value;
         } else if (name == "--headers") {
             opt.headers = value;
+        } else if (name == "--cacert") {
+            if (value.empty()) return "--cacert needs a file";
+            opt.cacert = value;
+        } else if (name == "--password-file") {
+            if (value.empty()) return "--password-file needs a file";
+            opt.password_file = value;
         } else if (name == "--allow-users") {
             opt.allow_users = value;
         } else if (name == "--chap-user") {
@@ -172,7 +245,7 @@ std::string parse_args(int argc, char **argv, Options &opt) {
             opt.chap_user = value;
         } else if (name == "--size") {
             auto v = parse_size(value);
-            if (!v) return "invalid size '" + value + "' (use bytes or a number with K, M, G or T, e.g. 64M, 1G, 10G)";
+            if (!v) return "invalid size '" + value + "' (use bytes or a number with K, M, G, T, P or E, e.g. 512M, 1.5G, 10G)";
             if (*v < kMinSize)
                 return "size " + value + " is below the minimum of 64M (" + std::to_string(kMinSize) + " bytes)";
             opt.size = *v;
@@ -203,15 +276,15 @@ struct EchoOff {
 
 // A line read from the terminal without echo; empty when there is none.
 std::string prompt_secret(const std::string &prompt) {
-    if (!isatty(STDIN_FILENO)) return "";
+    std::string pw;
+    pw.reserve(256);  // no reallocation leaves a partial copy behind
+    if (!isatty(STDIN_FILENO)) return pw;
     int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return "";
+    if (fd < 0) return pw;
     auto say = [fd](std::string_view text) {
         ssize_t w = write(fd, text.data(), text.size());
         (void)w;  // a prompt that cannot be shown still reads the answer
     };
-    std::string pw;
-    pw.reserve(256);  // no reallocation leaves a partial copy behind
     {
         EchoOff guard(fd);
         say(prompt);
@@ -223,12 +296,73 @@ std::string prompt_secret(const std::string &prompt) {
     return pw;
 }
 
-// NUVELKA_PASSWORD, else (with a user name) a prompt without echo when stdin
-// is a terminal, else no password.
-std::string get_password(const std::optional<std::string> &user) {
-    if (const char *env = std::getenv("NUVELKA_PASSWORD")) return env;
-    if (!user) return "";
-    return prompt_secret("Password for " + *user + ": ");
+// Appends v to dst as a JSON string, in place (no temporary copy of a
+// secret is left behind).
+void append_json_string(std::string &dst, std::string_view v) {
+    static const char hex[] = "0123456789abcdef";
+    dst += '"';
+    for (unsigned char c : v) {
+        if (c == '"' || c == '\\') {
+            dst += '\\';
+            dst += char(c);
+        } else if (c < 0x20) {
+            dst += "\\u00";
+            dst += hex[c >> 4];
+            dst += hex[c & 15];
+        } else {
+            dst += char(c);
+        }
+    }
+    dst += '"';
+}
+
+// The CA bundle: --cacert, else what curl's own tool reads.
+std::optional<std::string> ca_bundle(const Options &opt) {
+    if (opt.cacert) return opt.cacert;
+    for (const char *var : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"})
+        if (const char *v = std::getenv(var); v && *v) return std::string(v);
+    return std::nullopt;
+}
+
+// sd_notify without libsystemd: one datagram to $NOTIFY_SOCKET when it is
+// set (a path, or "@name" for the abstract namespace).
+void notify(const std::string &msg) {
+    const char *path = std::getenv("NOTIFY_SOCKET");
+    if (!path || !*path) return;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const size_t n = std::strlen(path);
+    if (n >= sizeof a.sun_path || (path[0] != '/' && path[0] != '@')) return;
+    std::memcpy(a.sun_path, path, n);
+    if (path[0] == '@') a.sun_path[0] = '\0';
+    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return;
+    (void)sendto(s, msg.data(), msg.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&a),
+                 socklen_t(offsetof(sockaddr_un, sun_path) + n));
+    close(s);
+}
+
+// --password-file (its first line), else NUVELKA_PASSWORD, else (with a
+// user name) a prompt without echo when stdin is a terminal, else none.
+// nullopt when the file cannot be read (the message is printed).
+std::optional<std::string> get_password(const Options &opt) {
+    std::string pw;
+    pw.reserve(256);  // no reallocation leaves a partial copy behind
+    if (opt.password_file) {
+        int fd = open(opt.password_file->c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            std::fprintf(stderr, "nuvelka-serve: cannot read the password file %s: %s\n",
+                         opt.password_file->c_str(), std::strerror(errno));
+            return std::nullopt;
+        }
+        char c;
+        while (pw.size() < 255 && read(fd, &c, 1) == 1 && c != '\n' && c != '\r') pw += c;
+        close(fd);
+        return pw;
+    }
+    if (const char *env = std::getenv("NUVELKA_PASSWORD")) return pw.assign(env);
+    if (!opt.user) return pw;
+    return prompt_secret("Password for " + *opt.user + ": ");
 }
 
 // True when the URL carries user:password@ before its host.
@@ -265,60 +399,57 @@ bool resolve_headers(Options &opt, std::string &err) {
     return true;
 }
 
-std::string json_escape(std::string_view v) {
-    std::string out;
-    out.reserve(v.size() + 16);
-    for (char c : v) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
-// The JSON argument of nuvelka_connect: the headers as given, with the
-// access settings added when there are any. `out` is reserved up front so
-// that the secret is never left behind in a reallocated buffer.
+// The JSON argument of nuvelka_connect: the settings of the command line,
+// and the headers as given (header lines, or a JSON object whose members are
+// kept). `out` is reserved up front so that the secret is never left behind
+// in a reallocated buffer.
 void connect_argument(const Options &opt, const std::optional<std::string> &headers, const std::string &chap_secret,
                       std::string &out) {
     out.clear();
-    out.reserve(4096 + (headers ? 2 * headers->size() : 0));
+    out.reserve(8192 + (headers ? 6 * headers->size() : 0) + 6 * chap_secret.size());
     std::string members;
     members.reserve(out.capacity());
-    auto add = [&members](const char *key, std::string_view value) {
+    auto add = [&members](const char *key) {
         if (!members.empty()) members += ',';
         members += '"';
         members += key;
-        members += "\":\"";
-        members += json_escape(value);
-        members += '"';
+        members += "\":";
     };
-    if (opt.allow_users) add("allow_users", *opt.allow_users);
-    if (opt.chap_user) {
-        add("chap_user", *opt.chap_user);
-        add("chap_secret", chap_secret);
+    if (opt.allow_users) {
+        add("allow_users");
+        append_json_string(members, *opt.allow_users);
     }
-    if (members.empty()) {
-        if (headers) out = *headers;
-    } else if (headers && headers->find_first_not_of(" \t\r\n") != std::string::npos &&
-               (*headers)[headers->find_first_not_of(" \t\r\n")] == '{') {
+    if (opt.chap_user) {
+        add("chap_user");
+        append_json_string(members, *opt.chap_user);
+        add("chap_secret");
+        append_json_string(members, chap_secret);
+    }
+    if (auto ca = ca_bundle(opt); ca && opt.url) {
+        add("ca_file");
+        append_json_string(members, *ca);
+    }
+    if (opt.verbose) {
+        add("verbose");
+        members += "true";
+    }
+    const size_t first = headers ? headers->find_first_not_of(" \t\r\n") : std::string::npos;
+    if (first != std::string::npos && (*headers)[first] == '{') {
         // Already JSON: the settings go in front of its members.
-        std::string_view rest = std::string_view(*headers).substr(headers->find('{') + 1);
-        const size_t first = rest.find_first_not_of(" \t\r\n");
-        out = "{" + members + (first != std::string_view::npos && rest[first] != '}' ? "," : "");
+        std::string_view rest = std::string_view(*headers).substr(first + 1);
+        const size_t next = rest.find_first_not_of(" \t\r\n");
+        out += '{';
+        out += members;
+        if (!members.empty() && next != std::string_view::npos && rest[next] != '}') out += ',';
         out += rest;
     } else {
-        out = "{";
         if (headers) {
-            add("headers", *headers);
+            add("headers");
+            append_json_string(members, *headers);
         }
+        out += '{';
         out += members;
-        out += "}";
+        out += '}';
     }
     explicit_bzero(members.data(), members.size());
 }
@@ -400,21 +531,35 @@ void print_banner(const Options &opt, const std::string &path) {
 }
 
 // Waits for SIGINT/SIGTERM/SIGHUP (blocked in every thread, taken here with
-// sigtimedwait) and shows the status meanwhile.
-int wait_for_stop_signal(const sigset_t &stop_set) {
+// sigtimedwait). On a terminal the status line is redrawn every second;
+// otherwise the counters are printed at most once a minute, when they
+// changed, and each new error of the library's own threads once.
+int wait_for_stop_signal(const Options &opt, const sigset_t &stop_set) {
     const bool tty = isatty(STDOUT_FILENO);
+    std::string shown_status, shown_error;
     for (unsigned tick = 0;; ++tick) {
-        if (tty) {
-            std::printf("\r%s\x1b[K", status_line().c_str());
+        const std::string line = status_line();
+        if (!opt.quiet && tty) {
+            std::printf("\r%s\x1b[K", line.c_str());
             std::fflush(stdout);
-        } else if (tick % kPlainStatusEvery == 0) {
-            std::printf("status: %s\n", status_line().c_str());
+        } else if (!opt.quiet && tick % kSummaryEvery == 0 && line != shown_status) {
+            std::printf("status: %s\n", line.c_str());
             std::fflush(stdout);
+        }
+        if (tick % kSummaryEvery == 0 && line != shown_status) {
+            notify("STATUS=serving: " + line);
+            shown_status = line;
+        }
+        const std::string err = nuvelka_last_error();
+        if (!err.empty() && err != shown_error) {
+            std::fprintf(stderr, "%snuvelka-serve: error: %s\n", tty && !opt.quiet ? "\n" : "", err.c_str());
+            shown_error = err;
+            notify("STATUS=error: " + err);
         }
         timespec one_second{1, 0};
         int sig = sigtimedwait(&stop_set, nullptr, &one_second);
         if (sig > 0) {
-            if (tty) std::printf("\n");
+            if (tty && !opt.quiet) std::printf("\n");
             return sig;
         }
     }
@@ -438,15 +583,19 @@ int serve(const Options &opt, const sigset_t &stop_set) {
     int rc;
     std::string arg;
     if (opt.url) {
-        std::string pw = get_password(opt.user);
+        std::optional<std::string> pw = get_password(opt);
+        if (!pw) {
+            explicit_bzero(chap_secret.data(), chap_secret.size());
+            return 1;
+        }
         connect_argument(opt, opt.headers, chap_secret, arg);
-        rc = nuvelka_connect(opt.url->c_str(), opt.user ? opt.user->c_str() : nullptr, pw.c_str(),
-                             arg.empty() ? nullptr : arg.c_str());
-        explicit_bzero(pw.data(), pw.size());
+        rc = nuvelka_connect(opt.url->c_str(), opt.user ? opt.user->c_str() : nullptr, pw->c_str(), arg.c_str());
+        explicit_bzero(pw->data(), pw->size());
     } else {
-        if (opt.user || opt.headers) std::fprintf(stderr, "nuvelka-serve: --user and --headers need --url; ignored\n");
+        if (opt.user || opt.headers || opt.cacert || opt.password_file)
+            std::fprintf(stderr, "nuvelka-serve: --user, --password-file, --headers and --cacert need --url; ignored\n");
         connect_argument(opt, std::nullopt, chap_secret, arg);
-        rc = nuvelka_connect("mock", nullptr, nullptr, arg.empty() ? nullptr : arg.c_str());
+        rc = nuvelka_connect("mock", nullptr, nullptr, arg.c_str());
     }
     explicit_bzero(arg.data(), arg.size());
     explicit_bzero(chap_secret.data(), chap_secret.size());
@@ -462,24 +611,35 @@ int serve(const Options &opt, const sigset_t &stop_set) {
     }
     rc = nuvelka_start(path.c_str(), static_cast<long long>(opt.size), opt.port);
     if (rc != 0) {
-        std::fprintf(stderr, "nuvelka-serve: cannot start the target: %s\n", nuvelka_last_error());
+        const std::string err = nuvelka_last_error();
+        std::fprintf(stderr, "nuvelka-serve: cannot start the target: %s\n", err.c_str());
+        if (err.find("as ca_file") != std::string::npos)
+            std::fprintf(stderr, "nuvelka-serve: give that CA certificate with --cacert FILE\n");
+        notify("STATUS=cannot start the target: " + err);
         nuvelka_disconnect();
         return rc == NUVELKA_E_ARG ? kExitUsage : 1;
     }
-    print_banner(opt, path);
+    if (!opt.quiet) print_banner(opt, path);
+    notify("READY=1\nSTATUS=serving " + std::string(kTargetName) + " on 127.0.0.1:" + std::to_string(opt.port));
 
-    int sig = wait_for_stop_signal(stop_set);
-    std::printf("nuvelka-serve: %s, stopping; writing back %" PRIu64 " dirty chunk(s)...\n", strsignal(sig),
-                stat_value(nuvelka_stats(), "dirty_chunks"));
-    std::fflush(stdout);
+    int sig = wait_for_stop_signal(opt, stop_set);
+    const uint64_t dirty = stat_value(nuvelka_stats(), "dirty_chunks");
+    notify("STOPPING=1\nSTATUS=stopping: writing back " + std::to_string(dirty) + " dirty chunk(s)");
+    if (!opt.quiet) {
+        std::printf("nuvelka-serve: %s, stopping; writing back %" PRIu64 " dirty chunk(s)...\n", strsignal(sig),
+                    dirty);
+        std::fflush(stdout);
+    }
     rc = nuvelka_stop();
     if (rc != 0) {
         std::fprintf(stderr, "nuvelka-serve: stop failed, data may be lost: %s\n", nuvelka_last_error());
         nuvelka_disconnect();
         return 1;
     }
-    std::printf("nuvelka-serve: stopped, all data written back (%s)\n", status_line().c_str());
-    std::fflush(stdout);
+    if (!opt.quiet) {
+        std::printf("nuvelka-serve: stopped, all data written back (%s)\n", status_line().c_str());
+        std::fflush(stdout);
+    }
     nuvelka_disconnect();
     return 0;
 }
@@ -496,6 +656,15 @@ int main(int argc, char **argv) {
     if (opt.help) {
         usage(stdout);
         return 0;
+    }
+    if (opt.version) {
+        std::printf("nuvelka-serve %s (libbelmunta-nuvelka %s)\ntarget name %s\n", NUVELKA_VERSION_STRING,
+                    nuvelka_version(), kTargetName);
+        return 0;
+    }
+    if (opt.verbose && opt.quiet) {
+        std::fprintf(stderr, "nuvelka-serve: --verbose and --quiet exclude each other\nTry 'nuvelka-serve --help'.\n");
+        return kExitUsage;
     }
     if (!resolve_headers(opt, err)) {
         std::fprintf(stderr, "nuvelka-serve: %s\n", err.c_str());

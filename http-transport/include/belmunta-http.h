@@ -56,6 +56,25 @@ typedef struct belmunta_io_http_ctx {
 
 /* Constructors. */
 const belmunta_http *belmunta_http_curl(void);
+
+/* Settings of a libcurl transport made by belmunta_http_curl_configured. */
+typedef struct belmunta_http_curl_config {
+    uint32_t struct_size;
+    /* CA bundle (PEM) that HTTPS peers are verified against instead of
+     * libcurl's default store; null or empty: the default. Verification of
+     * the peer and its name is always on. */
+    const char *ca_file;
+    /* Called on the requesting thread when a request ends: its status (0 when
+     * none), the transport's error text or null, and the time it took. */
+    void (*on_done)(void *user, const belmunta_http_request *rq, long http_code, const char *err,
+                    long long elapsed_us);
+    void *on_done_user;
+} belmunta_http_curl_config;
+
+/* Writes a libcurl transport that uses *cfg into *out and returns out (null
+ * for a bad argument). *cfg and what it points to must stay valid while the
+ * record is used. */
+const belmunta_http *belmunta_http_curl_configured(belmunta_http *out, const belmunta_http_curl_config *cfg);
 const belmunta_http *belmunta_http_winhttp(void); /* null on this platform */
 const belmunta_http *belmunta_http_fake(void);
 

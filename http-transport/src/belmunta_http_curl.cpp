@@ -5,6 +5,7 @@
 // reach the caller.
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -192,8 +193,13 @@ bool build_headers(const belmunta_http_request *rq, curl_slist **list) {
                                                                          : "Accept-Encoding: identity");
 }
 
-void set_options(CURL *c, const belmunta_http_request *rq, curl_slist *list, xfer *x, char *errbuf) {
+void set_options(CURL *c, const belmunta_http_request *rq, curl_slist *list, xfer *x, char *errbuf,
+                 const belmunta_http_curl_config *cfg) {
     curl_easy_setopt(c, CURLOPT_URL, rq->url);
+    // Never relaxed: a private CA is trusted by naming its bundle.
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (cfg && cfg->ca_file && *cfg->ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, cfg->ca_file);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_hdr);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, x);
@@ -231,7 +237,27 @@ void set_options(CURL *c, const belmunta_http_request *rq, curl_slist *list, xfe
     }
 }
 
-int curl_request(void *, const belmunta_http_request *rq, long *http_code, char **out_err) {
+// The transport's error text for a failed transfer; an untrusted server
+// certificate says how to trust it.
+void transfer_failed(char **out_err, CURLcode rc, const char *errbuf, const belmunta_http_curl_config *cfg) {
+    const char *what = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (rc != CURLE_PEER_FAILED_VERIFICATION) {
+        fail(out_err, what);
+        return;
+    }
+    char msg[CURL_ERROR_SIZE + 1300];
+    if (cfg && cfg->ca_file && *cfg->ca_file)
+        std::snprintf(msg, sizeof msg, "%s (checked against the CA certificates in %.1023s only)", what, cfg->ca_file);
+    else
+        std::snprintf(msg, sizeof msg,
+                      "%s (checked against the system's CA store; to trust a server whose certificate your own CA "
+                      "signed, give that CA certificate as ca_file)",
+                      what);
+    fail(out_err, msg);
+}
+
+int curl_request(void *ctx, const belmunta_http_request *rq, long *http_code, char **out_err) {
+    const auto *cfg = static_cast<const belmunta_http_curl_config *>(ctx);
     if (!http_code || !out_err) return -1;
     *http_code = 0;
     *out_err = nullptr;
@@ -253,13 +279,17 @@ int curl_request(void *, const belmunta_http_request *rq, long *http_code, char 
     char errbuf[CURL_ERROR_SIZE];
     std::memset(errbuf, 0, sizeof errbuf);
     int result = -1;
+    long long elapsed_us = 0;
     if (!build_headers(rq, &list)) {
         // Sending without a line the caller asked for (a Content-Range, say)
         // could change the request's meaning: refuse instead.
         fail(out_err, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
     } else {
-        set_options(c, rq, list, &x, errbuf);
+        set_options(c, rq, list, &x, errbuf, cfg);
+        const auto t0 = std::chrono::steady_clock::now();
         const CURLcode rc = curl_easy_perform(c);
+        elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+                         .count();
         if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && x.stopped)) {
             long code = 0;
             if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) code = 0;
@@ -271,9 +301,10 @@ int curl_request(void *, const belmunta_http_request *rq, long *http_code, char 
             *http_code = x.status;
             result = 0;
         } else {
-            fail(out_err, errbuf[0] ? errbuf : curl_easy_strerror(rc));
+            transfer_failed(out_err, rc, errbuf, cfg);
         }
     }
+    if (cfg && cfg->on_done) cfg->on_done(cfg->on_done_user, rq, *http_code, *out_err, elapsed_us);
     // libcurl reads the list, the error buffer and the xfer only inside
     // curl_easy_perform; the lease resets the handle on the way out.
     curl_slist_free_all(list);
@@ -288,3 +319,11 @@ const belmunta_http g_curl_http = {sizeof(belmunta_http), 1, nullptr, curl_reque
 }  // namespace
 
 extern "C" const belmunta_http *belmunta_http_curl(void) { return &g_curl_http; }
+
+extern "C" const belmunta_http *belmunta_http_curl_configured(belmunta_http *out,
+                                                              const belmunta_http_curl_config *cfg) {
+    if (!out || !cfg || cfg->struct_size < sizeof(belmunta_http_curl_config)) return nullptr;
+    *out = g_curl_http;
+    out->ctx = const_cast<belmunta_http_curl_config *>(cfg);
+    return out;
+}

@@ -1,6 +1,27 @@
-/* libbelmunta-nuvelka: one file on a WebDAV server as a local iSCSI disk. Plain C. */
+/* libbelmunta-nuvelka: one file on a WebDAV server as a local iSCSI disk. Plain C.
+ *
+ * Use: nuvelka_connect, nuvelka_start, (initiators use the disk), nuvelka_stop,
+ * nuvelka_disconnect. The library holds one connection and at most one
+ * running target per process; there are no handles.
+ *
+ * Threads: every function may be called from any thread. The functions that
+ * touch the connection or the target take one process-wide lock and run one
+ * at a time; nuvelka_start, nuvelka_stop and nuvelka_flush hold it across
+ * their network requests, so a call can wait for another's HTTP traffic.
+ *
+ * Results: 0 for success, or one of the NUVELKA_E_* codes below; a failing
+ * call leaves a message in nuvelka_last_error(). Returned texts belong to the
+ * library: never free them.
+ *
+ * Build with pkg-config (pkg-config --cflags --libs belmunta-nuvelka) or
+ * CMake (find_package(BelmuntaNuvelka) and the target
+ * BelmuntaNuvelka::belmunta-nuvelka). */
 #ifndef NUVELKA_H
 #define NUVELKA_H
+
+/* NUVELKA_VERSION_MAJOR, _MINOR, _PATCH, NUVELKA_VERSION_STRING and
+ * NUVELKA_TARGET_NAME of this build. */
+#include "nuvelka_version.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -25,27 +46,109 @@ extern "C" {
 #define NUVELKA_DISK_FORMATTED 1
 #define NUVELKA_DISK_UNKNOWN 2
 
+/* The library's version, NUVELKA_VERSION_STRING of the build it came from.
+ * A constant text. Any thread, any time; leaves the last error alone. */
 NUVELKA_API const char *nuvelka_version(void);
+
+/* The text of the most recent failure, or "" after a call that emptied it
+ * and succeeded. At most 511 bytes. The library's own threads write failures
+ * of background write-backs here too. The pointer is to a copy made for the
+ * calling thread: it stays valid and unchanged until that thread calls
+ * nuvelka_last_error again. Never free it. */
 NUVELKA_API const char *nuvelka_last_error(void);
-/* extra_headers_json: a JSON object, or plain extra header text. Its string members:
- *   "headers"      extra request header lines ("Name: value\r\nOther: v").
- *   "allow_users"  local users who may use the target besides the host's own user and
- *                  root: "any", or a comma list of user names and numeric uids.
- *                  By default every other user's connection is closed before login.
- *   "chap_user"    with "chap_secret": initiators must log in to the disk with CHAP (MD5)
- *                  as this user (1 to 255 characters); discovery may use CHAP or None.
- *   "chap_secret"  the CHAP secret, 12 to 255 characters; never shown, wiped at disconnect.
- * The access keys apply to mock connections too; a bad value is NUVELKA_E_ARG. */
-NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *pass,
-                                const char *extra_headers_json);
+
+/* Stores the connection settings and picks the HTTP transport; no request
+ * is made yet (nuvelka_start makes the first).
+ *   url   WebDAV base URL, http:// or https://, at most 767 characters
+ *         without its trailing slashes. A url that begins with "mock" makes a
+ *         local file (the remote_path of nuvelka_start) stand in for the
+ *         remote file; user and pass are then ignored.
+ *   user, pass  credentials for Basic or Digest authentication, each cut at
+ *         255 characters; null or "" for none.
+ *   options  null, "", a plain header text, or a JSON object (first non-blank
+ *         character "{") with these keys, each optional:
+ *     "headers"  string: extra request header lines, separated by line
+ *                breaks or commas ("Name: value\r\nOther: value"); cut at
+ *                1023 characters. A plain header text (not starting with
+ *                "{") is taken as this value.
+ *     "ca_file"  string: a PEM file of CA certificates that HTTPS servers
+ *                are verified against instead of the system's store (so a
+ *                server with a certificate from your own CA is trusted).
+ *                Must be readable now. Verification itself cannot be turned
+ *                off. The library reads no environment variable for this.
+ *     "verbose"  true or false (default): when true, the library writes one
+ *                line to stderr for each HTTP request (method, URL without
+ *                credentials, range, status, time) and for each iSCSI login
+ *                and logout, until nuvelka_disconnect.
+ *     "allow_users"  string: local users who may use the target besides the
+ *                host's own user and root: "any", or a comma list of user
+ *                names and numeric uids. By default every other user's
+ *                connection is closed before login.
+ *     "chap_user"  string: with "chap_secret", initiators must log in to the
+ *                disk with CHAP (MD5) as this user (1 to 255 characters);
+ *                discovery may use CHAP or None.
+ *     "chap_secret"  string: the CHAP secret, 12 to 255 characters; never
+ *                shown, wiped at disconnect.
+ *         The access keys and "verbose" apply to mock connections too,
+ *         where "headers" and "ca_file" are not used. The object is read
+ *         strictly: an unknown key, a value of the wrong type, a key given
+ *         twice or malformed JSON fails with -5 and a message that names the
+ *         fault. Strings take every JSON escape.
+ * Returns 0; -7 when already connected; -5 for a missing, too long or
+ * malformed url, a bad options text or value (an unknown user in
+ * "allow_users", a CHAP secret that is too short), or an unreadable ca_file;
+ * -12 when no HTTP transport exists in this build. */
+NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *pass, const char *options);
+
+/* Makes the remote file (or the mock file) at least size_bytes long and
+ * starts the iSCSI target on 127.0.0.1:iscsi_port (3261 when iscsi_port is 0
+ * or negative). The disk has size_bytes rounded down to a multiple of 2 MiB,
+ * in 512-byte blocks; its target name is NUVELKA_TARGET_NAME, LUN 0.
+ *   remote_path  the file below the base URL (leading slashes ignored), or
+ *         the mock file's path in mock mode.
+ * Returns 0; -7 when not connected or already running; -5 for an empty
+ * remote_path, a size below 64 MiB (67108864) or a path too long for the
+ * base URL; -12 when the server or the mock file cannot be used (the message
+ * says which request failed and how); -8 when the port cannot be bound or
+ * listened on; -1 when the server thread cannot be created. */
 NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int iscsi_port);
+
+/* Stops the target: ends every connection, joins the target's threads and
+ * writes every dirty chunk back. Returns 0 when everything was written back;
+ * -12 when chunks could not be written back (that data is lost; the message
+ * says why); -7 when the target is not running. */
 NUVELKA_API int nuvelka_stop(void);
+
+/* Stops a running target first (as nuvelka_stop, whose result is not
+ * returned: call nuvelka_stop yourself to learn of lost data), then forgets
+ * the settings; credentials are wiped. Always 0, also when not connected. */
 NUVELKA_API int nuvelka_disconnect(void);
+
+/* Writes every dirty chunk back now. Returns 0; -7 when the target is not
+ * running; -12 when a chunk could not be written back (it stays dirty and is
+ * tried again). */
 NUVELKA_API int nuvelka_flush(void);
+
+/* The counters as one line of JSON, e.g.
+ * {"running":1,"connected":1,"port":3261,"capacity":1073741824,
+ *  "cache_hits":10,"cache_misses":2,"http_bytes_r":4194304,"http_bytes_w":0,
+ *  "dirty_chunks":0,...}. Unknown members may be added; read by name. The
+ * text is in a buffer of the calling thread, valid until that thread calls
+ * nuvelka_stats again. Never free it. Any time; leaves the last error alone. */
 NUVELKA_API const char *nuvelka_stats(void);
+
+/* Mounting exists only on Windows: always -9 here (message set). */
 NUVELKA_API int nuvelka_mount_ex(char letter, int allow_format);
+/* Always 0 here. */
 NUVELKA_API int nuvelka_unmount(void);
+/* nuvelka_mount_ex(letter, 0). */
 NUVELKA_API int nuvelka_mount(char letter);
+
+/* What the disk's first block holds: all zero (NUVELKA_DISK_BLANK), a
+ * partition table or an NTFS, exFAT or FAT32 boot sector
+ * (NUVELKA_DISK_FORMATTED), or anything else or a failed read
+ * (NUVELKA_DISK_UNKNOWN; a failed read sets the message). -7 when the target
+ * is not running. */
 NUVELKA_API int nuvelka_disk_state(void);
 
 #ifdef __cplusplus

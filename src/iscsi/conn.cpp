@@ -25,6 +25,7 @@
 
 #include "iscsi/iscsi.h"
 #include "iscsi/server.h"
+#include "log.h"
 
 thread_local cmd_ctx_t *t_cmd = nullptr;
 
@@ -601,6 +602,7 @@ int handle_nop_out(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen) 
 }
 
 int handle_logout(conn_t *c, uint8_t *bhs) {
+    log_event("logout: %.223s", c->initiator_name);
     conn_take_cmdsn(c, bhs);
     uint8_t rsp[kBhsLen] = {};
     rsp[kOffOpcode] = kOpLogoutRsp;

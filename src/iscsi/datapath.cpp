@@ -1,4 +1,4 @@
-// The data path: READ/WRITE(6/10/16) against the block cache and
+// The data path: READ/WRITE(6/10/12/16) against the block cache and
 // SYNCHRONIZE CACHE, and the shape of a command (its block range, the data
 // it sends and the buffer it needs) that the connection loop orders and
 // budgets commands by.
@@ -36,15 +36,21 @@ range_t cdb_range(const uint8_t *cdb) {
     case 0x41:  // WRITE SAME(10)
         return {be32_get(cdb + 2), be16_get(cdb + 7)};
     case 0xa8:
-    case 0xaa: return {be32_get(cdb + 2), be32_get(cdb + 6)};
+    case 0xaa:
+    case 0xaf:  // VERIFY(12)
+        return {be32_get(cdb + 2), be32_get(cdb + 6)};
     default: return {be64_get(cdb + 2), be32_get(cdb + 10)};
     }
 }
 
+constexpr uint8_t kCdbFua = 0x08;
+
 // Decodes the range of a READ/WRITE CDB. Returns 0 when it can be served, else
-// the ASC of the ILLEGAL REQUEST answer: out of range (checked without any
+// the ASC of the ILLEGAL REQUEST answer: protection information asked for
+// (RDPROTECT/WRPROTECT: the unit has none), out of range (checked without any
 // wrap), or a byte length above max_len.
 uint8_t decode_transfer(const uint8_t *cdb, uint64_t max_len, transfer_t *t) {
+    if (cdb[0] != 0x08 && cdb[0] != 0x0a && (cdb[1] & 0xe0) != 0) return kAscInvalidField;
     const range_t r = cdb_range(cdb);
     const uint64_t n = g_bc.num_blocks;
     if (r.lba > n || n - r.lba < r.blocks) return kAscLbaOutOfRange;
@@ -70,9 +76,10 @@ cmd_shape_t cmd_shape(const uint8_t *cdb) {
         s.writes = true;
         s.data_out = static_cast<int64_t>(r.blocks * kBlockSize);
         break;
-    case 0x2f: case 0x8f:  // VERIFY: BYTCHK 1 sends the blocks to compare
+    case 0x2f: case 0x8f: case 0xaf:  // VERIFY: BYTCHK 1 sends the blocks, 3 one block
         s.ranged = true;
         if ((cdb[1] & 0x06) == 0x02) s.data_out = static_cast<int64_t>(r.blocks * kBlockSize);
+        else if ((cdb[1] & 0x06) == 0x06) s.data_out = r.blocks ? kBlockSize : 0;
         else if ((cdb[1] & 0x06) == 0) s.data_out = 0;
         break;
     case 0x41: case 0x93:  // WRITE SAME: one block of data, unless NDOB
@@ -105,11 +112,14 @@ int scsi_read(conn_t *c, const uint8_t *bhs) {
     transfer_t t;
     if (uint8_t asc = decode_transfer(bhs + kOffCdb, kMaxTransferBytes, &t); asc != 0)
         return send_check_condition(c, itt, kSenseIllegalRequest, asc);
+    // Only what goes out is read: the Data-In sender cuts the sequence at the
+    // Expected Data Transfer Length and reports the rest as the residual.
+    const uint32_t n = t_cmd ? std::min(t.byte_len, t_cmd->edtl) : t.byte_len;
     std::unique_ptr<uint8_t[]> buf;
-    if (t.byte_len) {
-        buf.reset(new (std::nothrow) uint8_t[t.byte_len]);
+    if (n) {
+        buf.reset(new (std::nothrow) uint8_t[n]);
         if (!buf) return send_scsi_response(c, itt, kStatusCheckCondition, nullptr, 0);
-        if (bc_read(&g_bc, t.byte_off, buf.get(), t.byte_len) != 0)
+        if (bc_read(&g_bc, t.byte_off, buf.get(), n) != 0)
             return send_check_condition(c, itt, kSenseHardwareError, kAscUnrecoveredRead);
     }
     return send_data_in(c, itt, buf.get(), t.byte_len, kStatusGood, 1);
@@ -125,6 +135,9 @@ int scsi_write(conn_t *c, const uint8_t *bhs, const uint8_t *data, uint32_t dlen
     uint32_t n = std::min(dlen, t.byte_len);
     n -= n % kBlockSize;
     if (n && bc_write(&g_bc, t.byte_off, data, n) != 0)
+        return send_check_condition(c, itt, kSenseHardwareError, kAscWriteError);
+    // FUA: the data must be on the server before the status says GOOD.
+    if (bhs[kOffCdb] != 0x0a && (bhs[kOffCdb + 1] & kCdbFua) && bc_flush(&g_bc) != 0)
         return send_check_condition(c, itt, kSenseHardwareError, kAscWriteError);
     return send_scsi_response(c, itt, kStatusGood, nullptr, 0);
 }

@@ -86,29 +86,72 @@ int kv_append(char *buf, uint32_t max, uint32_t *pos, const char *k, const char 
 int handle_login(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen);
 int handle_text(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen);
 
-// ---- SCSI command set (scsi.cpp) ---------------------------------------------------
+// ---- SCSI command set (scsi*.cpp) ------------------------------------------------
 constexpr uint8_t kStatusGood = 0x00;
 constexpr uint8_t kStatusCheckCondition = 0x02;
+constexpr uint8_t kStatusReservationConflict = 0x18;
+constexpr uint8_t kSenseNoSense = 0x00;
 constexpr uint8_t kSenseIllegalRequest = 0x05;
 constexpr uint8_t kSenseHardwareError = 0x04;
+constexpr uint8_t kSenseMiscompare = 0x0e;
 constexpr uint8_t kAscInvalidOpcode = 0x20;
 constexpr uint8_t kAscLbaOutOfRange = 0x21;
 constexpr uint8_t kAscInvalidField = 0x24;
+constexpr uint8_t kAscLunNotSupported = 0x25;
+constexpr uint8_t kAscInvalidFieldInParameterList = 0x26;
+constexpr uint8_t kAscParameterListLength = 0x1a;
+constexpr uint8_t kAscMiscompareDuringVerify = 0x1d;
+constexpr uint8_t kAscSavingNotSupported = 0x39;
 constexpr uint8_t kAscUnrecoveredRead = 0x11;
 constexpr uint8_t kAscWriteError = 0x0c;
+
+// One SCSI Command as the command handlers see it.
+struct scsi_cmd_t {
+    conn_t *c;
+    const uint8_t *bhs;
+    const uint8_t *cdb;
+    uint32_t itt;
+    uint32_t edtl;
+    const uint8_t *data;  // the data the command sent (all of it, collected)
+    uint32_t dlen;
+};
 
 int handle_scsi_cmd(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen);
 int send_scsi_response(conn_t *c, uint32_t itt, uint8_t status, const uint8_t *sense, uint32_t senselen);
 int send_data_in(conn_t *c, uint32_t itt, const uint8_t *data, uint32_t len, uint8_t status,
                  int final_with_status);
 // CHECK CONDITION with 18 bytes of fixed-format sense.
-int send_check_condition(conn_t *c, uint32_t itt, uint8_t sense_key, uint8_t asc);
-int scsi_inquiry(conn_t *c, uint32_t itt, const uint8_t *cdb, uint32_t alloc_len);
+int send_check_condition(conn_t *c, uint32_t itt, uint8_t sense_key, uint8_t asc, uint8_t ascq = 0);
+// The answer of a command that returns data: len bytes with GOOD. The
+// Data-In sender cuts it at the Expected Data Transfer Length and reports
+// the residual.
+int send_scsi_data(conn_t *c, uint32_t itt, const uint8_t *data, uint32_t len);
+// Fixed-format sense: 18 bytes.
+constexpr uint32_t kSenseLen = 18;
+void fill_sense(uint8_t *s, uint8_t sense_key, uint8_t asc, uint8_t ascq = 0);
+
+// Identification (scsi_vpd.cpp); its identity is set through server.h.
+int scsi_inquiry(const scsi_cmd_t &k);
+// Largest transfer of one READ or WRITE, in blocks (Block Limits page).
+constexpr uint32_t kMaxTransferBlocks = 131072;
+
 int scsi_read_capacity_10(conn_t *c, uint32_t itt);
-int scsi_read_capacity_16(conn_t *c, uint32_t itt, uint32_t alloc_len);
-// page_code is CDB byte 2 AND 0x3f: 0x08 and 0x3f add the Caching page.
-int scsi_mode_sense(conn_t *c, uint32_t itt, int is_10, uint32_t alloc_len, uint8_t page_code);
-int scsi_report_luns(conn_t *c, uint32_t itt, uint32_t alloc_len);
+int scsi_read_capacity_16(const scsi_cmd_t &k);
+int scsi_report_luns(const scsi_cmd_t &k);
+int scsi_report_supported_opcodes(const scsi_cmd_t &k);
+
+// MODE SENSE(6)/(10) (scsi_mode.cpp): Caching and Control pages.
+int scsi_mode_sense(const scsi_cmd_t &k);
+
+// VERIFY(10/12/16) and WRITE SAME(10/16) (scsi_verify.cpp).
+int scsi_verify(const scsi_cmd_t &k);
+int scsi_write_same(const scsi_cmd_t &k);
+
+// Persistent reservations (scsi_pr.cpp), kept in memory for the target's run.
+int scsi_pr_in(const scsi_cmd_t &k);
+int scsi_pr_out(const scsi_cmd_t &k);
+// True when a reservation held through another I_T nexus forbids the command.
+bool scsi_pr_conflict(const scsi_cmd_t &k);
 
 // ---- data path (datapath.cpp) -------------------------------------------------------
 // Largest read or write the target serves in one command (bytes); larger

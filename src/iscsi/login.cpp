@@ -7,6 +7,7 @@
 
 #include "iscsi/iscsi.h"
 #include "iscsi/server.h"
+#include "log.h"
 
 namespace {
 
@@ -183,6 +184,7 @@ int handle_login(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen) {
         // A new normal session of an initiator ends its old one.
         if (!c->is_discovery) server_reinstate(c, c->initiator_name, c->isid);
         c->logged_in = 1;
+        log_event("login: %.223s, %s session", c->initiator_name, c->is_discovery ? "discovery" : "normal");
     }
 
     uint8_t rsp[kBhsLen];

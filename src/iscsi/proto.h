@@ -6,11 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#ifndef NUVELKA_NAMING_AUTHORITY
-#define NUVELKA_NAMING_AUTHORITY "com.belmunta"
-#endif
-// The one target's iSCSI qualified name.
-#define NUVELKA_TARGET_NAME "iqn.2026-10." NUVELKA_NAMING_AUTHORITY ":nuvelka"
+// NUVELKA_TARGET_NAME, the one target's iSCSI qualified name.
+#include "nuvelka_version.h"
 
 // ---- framing ---------------------------------------------------------------------
 constexpr uint32_t kBhsLen = 48;

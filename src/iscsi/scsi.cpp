@@ -1,6 +1,7 @@
 // SCSI command set of the one logical unit: the command table, fixed-format
-// sense, the identification and geometry answers, and the two senders every
-// SCSI answer goes through (SCSI Response and Data-In sequences).
+// sense, the geometry answers, REPORT SUPPORTED OPERATION CODES, and the two
+// senders every SCSI answer goes through (SCSI Response and Data-In
+// sequences).
 #include <algorithm>
 #include <cstring>
 
@@ -10,42 +11,8 @@
 
 namespace {
 
-constexpr uint32_t kSenseLen = 18;
 constexpr uint32_t kSenseSegmentMax = 256;
 constexpr uint32_t kDefaultMrdsl = kDefaultMaxRecvDataSegment;
-
-constexpr char kVendor[] = "BELMUNTA";
-constexpr char kProduct[] = "NUVELKA         ";
-constexpr char kRevision[] = "1.0 ";
-constexpr char kSerial[] = "BMNV000000000001";
-static_assert(sizeof kVendor - 1 == 8 && sizeof kProduct - 1 == 16 && sizeof kRevision - 1 == 4 &&
-              sizeof kSerial - 1 == 16);
-
-void fill_sense(uint8_t *s, uint8_t sense_key, uint8_t asc) {
-    std::memset(s, 0, kSenseLen);
-    s[0] = 0x70;  // current error, fixed format
-    s[2] = sense_key;
-    s[7] = 10;  // additional sense length
-    s[12] = asc;
-}
-
-// Data-In of the first min(built, alloc) bytes of an answer.
-int send_answer(conn_t *c, uint32_t itt, const uint8_t *buf, uint32_t built, uint32_t alloc) {
-    return send_data_in(c, itt, buf, std::min(built, alloc), kStatusGood, 1);
-}
-
-// One SCSI Command as the handlers see it.
-struct scsi_cmd_t {
-    conn_t *c;
-    uint8_t *bhs;
-    const uint8_t *cdb;
-    uint32_t itt;
-    uint32_t edtl;
-    const uint8_t *data;
-    uint32_t dlen;
-    // An allocation length field of 0 stands for the command's edtl.
-    uint32_t alloc(uint32_t field) const { return field ? field : edtl; }
-};
 
 using cmd_handler_t = int (*)(const scsi_cmd_t &);
 
@@ -53,74 +20,121 @@ int cmd_good(const scsi_cmd_t &k) { return send_scsi_response(k.c, k.itt, kStatu
 
 int cmd_request_sense(const scsi_cmd_t &k) {
     uint8_t sense[kSenseLen];
-    fill_sense(sense, 0x00, 0x00);  // NO SENSE: no state is kept between commands
-    // The edtl never replaces a zero allocation length here.
-    return send_answer(k.c, k.itt, sense, kSenseLen, k.cdb[4]);
-}
-
-int cmd_inquiry(const scsi_cmd_t &k) { return scsi_inquiry(k.c, k.itt, k.cdb, k.alloc(be16_get(k.cdb + 3))); }
-
-int cmd_mode_sense_6(const scsi_cmd_t &k) {
-    return scsi_mode_sense(k.c, k.itt, 0, k.alloc(k.cdb[4]), k.cdb[2] & 0x3f);
-}
-
-int cmd_mode_sense_10(const scsi_cmd_t &k) {
-    return scsi_mode_sense(k.c, k.itt, 1, k.alloc(be16_get(k.cdb + 7)), k.cdb[2] & 0x3f);
+    fill_sense(sense, kSenseNoSense, 0x00);  // no state is kept between commands
+    return send_scsi_data(k.c, k.itt, sense, std::min<uint32_t>(kSenseLen, k.cdb[4]));
 }
 
 int cmd_read_capacity_10(const scsi_cmd_t &k) { return scsi_read_capacity_10(k.c, k.itt); }
-
-int cmd_service_action_in(const scsi_cmd_t &k) {
-    if ((k.cdb[1] & 0x1f) == 0x10) return scsi_read_capacity_16(k.c, k.itt, k.alloc(be32_get(k.cdb + 10)));
-    return cmd_good(k);
-}
-
-int cmd_report_luns(const scsi_cmd_t &k) { return scsi_report_luns(k.c, k.itt, k.alloc(be32_get(k.cdb + 6))); }
 
 int cmd_read(const scsi_cmd_t &k) { return scsi_read(k.c, k.bhs); }
 int cmd_write(const scsi_cmd_t &k) { return scsi_write(k.c, k.bhs, k.data, k.dlen); }
 int cmd_sync_cache(const scsi_cmd_t &k) { return scsi_sync_cache(k.c, k.bhs); }
 
+// One supported command, or one service action of it: its handler and the
+// CDB usage data REPORT SUPPORTED OPERATION CODES returns (the CDB's length,
+// and per byte the bits the target looks at).
 struct cmd_entry_t {
     uint8_t op;
+    int16_t sa;  // -1: the command has no service actions
     cmd_handler_t fn;
+    uint8_t cdb_len;
+    uint8_t usage[16];
 };
 
+// Protection fields are refused when non-zero, so they are not listed as
+// used; DPO and FUA are (the device-specific parameter says DPOFUA).
 constexpr cmd_entry_t kCommands[] = {
-    {0x00, cmd_good},               // TEST UNIT READY
-    {0x03, cmd_request_sense},      // REQUEST SENSE
-    {0x08, cmd_read},               // READ(6)
-    {0x0a, cmd_write},              // WRITE(6)
-    {0x12, cmd_inquiry},            // INQUIRY
-    {0x1a, cmd_mode_sense_6},       // MODE SENSE(6)
-    {0x1b, cmd_good},               // START STOP UNIT: nothing to start or stop
-    {0x25, cmd_read_capacity_10},   // READ CAPACITY(10)
-    {0x28, cmd_read},               // READ(10)
-    {0x2a, cmd_write},              // WRITE(10)
-    {0x2f, cmd_good},               // VERIFY(10): nothing is verified
-    {0x35, cmd_sync_cache},         // SYNCHRONIZE CACHE(10)
-    {0x5a, cmd_mode_sense_10},      // MODE SENSE(10)
-    {0x88, cmd_read},               // READ(16)
-    {0x8a, cmd_write},              // WRITE(16)
-    {0x91, cmd_sync_cache},         // SYNCHRONIZE CACHE(16)
-    {0x9e, cmd_service_action_in},  // SERVICE ACTION IN(16)
-    {0xa0, cmd_report_luns},        // REPORT LUNS
+    {0x00, -1, cmd_good, 6, {0x00, 0, 0, 0, 0, 0}},                                       // TEST UNIT READY
+    {0x03, -1, cmd_request_sense, 6, {0x03, 0x01, 0, 0, 0xff, 0}},                        // REQUEST SENSE
+    {0x08, -1, cmd_read, 6, {0x08, 0x1f, 0xff, 0xff, 0xff, 0}},                           // READ(6)
+    {0x0a, -1, cmd_write, 6, {0x0a, 0x1f, 0xff, 0xff, 0xff, 0}},                          // WRITE(6)
+    {0x12, -1, scsi_inquiry, 6, {0x12, 0x01, 0xff, 0xff, 0xff, 0}},                       // INQUIRY
+    {0x1a, -1, scsi_mode_sense, 6, {0x1a, 0x08, 0xff, 0xff, 0xff, 0}},                    // MODE SENSE(6)
+    {0x1b, -1, cmd_good, 6, {0x1b, 0x01, 0, 0x0f, 0xf7, 0}},                              // START STOP UNIT
+    {0x25, -1, cmd_read_capacity_10, 10, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}},              // READ CAPACITY(10)
+    {0x28, -1, cmd_read, 10, {0x28, 0x18, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},     // READ(10)
+    {0x2a, -1, cmd_write, 10, {0x2a, 0x18, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},    // WRITE(10)
+    {0x2f, -1, scsi_verify, 10, {0x2f, 0x16, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},  // VERIFY(10)
+    {0x35, -1, cmd_sync_cache, 10, {0x35, 0x02, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},  // SYNCHRONIZE CACHE(10)
+    {0x41, -1, scsi_write_same, 10, {0x41, 0x00, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},  // WRITE SAME(10)
+    {0x5a, -1, scsi_mode_sense, 10, {0x5a, 0x08, 0xff, 0xff, 0, 0, 0, 0xff, 0xff, 0}},    // MODE SENSE(10)
+    {0x5e, 0x00, scsi_pr_in, 10, {0x5e, 0x1f, 0, 0, 0, 0, 0, 0xff, 0xff, 0}},             // PR IN: READ KEYS
+    {0x5e, 0x01, scsi_pr_in, 10, {0x5e, 0x1f, 0, 0, 0, 0, 0, 0xff, 0xff, 0}},             // READ RESERVATION
+    {0x5e, 0x02, scsi_pr_in, 10, {0x5e, 0x1f, 0, 0, 0, 0, 0, 0xff, 0xff, 0}},             // REPORT CAPABILITIES
+    {0x5e, 0x03, scsi_pr_in, 10, {0x5e, 0x1f, 0, 0, 0, 0, 0, 0xff, 0xff, 0}},             // READ FULL STATUS
+    {0x5f, 0x00, scsi_pr_out, 10, {0x5f, 0x1f, 0xff, 0, 0, 0xff, 0xff, 0xff, 0xff, 0}},   // PR OUT: REGISTER
+    {0x5f, 0x01, scsi_pr_out, 10, {0x5f, 0x1f, 0xff, 0, 0, 0xff, 0xff, 0xff, 0xff, 0}},   // RESERVE
+    {0x5f, 0x02, scsi_pr_out, 10, {0x5f, 0x1f, 0xff, 0, 0, 0xff, 0xff, 0xff, 0xff, 0}},   // RELEASE
+    {0x5f, 0x03, scsi_pr_out, 10, {0x5f, 0x1f, 0xff, 0, 0, 0xff, 0xff, 0xff, 0xff, 0}},   // CLEAR
+    {0x5f, 0x04, scsi_pr_out, 10, {0x5f, 0x1f, 0xff, 0, 0, 0xff, 0xff, 0xff, 0xff, 0}},   // PREEMPT
+    {0x5f, 0x05, scsi_pr_out, 10, {0x5f, 0x1f, 0xff, 0, 0, 0xff, 0xff, 0xff, 0xff, 0}},   // PREEMPT AND ABORT
+    {0x5f, 0x06, scsi_pr_out, 10, {0x5f, 0x1f, 0xff, 0, 0, 0xff, 0xff, 0xff, 0xff, 0}},   // REGISTER AND IGNORE
+    {0x88, -1, cmd_read, 16, {0x88, 0x18, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
+    {0x8a, -1, cmd_write, 16, {0x8a, 0x18, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
+    {0x8f, -1, scsi_verify, 16, {0x8f, 0x16, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
+    {0x91, -1, cmd_sync_cache, 16, {0x91, 0x02, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
+    {0x93, -1, scsi_write_same, 16, {0x93, 0x01, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
+    {0x9e, 0x10, scsi_read_capacity_16, 16, {0x9e, 0x1f, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0, 0}},  // READ CAPACITY(16)
+    {0xa0, -1, scsi_report_luns, 12, {0xa0, 0, 0xff, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0, 0}},  // REPORT LUNS
+    {0xa3, 0x0c, scsi_report_supported_opcodes, 12, {0xa3, 0x1f, 0x87, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},  // REPORT SUPPORTED OPERATION CODES
+    {0xa8, -1, cmd_read, 12, {0xa8, 0x18, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},   // READ(12)
+    {0xaa, -1, cmd_write, 12, {0xaa, 0x18, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},  // WRITE(12)
+    {0xaf, -1, scsi_verify, 12, {0xaf, 0x16, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},  // VERIFY(12)
 };
 
-cmd_handler_t find_handler(uint8_t op) {
+bool has_service_actions(uint8_t op) {
+    return std::any_of(std::begin(kCommands), std::end(kCommands),
+                       [op](const cmd_entry_t &e) { return e.op == op && e.sa >= 0; });
+}
+
+const cmd_entry_t *find_command(uint8_t op, int sa) {
     for (const cmd_entry_t &e : kCommands)
-        if (e.op == op) return e.fn;
+        if (e.op == op && (e.sa < 0 || e.sa == sa)) return &e;
     return nullptr;
+}
+
+// Commands that a logical unit number other than 0 still answers.
+bool any_lun_command(uint8_t op) { return op == 0x12 || op == 0xa0 || op == 0x03; }
+
+// The 12-byte command timeouts descriptor: no timeouts are specified.
+uint32_t put_timeouts(uint8_t *p) {
+    std::memset(p, 0, 12);
+    be16_put(p, 10);
+    return 12;
 }
 
 }  // namespace
 
+void fill_sense(uint8_t *s, uint8_t sense_key, uint8_t asc, uint8_t ascq) {
+    std::memset(s, 0, kSenseLen);
+    s[0] = 0x70;  // current error, fixed format
+    s[2] = sense_key;
+    s[7] = 10;  // additional sense length
+    s[12] = asc;
+    s[13] = ascq;
+}
+
 int handle_scsi_cmd(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen) {
     conn_take_cmdsn(c, bhs);
-    const scsi_cmd_t k{c, bhs, bhs + 32, be32_get(bhs + 16), be32_get(bhs + 20), data, dlen};
-    cmd_handler_t fn = find_handler(k.cdb[0]);
-    if (!fn) return send_check_condition(c, k.itt, kSenseIllegalRequest, kAscInvalidOpcode);
-    return fn(k);
+    const scsi_cmd_t k{c, bhs, bhs + kOffCdb, be32_get(bhs + kOffItt), be32_get(bhs + kOffEdtl), data, dlen};
+    const uint8_t op = k.cdb[0];
+    // The one logical unit is LUN 0; other numbers answer only the commands
+    // that tell an initiator there is nothing there.
+    const bool lun0 = be64_get(bhs + kOffLun) == 0;
+    if (!lun0 && !any_lun_command(op))
+        return send_check_condition(c, k.itt, kSenseIllegalRequest, kAscLunNotSupported);
+    const cmd_entry_t *e = find_command(op, k.cdb[1] & 0x1f);
+    if (!e) {
+        if (has_service_actions(op)) return send_check_condition(c, k.itt, kSenseIllegalRequest, kAscInvalidField);
+        return send_check_condition(c, k.itt, kSenseIllegalRequest, kAscInvalidOpcode);
+    }
+    if (!lun0 && op == 0x03) {
+        uint8_t sense[kSenseLen];
+        fill_sense(sense, kSenseIllegalRequest, kAscLunNotSupported);
+        return send_scsi_data(c, k.itt, sense, std::min<uint32_t>(kSenseLen, k.cdb[4]));
+    }
+    if (lun0 && scsi_pr_conflict(k)) return send_scsi_response(c, k.itt, kStatusReservationConflict, nullptr, 0);
+    return e->fn(k);
 }
 
 int send_scsi_response(conn_t *c, uint32_t itt, uint8_t status, const uint8_t *sense, uint32_t senselen) {
@@ -143,9 +157,9 @@ int send_scsi_response(conn_t *c, uint32_t itt, uint8_t status, const uint8_t *s
     return send_seq_pdu(c, bhs, seg, senselen + 2, true);
 }
 
-int send_check_condition(conn_t *c, uint32_t itt, uint8_t sense_key, uint8_t asc) {
+int send_check_condition(conn_t *c, uint32_t itt, uint8_t sense_key, uint8_t asc, uint8_t ascq) {
     uint8_t sense[kSenseLen];
-    fill_sense(sense, sense_key, asc);
+    fill_sense(sense, sense_key, asc, ascq);
     return send_scsi_response(c, itt, kStatusCheckCondition, sense, kSenseLen);
 }
 
@@ -199,45 +213,8 @@ int send_data_in(conn_t *c, uint32_t itt, const uint8_t *data, uint32_t len, uin
     return kConnKeep;
 }
 
-int scsi_inquiry(conn_t *c, uint32_t itt, const uint8_t *cdb, uint32_t alloc_len) {
-    uint8_t buf[256] = {};
-    uint32_t n = 0;
-    if ((cdb[1] & 0x01) == 0) {
-        buf[2] = 0x05;  // SPC-3
-        buf[3] = 0x02;
-        buf[4] = 0x1f;
-        std::memcpy(buf + 8, kVendor, 8);
-        std::memcpy(buf + 16, kProduct, 16);
-        std::memcpy(buf + 32, kRevision, 4);
-        n = 36;
-    } else {
-        buf[1] = cdb[2];
-        switch (cdb[2]) {
-        case 0x00:  // supported pages
-            buf[3] = 3;
-            buf[5] = 0x80;
-            buf[6] = 0x83;
-            n = 7;
-            break;
-        case 0x80:  // unit serial number
-            buf[3] = 16;
-            std::memcpy(buf + 4, kSerial, 16);
-            n = 20;
-            break;
-        case 0x83:  // device identification: one T10 vendor ID based designator
-            buf[3] = 28;
-            buf[4] = 0x01;
-            buf[5] = 0x01;
-            buf[7] = 24;
-            std::memcpy(buf + 8, kVendor, 8);
-            std::memcpy(buf + 16, kSerial, 16);
-            n = 32;
-            break;
-        default:
-            return send_check_condition(c, itt, kSenseIllegalRequest, kAscInvalidField);
-        }
-    }
-    return send_answer(c, itt, buf, n, alloc_len);
+int send_scsi_data(conn_t *c, uint32_t itt, const uint8_t *data, uint32_t len) {
+    return send_data_in(c, itt, data, len, kStatusGood, 1);
 }
 
 int scsi_read_capacity_10(conn_t *c, uint32_t itt) {
@@ -245,39 +222,61 @@ int scsi_read_capacity_10(conn_t *c, uint32_t itt) {
     const uint64_t n = g_bc.num_blocks;
     be32_put(buf, static_cast<uint32_t>(std::min<uint64_t>(n ? n - 1 : 0, 0xffffffffu)));
     be32_put(buf + 4, kBlockSize);
-    return send_data_in(c, itt, buf, sizeof buf, kStatusGood, 1);
+    return send_scsi_data(c, itt, buf, sizeof buf);
 }
 
-int scsi_read_capacity_16(conn_t *c, uint32_t itt, uint32_t alloc_len) {
+int scsi_read_capacity_16(const scsi_cmd_t &k) {
     uint8_t buf[32] = {};
     const uint64_t n = g_bc.num_blocks;
     be64_put(buf, n ? n - 1 : 0);
     be32_put(buf + 8, kBlockSize);
-    return send_answer(c, itt, buf, sizeof buf, alloc_len);
+    const uint32_t alloc = be32_get(k.cdb + 10);
+    return send_scsi_data(k.c, k.itt, buf, std::min<uint32_t>(sizeof buf, alloc));
 }
 
-int scsi_mode_sense(conn_t *c, uint32_t itt, int is_10, uint32_t alloc_len, uint8_t page_code) {
-    uint8_t buf[64] = {};
-    uint32_t n = is_10 ? 8 : 4;  // header only: no block descriptor, not write-protected
-    // Writes are acknowledged from the cache, so the Caching page says so
-    // (WCE); without it an initiator takes the disk for write-through and
-    // never sends SYNCHRONIZE CACHE.
-    if (page_code == 0x08 || page_code == 0x3f) {
-        buf[n] = 0x08;
-        buf[n + 1] = 0x12;
-        buf[n + 2] = 0x04;  // WCE
-        n += 20;
-    }
-    // MODE DATA LENGTH counts the bytes after its own field.
-    if (is_10)
-        be16_put(buf, static_cast<uint16_t>(n - 2));
-    else
-        buf[0] = static_cast<uint8_t>(n - 1);
-    return send_answer(c, itt, buf, n, alloc_len);
-}
-
-int scsi_report_luns(conn_t *c, uint32_t itt, uint32_t alloc_len) {
+int scsi_report_luns(const scsi_cmd_t &k) {
     uint8_t buf[16] = {};
     be32_put(buf, 8);  // one LUN, LUN 0
-    return send_answer(c, itt, buf, sizeof buf, alloc_len);
+    const uint32_t alloc = be32_get(k.cdb + 6);
+    return send_scsi_data(k.c, k.itt, buf, std::min<uint32_t>(sizeof buf, alloc));
+}
+
+int scsi_report_supported_opcodes(const scsi_cmd_t &k) {
+    const bool rctd = (k.cdb[2] & 0x80) != 0;
+    const uint8_t options = k.cdb[2] & 0x07;
+    const uint8_t req_op = k.cdb[3];
+    const uint16_t req_sa = be16_get(k.cdb + 4);
+    const uint32_t alloc = be32_get(k.cdb + 6);
+    uint8_t buf[4 + sizeof kCommands / sizeof kCommands[0] * 20] = {};
+    uint32_t n = 0;
+    if (options == 0) {
+        n = 4;
+        for (const cmd_entry_t &e : kCommands) {
+            uint8_t *d = buf + n;
+            d[0] = e.op;
+            if (e.sa >= 0) be16_put(d + 2, static_cast<uint16_t>(e.sa));
+            d[5] = static_cast<uint8_t>((rctd ? 0x02 : 0) | (e.sa >= 0 ? 0x01 : 0));
+            be16_put(d + 6, e.cdb_len);
+            n += 8;
+            if (rctd) n += put_timeouts(buf + n);
+        }
+        be32_put(buf, n - 4);
+    } else if (options == 1 || options == 2) {
+        // 1: a command without service actions; 2: one service action.
+        if ((options == 1) == has_service_actions(req_op))
+            return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);
+        const cmd_entry_t *e = find_command(req_op, options == 2 ? req_sa : -1);
+        if (e && options == 2 && e->sa != req_sa) e = nullptr;
+        buf[1] = static_cast<uint8_t>((rctd ? 0x80 : 0) | (e ? 0x03 : 0x01));  // supported / not supported
+        n = 4;
+        if (e) {
+            be16_put(buf + 2, e->cdb_len);
+            std::memcpy(buf + 4, e->usage, e->cdb_len);
+            n += e->cdb_len;
+        }
+        if (rctd) n += put_timeouts(buf + n);
+    } else {
+        return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);
+    }
+    return send_scsi_data(k.c, k.itt, buf, std::min(n, alloc));
 }

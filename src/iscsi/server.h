@@ -25,6 +25,14 @@ void iscsi_server_set_timeouts(int login_ms, int idle_ms);
 int iscsi_login_timeout_ms();
 int iscsi_idle_timeout_ms();
 
+// The disk's identity, set before the server starts: the identity text
+// names the remote file (its URL without credentials, or the mock file's
+// full path), and the unit serial number and device identifiers derive from
+// it, so the same file is the same disk across restarts (scsi_vpd.cpp).
+void scsi_set_identity(const char *identity);
+// Forgets every persistent reservation and registration (scsi_pr.cpp).
+void scsi_pr_reset();
+
 // ---- the registry, used by the connection loop and login -----------------------------
 // Adds a connection; false when the server is stopping (the connection is
 // then not served).

@@ -18,11 +18,6 @@ constexpr uint32_t kChunkShift = 21;
 constexpr uint32_t kSlotCount = 128;
 constexpr uint32_t kBlockSize = 512;
 constexpr uint32_t kBlocksPerChunk = kChunkSize / kBlockSize;  // 4096
-constexpr uint32_t kBgWorkers = 2;
-constexpr uint32_t kReadAheadChunks = 2;  // loaded ahead of a sequential reader
-constexpr uint32_t kReadAheadQueue = 4;
-constexpr int kSlotLoading = 1;
-constexpr int kSlotWriting = 2;
 // Limit on the body of a chunk read: a server that ignores Range is cut off
 // just above one chunk instead of filling memory with the whole file.
 constexpr std::size_t kChunkReadMax = kChunkSize + 65536;
@@ -52,25 +47,72 @@ int backend_ensure_size(uint64_t size_bytes);
 int parse_content_range(const char *v, long long *a, long long *b, long long *total);
 
 // ---- block cache --------------------------------------------------------------
+//
+// Threads that call the cache: every connection thread of the target (reads,
+// writes, SYNCHRONIZE CACHE, many commands at once), the flush thread
+// (bc_flush every five seconds), host threads (nuvelka_flush, _disk_state,
+// _stop) and, in HTTP mode, the cache's own pool of HTTP workers
+// (read-ahead, write-behind, parallel flush).
+//
+// Locks, in the order they may be taken:
+//   1. the state lock (API, host threads only; held across a whole flush)
+//   2. `lock`, the cache lock: guards every slot field and queue below; held
+//      only for bookkeeping and memory copies, never across a backend request
+//   3. `io_lock`: serialises backend requests when the backend is not known
+//      to take parallel requests (no workers, e.g. the mock file); taken
+//      without the cache lock
+//   4. the last-error lock (error.cpp), a leaf
+// A request is made by whoever owns its slot's state: a slot that is
+// loading belongs to its loader (others wait on `changed`), a write-back
+// sends a private copy of the dirty runs, so writers and readers of that
+// chunk go on and a write made meanwhile leaves the chunk dirty again.
+constexpr uint32_t kHttpWorkers = 8;       // default size of the worker pool
+constexpr uint32_t kMaxHttpWorkers = 32;
+constexpr uint32_t kReadAheadMax = 16;     // chunks ahead of one stream, at most
+constexpr uint32_t kStreams = 8;           // sequential readers followed at once
+constexpr uint32_t kReadAheadQueue = 64;
+constexpr uint32_t kCleanReserve = 8;      // clean slots kept ready for misses
+constexpr uint32_t kMaxRuns = 8;           // dirty runs sent as separate PUTs
+constexpr uint32_t kCoverWords = kBlocksPerChunk / 64;
+
+enum class slot_state_t : uint8_t { idle, loading };
+
 // Fields that nuvelka_stats reads without the cache lock are atomics (relaxed
 // is enough: the values need not belong to one instant). Everything else is
 // guarded by `lock`.
 //
-// A slot claimed for a write is not loaded: until every byte of the chunk is
-// known, `coverage` marks the 512-byte blocks that hold written data, and the
-// rest is fetched from the backend only when a read or a write-back needs it.
+// A slot claimed for a write is not loaded: `known` marks the 512-byte
+// blocks whose bytes `data` holds (written or fetched), `dirty_map` those
+// written since their last write-back (always a subset of `known`).
 struct cache_slot_t {
     std::atomic<int> valid{0};
     uint32_t chunk_idx = 0;
-    std::atomic<int> dirty{0};
+    std::atomic<int> dirty{0};  // not on the server yet: has_dirty or a write-back in flight
+    int has_dirty = 0;          // some bit of dirty_map is set
     uint64_t last_used = 0;
     uint8_t *data = nullptr;
-    int loaded = 0;        // `data` holds the whole chunk
-    uint32_t covered = 0;  // bits set in `coverage` (while not loaded)
-    uint64_t coverage[kBlocksPerChunk / 64] = {};
-    int busy = 0;           // kSlotLoading or kSlotWriting while a worker uses `data` without the lock
-    int wb_queued = 0;      // waiting in the write-behind queue
-    uint32_t wb_taken = 0;  // write-behind jobs taken from the queue so far
+    int loaded = 0;          // every block is known
+    uint32_t known_n = 0;    // bits set in `known`
+    uint64_t known[kCoverWords] = {};
+    uint64_t dirty_map[kCoverWords] = {};
+    slot_state_t state = slot_state_t::idle;
+    uint64_t epoch = 0;      // changes at every claim: a request started for
+                             // an older owner finds out on its return
+    int wb_inflight = 0;     // a write-back of this slot is being sent
+    int wb_queued = 0;       // waiting in the write-behind queue
+    int wb_again = 0;        // queued while in flight: go again afterwards
+    uint64_t wb_seq = 0;     // write-backs started
+    uint64_t wb_done = 0;    // the last write-back finished...
+    int wb_ok = 1;           // ...and whether it succeeded
+    int preparing = 0;       // a worker is allocating `data` (slot not handed out yet)
+    int prefetched = 0;      // loaded by read-ahead and not used yet
+    uint32_t ra_stream = 0;  // the stream that asked for it
+};
+
+struct ra_stream_t {
+    uint64_t next = 0;    // where the stream's last read ended
+    uint32_t window = 2;  // chunks to keep loaded ahead
+    uint64_t used = 0;    // lru_clock at its last read; 0: unused entry
 };
 
 struct blockcache_t {
@@ -80,44 +122,52 @@ struct blockcache_t {
     std::atomic<uint32_t> slot_count{0};
     uint64_t lru_clock = 0;
     std::mutex lock;
+    std::mutex io_lock;
+    std::atomic<bool> parallel_io{false};  // backend requests may overlap (workers on)
     std::atomic<uint64_t> cache_hits{0};
     std::atomic<uint64_t> cache_misses{0};
     std::atomic<uint64_t> http_bytes_r{0};
     std::atomic<uint64_t> http_bytes_w{0};
-    uint8_t *scratch = nullptr;  // one chunk: the server's copy during a merge
+    // Plain pthread condition variables: they have no destructor, so a
+    // process that exits with the workers still waiting does not hang.
+    pthread_cond_t changed = PTHREAD_COND_INITIALIZER;  // a slot's state or write-back ended
+    pthread_cond_t work = PTHREAD_COND_INITIALIZER;     // a job was queued, or stop
 
-    // Background I/O: read-ahead and write-behind on worker threads that make
-    // their requests without the lock. Off until bc_enable_background. The
-    // condition variables are plain pthread objects: they have no destructor,
-    // so a process that exits with the workers still waiting does not hang.
+    // Background I/O (HTTP mode): the worker pool. Off until bc_enable_background.
     bool bg_on = false;
     bool bg_stop = false;
     uint32_t workers_n = 0;
-    pthread_t workers[kBgWorkers] = {};
-    pthread_cond_t work = PTHREAD_COND_INITIALIZER;     // a job was queued, or stop
-    pthread_cond_t changed = PTHREAD_COND_INITIALIZER;  // a slot stopped being busy, or a job was taken
-    uint8_t wb_ring[kSlotCount] = {};                   // slot numbers, each at most once
+    pthread_t workers[kMaxHttpWorkers] = {};
+    uint8_t wb_ring[kSlotCount] = {};  // slot numbers, each at most once
     uint32_t wb_head = 0, wb_n = 0;
     uint32_t ra_ring[kReadAheadQueue] = {};  // chunk indices
+    uint32_t ra_stream_of[kReadAheadQueue] = {};
     uint32_t ra_head = 0, ra_n = 0;
-    uint64_t ra_next = 0;  // where the previous read ended
-    bool ra_seen = false;
+    ra_stream_t streams[kStreams];
+    uint8_t *spare[kMaxHttpWorkers] = {};  // write-back copies kept for reuse
+    uint32_t spare_n = 0;
 };
 
 extern blockcache_t g_bc;
 
 void bc_init(blockcache_t *bc, uint64_t capacity);
-// Starts the worker threads (HTTP mode only: the mock file is one stream).
-// bc_init and bc_destroy stop them again.
-void bc_enable_background(blockcache_t *bc);
-cache_slot_t *bc_get_slot_locked(blockcache_t *bc, uint32_t chunk_idx, int load_if_miss, int *was_hit);
+// Starts the pool of HTTP workers (HTTP mode only: the mock file is one
+// stream) with `workers` threads, 0 for the default, at most
+// kMaxHttpWorkers. bc_init and bc_destroy stop them again.
+void bc_enable_background(blockcache_t *bc, uint32_t workers = 0);
 int bc_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len);
 int bc_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len);
-int bc_flush_locked(blockcache_t *bc);
+// Writes every chunk dirty at the call back (in parallel with the workers);
+// 0, or -12 with the backend's message when one failed (it stays dirty).
 int bc_flush(blockcache_t *bc);
+// The flush thread's round: a flush when anything is dirty.
+void bc_flush_if_dirty(blockcache_t *bc);
+// Safe without the lock (atomics only).
 uint32_t bc_dirty_count(blockcache_t *bc);
 // Writes every dirty chunk back, then releases the buffers. Returns the
 // result of that final write-back (0, or -12 with the backend's message):
 // the caller must learn that data was lost.
 int bc_destroy(blockcache_t *bc);
 int bc_disk_state(blockcache_t *bc);
+// The disk state that a first sector shows (disk_state.cpp).
+int disk_state_of_sector(const uint8_t *sector);

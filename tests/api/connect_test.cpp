@@ -7,8 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include "log.h"
 #include "nuvelka.h"
 #include "nuvelka_internal.h"
+#include "options.h"
+#include "process.h"
 
 namespace {
 
@@ -108,60 +111,129 @@ TEST_F(Connect, ExtraHeaderText) {
     };
     std::string long_value(1500, 'v');
     std::string long_json = "{\"headers\":\"X: " + long_value + "\"}";
+    std::string long_plain = "X: " + long_value;
     const Case cases[] = {
         {R"({"headers":"A: 1\r\nB: 2"})", "A: 1\r\nB: 2"},
-        {R"({"headers" :  "A: 1\nB: 2", "x": 1})", "A: 1\nB: 2"},
+        {" \n{\"headers\" :  \"A: 1\\nB: 2\"}\n", "A: 1\nB: 2"},
+        {R"({"headers":"q\"uote\\back\ttab \u00e9 \ud83d\ude00"})", "q\"uote\\back\ttab \xC3\xA9 \xF0\x9F\x98\x80"},
         {"X-Plain: not json", "X-Plain: not json"},
-        {R"({"headers":5})", R"({"headers":5})"},
-        {R"({"headers":["A: 1"]})", R"({"headers":["A: 1"]})"},
-        {R"({"headers":""})", R"({"headers":""})"},
+        {R"({"headers":""})", ""},
+        {"{}", ""},
         {"", ""},
         {long_json.c_str(), ("X: " + long_value).substr(0, 1023)},
+        {long_plain.c_str(), long_plain.substr(0, 1023)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arg);
         nuvelka_disconnect();
-        ASSERT_EQ(nuvelka_connect("http://h/x", "u", "p", c.arg), 0);
+        ASSERT_EQ(nuvelka_connect("http://h/x", "u", "p", c.arg), 0) << last_error();
         EXPECT_EQ(std::string(g_extra_headers), c.want);
+        EXPECT_EQ(g_http, belmunta_http_curl());  // no CA file, no log: the plain transport
     }
 }
 
-TEST(JsonGetString, Cases) {
+// A JSON object is read strictly: anything it cannot mean exactly is refused
+// with -5 and a message that names the fault, and nothing is connected.
+TEST_F(Connect, OptionErrors) {
     struct Case {
-        const char *json;
-        int found;
-        std::string out;
+        std::string arg;
+        std::string err;
     };
     const Case cases[] = {
-        {R"({"headers":"a"})", 1, "a"},
-        {"{\"headers\"\t\n\r :: \"a b\"}", 1, "a b"},
-        {R"({"headers":"q\"uote\\back\ttab"})", 1, "q\"uote\\back\ttab"},
-        {R"({"headers":"\u0041"})", 1, "u0041"},
-        {R"({"headers":"line\nnext"})", 1, "line\nnext"},
-        {R"({"headers":"end\)", 1, "end\\"},
-        {R"({"headers":"unterminated)", 1, "unterminated"},
-        {R"({"headers":""})", 0, ""},
-        {R"({"headers":)", 0, ""},
-        {R"({"headers":12})", 0, ""},
-        {R"({"other":"x"})", 0, ""},
+        {R"({"header":"A: 1"})", R"(unknown option "header")"},
+        {R"({"headers":"A: 1","Verbose":true})", R"(unknown option "Verbose")"},
+        {"{\"a\\u0001b\":1}", R"(unknown option "a?b")"},
+        {R"({"headers":5})", R"(option "headers" must be a string)"},
+        {R"({"headers":["A: 1"]})", "invalid options JSON: a value must be a string, true, false or a whole number at byte 11"},
+        {R"({"verbose":"yes"})", R"(option "verbose" must be true or false)"},
+        {R"({"ca_file":true})", R"(option "ca_file" must be a string)"},
+        {R"({"chap_secret":123456789012})", R"(option "chap_secret" must be a string)"},
+        {"{\"chap_user\":\"" + std::string(512, 'u') + "\"}", R"(option "chap_user" is longer than 511 characters)"},
+        {"{\"ca_file\":\"" + std::string(1024, 'f') + "\"}", R"(option "ca_file" is longer than 1023 characters)"},
+        {R"({"ca_file":"/nonexistent/ca.pem"})", "cannot read ca_file /nonexistent/ca.pem: No such file or directory"},
+        {R"({"headers":"A","headers":"B"})", "invalid options JSON: key given twice at byte 15"},
+        {R"({"headers":"A: 1"} x)", "invalid options JSON: text after the object at byte 19"},
+        {R"({"headers":"A: 1",})", "invalid options JSON: expected '\"' at byte 18"},
+        {R"({"headers":"A: 1")", "invalid options JSON: expected ',' or '}' at byte 17"},
+        {R"({"headers":"A: 1)", "invalid options JSON: unterminated string at byte 16"},
+        {"{\"headers\":\"A:\n1\"}", "invalid options JSON: control character in a string at byte 14"},
+        {R"({"headers":"\x41"})", "invalid options JSON: bad escape at byte 13"},
+        {R"({"headers":"\u0000"})", "invalid options JSON: \\u0000 is not allowed at byte 18"},
+        {R"({"headers":"\ud800x"})", "invalid options JSON: high surrogate without its low half at byte 18"},
+        {R"({"headers":null})", "invalid options JSON: a value must be a string, true, false or a whole number at byte 11"},
+        {R"({"verbose":1.5})", "invalid options JSON: only whole numbers are allowed at byte 12"},
+        {R"({"verbose":99999999999999999999})", "invalid options JSON: integer out of range at byte 29"},
     };
+    // The URL's own faults are reported first.
+    EXPECT_EQ(nuvelka_connect("ftp://h/x", "u", "p", "{bad"), NUVELKA_E_ARG);
+    EXPECT_EQ(last_error(), "invalid url scheme (need http:// or https://): ftp://h/x");
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.json);
-        char out[64] = "sentinel";
-        EXPECT_EQ(json_get_string(c.json, "headers", out, sizeof out), c.found);
-        if (c.found) {
-            EXPECT_EQ(std::string(out), c.out);
-        }
+        SCOPED_TRACE(c.arg);
+        nuvelka_disconnect();
+        EXPECT_EQ(nuvelka_connect("http://h/x", "u", "p", c.arg.c_str()), NUVELKA_E_ARG);
+        EXPECT_EQ(last_error(), c.err);
+        EXPECT_EQ(g_connected, 0);
+        // The same text is refused in mock mode too, where a CA file is not
+        // used: a typo never passes silently.
+        if (c.err.rfind("cannot read", 0) == 0) continue;
+        EXPECT_EQ(nuvelka_connect("mock", nullptr, nullptr, c.arg.c_str()), NUVELKA_E_ARG);
+        EXPECT_EQ(g_connected, 0);
     }
-    // Copying stops after out_len - 1 characters.
-    char small[4];
-    EXPECT_EQ(json_get_string(R"({"headers":"abcdef"})", "headers", small, sizeof small), 1);
-    EXPECT_STREQ(small, "abc");
+}
+
+TEST_F(Connect, CaFileAndVerboseConfigureTheTransport) {
+    ts::TempDir dir;
+    const std::string ca = dir.file("ca.pem");
+    ASSERT_TRUE(ts::write_file(ca, "-----BEGIN CERTIFICATE-----\n"));
+    const std::string arg = "{\"ca_file\":\"" + ca + "\",\"headers\":\"A: 1\"}";
+    ASSERT_EQ(nuvelka_connect("https://h/x", "u", "p", arg.c_str()), 0) << last_error();
+    EXPECT_EQ(std::string(g_ca_file), ca);
+    EXPECT_EQ(std::string(g_extra_headers), "A: 1");
+    ASSERT_NE(g_http, nullptr);
+    ASSERT_NE(g_http, belmunta_http_curl());
+    const auto *cfg = static_cast<const belmunta_http_curl_config *>(g_http->ctx);
+    ASSERT_NE(cfg, nullptr);
+    EXPECT_STREQ(cfg->ca_file, ca.c_str());
+    EXPECT_EQ(cfg->on_done, nullptr);
+    EXPECT_FALSE(log_enabled());
+
+    nuvelka_disconnect();
+    EXPECT_STREQ(g_ca_file, "");
+    ASSERT_EQ(nuvelka_connect("http://h/x", nullptr, nullptr, R"({"verbose":true})"), 0);
+    EXPECT_TRUE(log_enabled());
+    cfg = static_cast<const belmunta_http_curl_config *>(g_http->ctx);
+    ASSERT_NE(cfg, nullptr);
+    EXPECT_EQ(cfg->ca_file, nullptr);
+    EXPECT_NE(cfg->on_done, nullptr);
+    nuvelka_disconnect();
+    EXPECT_FALSE(log_enabled());
+}
+
+TEST(JsonObjectRead, ValuesInOrder) {
+    std::string err;
+    auto m = json_object_read(R"( { "s" : "a\/b" , "t":true,"f":false, "n":-9223372036854775808, "z":0 } )", &err);
+    ASSERT_TRUE(m) << err;
+    ASSERT_EQ(m->size(), 5u);
+    EXPECT_EQ((*m)[0].key, "s");
+    EXPECT_EQ((*m)[0].value.str, "a/b");
+    EXPECT_TRUE((*m)[1].value.b);
+    EXPECT_EQ((*m)[2].value.kind, json_value_t::kBool);
+    EXPECT_FALSE((*m)[2].value.b);
+    EXPECT_EQ((*m)[3].value.i, INT64_MIN);
+    EXPECT_EQ((*m)[4].value.kind, json_value_t::kInt);
+    for (const char *bad : {"", "{", "[]", "{\"a\":01}", "{\"a\":-}", "{\"a\":tru}", "{\"a\":{}}", "{a:1}",
+                            "{\"a\":9223372036854775808}", "{\"a\":\"\\udc00\"}"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(json_object_read(bad, &err));
+        EXPECT_FALSE(err.empty());
+    }
+    EXPECT_FALSE(json_object_read("{\"a\":\"" + std::string(kJsonMaxText, 'x') + "\"}", &err));
 }
 
 TEST(LastError, EmptiedBySuccessfulCalls) {
     nuvelka_disconnect();
-    EXPECT_STREQ(nuvelka_version(), "1.0.6");
+    EXPECT_STREQ(nuvelka_version(), NUVELKA_VERSION_STRING);
+    EXPECT_STREQ(NUVELKA_VERSION_STRING, "1.0.6");
     EXPECT_EQ(nuvelka_start("x", 67108864, 0), NUVELKA_E_STATE);
     EXPECT_EQ(last_error(), "not connected - call nuvelka_connect first");
     EXPECT_EQ(nuvelka_disconnect(), 0);  // never connected: still 0

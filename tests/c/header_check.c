@@ -13,14 +13,18 @@
 CHECK_SIZE(belmunta_http, 32);
 CHECK_SIZE(belmunta_http_request, 128);
 CHECK_SIZE(belmunta_io_http_ctx, 24);
+CHECK_SIZE(belmunta_http_curl_config, 32);
 typedef char check_off_user[(offsetof(belmunta_http_request, user) == 120) ? 1 : -1];
 typedef char check_off_request[(offsetof(belmunta_http, request) == 16) ? 1 : -1];
 #endif
 
 int main(void) {
     /* The shared object answers through the plain C declarations. */
-    if (strcmp(nuvelka_version(), "1.0.6") != 0) {
-        fprintf(stderr, "unexpected version %s\n", nuvelka_version());
+    /* The shared object and the header it was built with agree. */
+    char want[32];
+    snprintf(want, sizeof want, "%d.%d.%d", NUVELKA_VERSION_MAJOR, NUVELKA_VERSION_MINOR, NUVELKA_VERSION_PATCH);
+    if (strcmp(nuvelka_version(), NUVELKA_VERSION_STRING) != 0 || strcmp(want, NUVELKA_VERSION_STRING) != 0) {
+        fprintf(stderr, "version %s, header %s (%s)\n", nuvelka_version(), NUVELKA_VERSION_STRING, want);
         return 1;
     }
     if (nuvelka_mount('E') != NUVELKA_E_UNSUPPORTED) return 1;

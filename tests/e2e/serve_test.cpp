@@ -1,20 +1,26 @@
-// nuvelka-serve as a user runs it: argument errors, --help, a mock-mode run
-// with a clean stop on Ctrl-C, HTTP mode with the password from the
-// environment, and the exit codes of a failed start and a failed write-back.
+// nuvelka-serve as a user runs it: argument errors, --help and --version,
+// sizes, a mock-mode run with a clean stop on Ctrl-C, systemd readiness and
+// --verbose, HTTP mode with the password from the environment, and the exit
+// codes of a failed start and a failed write-back.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "e2e_util.h"
+#include "serve_util.h"
+#include "nuvelka.h"
 #include "process.h"
 #include "servers.h"
 
@@ -22,15 +28,9 @@ namespace {
 
 using e2e::kMiB;
 
-const std::string kServe = NUVELKA_SERVE_BIN;
-
-// Runs nuvelka-serve with `cwd` as its working directory (env -C execs it in
-// place, so the PID is nuvelka-serve's own).
-std::vector<std::string> serve_argv(const std::string &cwd, const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {"env", "-C", cwd, kServe};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
+using e2e::kServe;
+using e2e::serve_argv;
+using e2e::start_serve;
 
 bool dir_is_empty(const std::string &dir) { return std::filesystem::is_empty(dir); }
 
@@ -58,6 +58,13 @@ TEST_F(Serve, BadArgumentsExitTwoWithAMessageAndTouchNothing) {
         {{"--size", "-1G"}, "invalid size '-1G'"},
         {{"--size", "99999999999999999999"}, "invalid size"},
         {{"--size="}, "invalid size ''"},
+        {{"--size", "1.5"}, "invalid size '1.5'"},  // no fractions of a byte
+        {{"--size", "1.5B"}, "invalid size '1.5B'"},
+        {{"--size", "1e3"}, "invalid size '1e3'"},
+        {{"--size", "16E"}, "invalid size '16E'"},
+        {{"--size", "."}, "invalid size '.'"},
+        {{"-v", "--quiet"}, "exclude each other"},
+        {{"-vx"}, "unknown option '-x'"},
         {{"--url", "ftp://127.0.0.1/dav"}, "need http:// or https://"},
         {{"--url", "mock"}, "need http:// or https://"},
         {{"--url", "HTTP://127.0.0.1/dav"}, "need http:// or https://"},
@@ -70,7 +77,7 @@ TEST_F(Serve, BadArgumentsExitTwoWithAMessageAndTouchNothing) {
         {{"--path", ""}, "--path needs a non-empty value"},
         {{"--bogus"}, "unknown option '--bogus'"},
         {{"--verbose=yes"}, "unknown option '--verbose'"},
-        {{"-x"}, "unexpected argument '-x'"},
+        {{"-x"}, "unknown option '-x'"},
         {{"disk.img"}, "unexpected argument 'disk.img'"},
         {{"--password", "hunter2"}, "NUVELKA_PASSWORD"},
         {{"--password=hunter2"}, "NUVELKA_PASSWORD"},
@@ -93,9 +100,19 @@ TEST_F(Serve, HelpDocumentsEveryOption) {
     ts::TempDir cwd;
     ts::RunResult r = ts::run(serve_argv(cwd.path(), {"--help"}), 30000);
     ASSERT_EQ(r.exit_code, 0) << e2e::describe(r);
-    for (const char *want : {"--url URL", "--user NAME", "--path REMOTE_PATH", "--size SIZE", "--port PORT",
-                             "--headers TEXT", "--help", "NUVELKA_PASSWORD", "64M", "1G", "10G", "nuvelka-disk.img"})
+    for (const char *want : {"--url URL", "--user NAME", "--password-file FILE", "--path REMOTE_PATH", "--size SIZE",
+                             "--port PORT", "--headers TEXT", "--cacert FILE", "CURL_CA_BUNDLE", "--verbose",
+                             "--quiet", "--version", "--help", "NUVELKA_PASSWORD", "1.5G", "512M", "nuvelka-disk.img",
+                             "SIGINT", "SIGTERM", "SIGHUP", "SIGPIPE", "NOTIFY_SOCKET", "Exit status"})
         EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << e2e::describe(r);
+    EXPECT_TRUE(dir_is_empty(cwd.path()));
+
+    for (const char *flag : {"--version", "-V"}) {
+        r = ts::run(serve_argv(cwd.path(), {flag}), 30000);
+        EXPECT_EQ(r.exit_code, 0) << e2e::describe(r);
+        EXPECT_EQ(r.out, "nuvelka-serve " NUVELKA_VERSION_STRING " (libbelmunta-nuvelka " NUVELKA_VERSION_STRING
+                         ")\ntarget name " NUVELKA_TARGET_NAME "\n");
+    }
     EXPECT_TRUE(dir_is_empty(cwd.path()));
 }
 
@@ -117,27 +134,6 @@ TEST_F(Serve, PortInUseExitsOneWithTheLibraryMessage) {
     close(s);
     EXPECT_EQ(r.exit_code, 1) << e2e::describe(r);
     EXPECT_NE(r.err.find("bind failed on port " + port), std::string::npos) << e2e::describe(r);
-}
-
-// Starts nuvelka-serve in the background on a free port and waits for its banner.
-::testing::AssertionResult start_serve(ts::Child &child, int &port, const std::string &cwd, const std::string &log,
-                                       const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        port = ts::free_port();
-        std::vector<std::string> a = args;
-        a.insert(a.end(), {"--port", std::to_string(port)});
-        if (!child.start(serve_argv(cwd, a), log, env)) return ::testing::AssertionFailure() << "cannot start";
-        const std::string portal = "Portal:  127.0.0.1:" + std::to_string(port) + ",1";
-        e2e::poll_until([&] { return !child.running() || ts::read_file(log).find(portal) != std::string::npos; },
-                        60000);
-        if (ts::read_file(log).find(portal) != std::string::npos && child.running())
-            return ::testing::AssertionSuccess();
-        const std::string text = ts::read_file(log);
-        child.stop();
-        if (text.find("bind failed") == std::string::npos)
-            return ::testing::AssertionFailure() << "nuvelka-serve did not come up:\n" << text;
-    }
-    return ::testing::AssertionFailure() << "no free port";
 }
 
 // "-t unsafe": qemu sends no SYNCHRONIZE CACHE, so what it wrote is still
@@ -210,6 +206,78 @@ TEST_F(Serve, MockDefaultServesAndCtrlCWritesEverythingBack) {
     EXPECT_TRUE(holds_pattern(disk, 0x5a));
 }
 
+// Sizes as qemu-img writes them; the disk is rounded down to 2 MiB.
+TEST_F(Serve, SizeTakesWhatQemuImgTakes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"1.5G", "1536 MiB"}, {"512m", "512 MiB"}, {"67108864", "64 MiB"}, {"0.0625G", "64 MiB"}, {"65M", "64 MiB"},
+    };
+    for (const auto &[size, shown] : cases) {
+        SCOPED_TRACE(size);
+        ts::TempDir cwd, logs;
+        const std::string log = logs.file("serve.log");
+        ts::Child serve;
+        int port = 0;
+        ASSERT_TRUE(start_serve(serve, port, cwd.path(), log, {"--size", size}));
+        EXPECT_NE(ts::read_file(log).find("Disk:    " + shown + " ("), std::string::npos) << ts::read_file(log);
+        ASSERT_EQ(kill(serve.pid(), SIGTERM), 0);
+        EXPECT_EQ(e2e::wait_exit(serve, 120000), 0) << ts::read_file(log);
+    }
+}
+
+// As a service: readiness and status on $NOTIFY_SOCKET, --verbose lines for
+// each login and logout, and off a terminal the counters once, not every
+// few seconds.
+TEST_F(Serve, NotifiesSystemdAndLogsLoginsWhenVerbose) {
+    E2E_REQUIRE_TOOLS("iscsi-inq");
+    ts::TempDir cwd, logs;
+    const std::string log = logs.file("serve.log");
+    const std::string sock_path = logs.file("notify");
+    int ns = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(ns, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    ASSERT_LT(sock_path.size(), sizeof a.sun_path);
+    std::memcpy(a.sun_path, sock_path.c_str(), sock_path.size());
+    ASSERT_EQ(bind(ns, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    auto next_message = [ns](int timeout_ms) {
+        pollfd p{ns, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) != 1) return std::string();
+        char buf[1024];
+        ssize_t n = recv(ns, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, size_t(n)) : std::string();
+    };
+
+    ts::Child serve;
+    int port = 0;
+    ASSERT_TRUE(start_serve(serve, port, cwd.path(), log, {"-v", "--size", "64M"}, {"NOTIFY_SOCKET=" + sock_path}));
+    // The port may have been retried: the last READY=1 is this run's.
+    std::string ready;
+    for (std::string m; !(m = next_message(ready.empty() ? 30000 : 200)).empty();)
+        if (m.rfind("READY=1", 0) == 0) ready = m;
+    EXPECT_EQ(ready.rfind("READY=1\nSTATUS=serving " + e2e::kIqn + " on 127.0.0.1:" + std::to_string(port), 0), 0u)
+        << ready;
+
+    ts::RunResult r = ts::run({"iscsi-inq", e2e::lun_url(port)}, e2e::kToolTimeoutMs);
+    EXPECT_EQ(r.exit_code, 0) << e2e::describe(r);
+    EXPECT_TRUE(e2e::poll_until([&] { return ts::read_file(log).find("nuvelka: logout: ") != std::string::npos; },
+                                30000))
+        << ts::read_file(log);
+    EXPECT_NE(ts::read_file(log).find("nuvelka: login: "), std::string::npos) << ts::read_file(log);
+    EXPECT_NE(ts::read_file(log).find(", normal session"), std::string::npos) << ts::read_file(log);
+
+    ASSERT_EQ(kill(serve.pid(), SIGTERM), 0);
+    EXPECT_EQ(e2e::wait_exit(serve, 120000), 0) << ts::read_file(log);
+    std::string stopping;
+    for (std::string m; !(m = next_message(2000)).empty();)
+        if (m.rfind("STOPPING=1", 0) == 0) stopping = m;
+    EXPECT_EQ(stopping, "STOPPING=1\nSTATUS=stopping: writing back 0 dirty chunk(s)");
+    close(ns);
+    const std::string text = ts::read_file(log);
+    size_t lines = 0;
+    for (size_t p = text.find("status: "); p != std::string::npos; p = text.find("status: ", p + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << text;
+}
+
 TEST_F(Serve, HttpModeTakesThePasswordFromTheEnvironment) {
     E2E_REQUIRE_TOOLS("apache2", "qemu-io");
     ts::DavOptions opt;
@@ -220,8 +288,8 @@ TEST_F(Serve, HttpModeTakesThePasswordFromTheEnvironment) {
     const std::string log = logs.file("serve.log");
     ts::Child serve;
     int port = 0;
-    const std::vector<std::string> args = {"--url",  dav.base_url() + "/", "--user", opt.user,
-                                           "--path", "/served.img",        "--size", "64M"};
+    const std::vector<std::string> args = {"--url",  dav.base_url() + "/", "--user", opt.user, "--path",
+                                           "/served.img", "--size", "64M", "--verbose"};
     ASSERT_TRUE(start_serve(serve, port, cwd.path(), log, args, {"NUVELKA_PASSWORD=" + opt.password}));
     EXPECT_NE(ts::read_file(log).find("Disk:    64 MiB (131072 blocks of 512 bytes)"), std::string::npos)
         << ts::read_file(log);
@@ -231,6 +299,14 @@ TEST_F(Serve, HttpModeTakesThePasswordFromTheEnvironment) {
     EXPECT_EQ(e2e::wait_exit(serve, 120000), 0) << ts::read_file(log);
     const std::string text = ts::read_file(log);
     EXPECT_EQ(text.find(opt.password), std::string::npos) << "the password was printed";
+    // --verbose: each request with its range, status and time. The write
+    // goes back as its runs of written blocks, one per chunk, with no GET.
+    const std::string url = dav.base_url() + "/served.img";
+    for (const std::string &want : {"nuvelka: PROPFIND " + url + " -> 404 in ",
+                                    "nuvelka: PUT " + url + " bytes 4190208-",
+                                    "nuvelka: PUT " + url + " bytes 4194304-"})
+        EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+    EXPECT_EQ(text.find("nuvelka: GET "), std::string::npos) << text;
     struct stat st {};
     ASSERT_EQ(stat(dav.local_path("served.img").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 64 * kMiB);
@@ -253,7 +329,7 @@ TEST_F(Serve, HeadersReachTheServer) {
     int port = 0;
     ASSERT_TRUE(start_serve(serve, port, cwd.path(), log,
                             {"--url", dav.base_url(), "--path", "h.img", "--size", "64M", "--headers",
-                             "{\"headers\":\"Authorization: " + token + "\"}"}));
+                             "X-Other: 1\r\nAuthorization: " + token}));
     ASSERT_EQ(kill(serve.pid(), SIGTERM), 0);
     EXPECT_EQ(e2e::wait_exit(serve, 120000), 0) << ts::read_file(log);
     struct stat st {};

@@ -187,7 +187,8 @@ protected:
         return bc_dirty_count(&g_bc);
     }
 
-    uint64_t lun = 0x0001000000000000ull;
+    // The one logical unit; other numbers are refused before any data moves.
+    uint64_t lun = 0;
 };
 
 TEST_F(DataPathTest, ReadsDecodeEveryCdbForm) {
@@ -214,6 +215,8 @@ TEST_F(DataPathTest, ReadsDecodeEveryCdbForm) {
     }
 }
 
+// Nothing to send: a SCSI Response with GOOD, never an empty Data-In (which
+// libiscsi refuses).
 TEST_F(DataPathTest, ZeroBlockReads) {
     for (const Bytes &cdb : {rw10(0x28, 100, 0), rw16(0x88, kBlocks, 0)}) {
         Result r = run(cdb, 0, false);

@@ -75,8 +75,8 @@ TEST_F(ServerFaults, AcknowledgedWritesAreOnTheServerDespiteFaults) {
     uint32_t round = 0;
     for (const FaultCase &c : cases) {
         SCOPED_TRACE(describe(c));
-        // Each round uses fresh chunks for its partial writes, so that their
-        // write-back has to fetch the rest of the chunk through the faulty GET.
+        // Each round uses fresh chunks for its partial writes, which are never
+        // loaded whole.
         const uint64_t base = uint64_t(round++) * 5 * kBlocksPerChunk;
         ASSERT_LT(base + 5 * kBlocksPerChunk, uint64_t(kDiskBytes / 512));
 
@@ -94,12 +94,18 @@ TEST_F(ServerFaults, AcknowledgedWritesAreOnTheServerDespiteFaults) {
         const uint64_t across_lba = base + 3 * kBlocksPerChunk - 16;
         EXPECT_TRUE(is_good(write(ini, across_lba, pattern(16384, ++seed), model), ini));
 
-        // The flush fails either way, so nothing is acknowledged: PUTs are
-        // refused, or the two partly written chunks cannot be completed from
-        // the server. Only the acknowledged flushes around it promise data.
-        EXPECT_TRUE(is_check(sync_cache(ini), kHardwareError, kAscWriteError, ini));
-        EXPECT_NE(stat("dirty_chunks"), "0");
-        EXPECT_GT(proxy->faulted(c.method), 0u);
+        // Refused PUTs fail the flush, so nothing is acknowledged; only the
+        // acknowledged flushes around it promise data. The written blocks go
+        // back without the server's bytes around them: a faulty GET does not
+        // stop the flush.
+        if (std::string(c.method) == "GET") {
+            EXPECT_TRUE(is_good(sync_cache(ini), ini));
+            EXPECT_EQ(proxy->faulted(c.method), 0u);
+        } else {
+            EXPECT_TRUE(is_check(sync_cache(ini), kHardwareError, kAscWriteError, ini));
+            EXPECT_NE(stat("dirty_chunks"), "0");
+            EXPECT_GT(proxy->faulted(c.method), 0u);
+        }
 
         proxy->clear_faults();
         ASSERT_TRUE(is_good(sync_cache(ini), ini));

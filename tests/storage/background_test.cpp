@@ -3,6 +3,7 @@
 // test can catch a worker in the middle of a request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -56,6 +57,10 @@ public:
         calls_.clear();
         held_.clear();
         failing_.clear();
+        put_bytes_ = 0;
+        put_ranges_.clear();
+        get_delay_ = std::chrono::milliseconds(0);
+        in_flight_ = peak_ = 0;
         cv_.notify_all();
     }
     // Requests for the chunk wait until released.
@@ -107,6 +112,26 @@ public:
         chunks_[k] = std::move(data);
     }
 
+    // Body bytes of the PUTs that arrived, and the ranges they carried.
+    uint64_t put_bytes() {
+        std::lock_guard lk(m_);
+        return put_bytes_;
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> put_ranges() {
+        std::lock_guard lk(m_);
+        return put_ranges_;
+    }
+    // Every GET waits this long before it answers.
+    void delay_gets(std::chrono::milliseconds d) {
+        std::lock_guard lk(m_);
+        get_delay_ = d;
+    }
+    // Requests being answered right now, and the most there were at once.
+    unsigned peak_in_flight() {
+        std::lock_guard lk(m_);
+        return peak_;
+    }
+
 private:
     static const char *header(const belmunta_http_request *rq, const char *name) {
         const std::size_t n = std::strlen(name);
@@ -115,7 +140,13 @@ private:
         return nullptr;
     }
 
-    // Whole chunks only: that is all the cache asks for.
+    std::vector<uint8_t> &chunk_locked(uint64_t k) {
+        auto it = chunks_.find(k);
+        if (it == chunks_.end()) it = chunks_.emplace(k, std::vector<uint8_t>(kChunkSize, 0)).first;
+        return it->second;
+    }
+
+    // Any range inside one chunk; held and failed by the chunk of its first byte.
     static int request(void *, const belmunta_http_request *rq, long *code, char **err) {
         *err = nullptr;
         MemServer &s = get();
@@ -125,8 +156,16 @@ private:
             *code = 405;
             return 0;
         }
-        const uint64_t first = std::strtoull(range, nullptr, 10);
+        char *end = nullptr;
+        const uint64_t first = std::strtoull(range, &end, 10);
+        const uint64_t last = std::strtoull(end + 1, nullptr, 10);
         const uint64_t k = first >> kChunkShift;
+        const uint64_t at = first & (kChunkSize - 1);
+        const uint64_t n = last - first + 1;
+        if ((last >> kChunkShift) != k || (!is_get && rq->body_len != n)) {
+            *code = 400;
+            return 0;
+        }
         const Key key{rq->method, k};
         // A PUT's bytes are taken when it arrives, as they go out on the wire.
         std::vector<uint8_t> body;
@@ -134,9 +173,18 @@ private:
             const auto *b = static_cast<const uint8_t *>(rq->body);
             body.assign(b, b + rq->body_len);
         }
+        std::chrono::milliseconds delay{0};
+        struct Leave {
+            MemServer &s;
+            ~Leave() {
+                std::lock_guard lk(s.m_);
+                --s.in_flight_;
+            }
+        } leave{s};
         {
             std::unique_lock lk(s.m_);
             ++s.calls_[key];
+            s.peak_ = std::max(s.peak_, ++s.in_flight_);
             s.cv_.wait(lk, [&] { return s.held_.count(key) == 0; });
             auto f = s.failing_.find(key);
             if (f != s.failing_.end() && f->second != 0) {
@@ -145,15 +193,19 @@ private:
                 return 0;
             }
             if (!is_get) {
-                s.chunks_[k] = std::move(body);
+                std::copy(body.begin(), body.end(), s.chunk_locked(k).begin() + static_cast<std::ptrdiff_t>(at));
+                s.put_bytes_ += n;
+                s.put_ranges_.push_back({first, n});
                 *code = 204;
                 return 0;
             }
-            auto it = s.chunks_.find(k);
-            body = it == s.chunks_.end() ? std::vector<uint8_t>(kChunkSize, 0) : it->second;
+            const std::vector<uint8_t> &c = s.chunk_locked(k);
+            body.assign(c.begin() + static_cast<std::ptrdiff_t>(at), c.begin() + static_cast<std::ptrdiff_t>(at + n));
+            delay = s.get_delay_;
         }
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
         *code = 206;
-        const std::string cr = "bytes " + std::to_string(first) + "-" + std::to_string(first + kChunkSize - 1) + "/*";
+        const std::string cr = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/*";
         if (rq->on_header(rq->user, ":status", "206") == 0 && rq->on_header(rq->user, "Content-Range", cr.c_str()) == 0)
             rq->on_body(rq->user, body.data(), body.size());
         return 0;
@@ -166,6 +218,10 @@ private:
     std::map<Key, unsigned> calls_;
     std::set<Key> held_;
     std::map<Key, int> failing_;
+    uint64_t put_bytes_ = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> put_ranges_;
+    std::chrono::milliseconds get_delay_{0};
+    unsigned in_flight_ = 0, peak_ = 0;
 };
 
 class Background : public st::StorageTest {
@@ -346,7 +402,7 @@ TEST_F(Background, DestroyWithJobsPendingWritesEverything) {
         data.push_back(pattern(kChunkSize, static_cast<uint8_t>(50 + k)));
         ASSERT_EQ(0, write_chunk(k, data.back()));
     }
-    // Both workers are busy; chunks 2 to 5 wait in the queue.
+    // Two write-backs are held in flight, the others finish or wait.
     ASSERT_TRUE(eventually([] { return srv().calls("PUT", 0) == 1 && srv().calls("PUT", 1) == 1; }));
     int rc = -1;
     std::thread destroyer([&] { rc = bc_destroy(bc_.get()); });
@@ -358,6 +414,204 @@ TEST_F(Background, DestroyWithJobsPendingWritesEverything) {
         SCOPED_TRACE(k);
         EXPECT_EQ(data[k], srv().chunk(k));
         EXPECT_EQ(1u, srv().calls("PUT", k));
+    }
+}
+
+// ---- concurrency: nothing waits for a request it does not need -------------------
+
+TEST_F(Background, MissesOfDifferentChunksLoadInParallel) {
+    srv().hold("GET", 1);
+    std::vector<uint8_t> first(kChunkSize);
+    std::atomic<bool> first_done{false};
+    int rc1 = -1;
+    std::thread a([&] {
+        rc1 = bc_read(bc_.get(), kChunkSize, first.data(), kChunkSize);
+        first_done = true;
+    });
+    ASSERT_TRUE(eventually([] { return srv().calls("GET", 1) == 1; }));
+    // Chunk 5 is read while chunk 1's request is held; then chunk 1 once more,
+    // by a second reader that waits for the first one's load.
+    std::vector<uint8_t> other(4096);
+    ASSERT_EQ(0, bc_read(bc_.get(), 5 * kChunkSize, other.data(), 4096));
+    EXPECT_TRUE(std::equal(other.begin(), other.end(), pattern(kChunkSize, 6).begin()));
+    EXPECT_FALSE(first_done.load());
+    std::vector<uint8_t> second(4096);
+    int rc2 = -1;
+    std::thread b([&] { rc2 = bc_read(bc_.get(), kChunkSize + 4096, second.data(), 4096); });
+    srv().release("GET", 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(0, rc1);
+    EXPECT_EQ(0, rc2);
+    EXPECT_EQ(pattern(kChunkSize, 2), first);
+    EXPECT_TRUE(std::equal(second.begin(), second.end(), pattern(kChunkSize, 2).begin() + 4096));
+    EXPECT_EQ(1u, srv().calls("GET", 1)) << "the second reader waited for the load";
+}
+
+TEST_F(Background, ReadsAndWritesGoOnWhileAWriteBackIsHeld) {
+    std::vector<uint8_t> two;
+    ASSERT_EQ(0, read_chunk(0, two));  // chunk 0 cached
+    std::vector<uint8_t> data = pattern(kChunkSize, 42);
+    srv().hold("PUT", 2);
+    ASSERT_EQ(0, write_chunk(2, data));  // its write-behind is held
+    ASSERT_TRUE(eventually([] { return srv().calls("PUT", 2) == 1; }));
+
+    // Cached data of this chunk and of another one, and a write into the
+    // chunk being sent: none of them waits for the PUT.
+    std::vector<uint8_t> back(kChunkSize);
+    ASSERT_EQ(0, bc_read(bc_.get(), 2 * kChunkSize, back.data(), kChunkSize));
+    EXPECT_EQ(data, back);
+    ASSERT_EQ(0, bc_read(bc_.get(), 0, back.data(), 4096));
+    const std::vector<uint8_t> patch(4096, 0xAB);
+    ASSERT_EQ(0, bc_write(bc_.get(), 2 * kChunkSize + 8192, patch.data(), patch.size()));
+    EXPECT_EQ(1u, srv().calls("PUT", 2)) << "still held";
+
+    srv().release("PUT", 2);
+    ASSERT_EQ(0, bc_flush(bc_.get()));
+    std::memcpy(data.data() + 8192, patch.data(), patch.size());
+    EXPECT_EQ(data, srv().chunk(2)) << "the write made during the write-back is not lost";
+    EXPECT_EQ(0u, bc_dirty_count(bc_.get()));
+    EXPECT_EQ(kChunkSize + patch.size(), srv().put_bytes()) << "the second write-back sends the new run only";
+}
+
+TEST_F(Background, FlushWritesChunksBackInParallel) {
+    const std::vector<uint8_t> block = pattern(4096, 44);
+    for (uint64_t k = 10; k < 14; ++k) ASSERT_EQ(0, write(k * kChunkSize + 4096, block.data(), 4096));
+    for (uint64_t k = 10; k < 14; ++k) srv().hold("PUT", k);
+    int rc = -1;
+    std::thread flusher([&] { rc = bc_flush(bc_.get()); });
+    ASSERT_TRUE(eventually([] {
+        for (uint64_t k = 10; k < 14; ++k)
+            if (srv().calls("PUT", k) != 1) return false;
+        return true;
+    })) << "all four are in flight at once";
+    for (uint64_t k = 10; k < 14; ++k) srv().release("PUT", k);
+    flusher.join();
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(0u, bc_dirty_count(bc_.get()));
+    EXPECT_EQ(4u * 4096, srv().put_bytes()) << "the written runs only";
+    EXPECT_EQ(0u, srv().calls("GET")) << "nothing fetched to write back";
+    for (uint64_t k = 10; k < 14; ++k)
+        EXPECT_TRUE(std::equal(block.begin(), block.end(), srv().chunk(k).begin() + 4096));
+}
+
+TEST_F(Background, WrittenRunsGoBackAsPartialPuts) {
+    // Three runs in one chunk, one of them written twice and one in part of
+    // a block (whose server bytes are fetched, 512 bytes, and not sent back
+    // beyond that block).
+    const std::vector<uint8_t> a = pattern(8192, 1), b = pattern(1024, 2), c = pattern(100, 3);
+    const uint64_t base = 20 * kChunkSize;
+    ASSERT_EQ(0, write(base, a.data(), 8192));
+    ASSERT_EQ(0, write(base + 4096, a.data(), 4096));
+    ASSERT_EQ(0, write(base + 65536, b.data(), 1024));
+    ASSERT_EQ(0, write(base + kChunkSize - 100, c.data(), 100));
+    EXPECT_EQ(1u, srv().calls("GET"));
+    ASSERT_EQ(0, bc_flush(bc_.get()));
+    const std::vector<std::pair<uint64_t, uint64_t>> want = {
+        {base, 8192}, {base + 65536, 1024}, {base + kChunkSize - 512, 512}};
+    auto got = srv().put_ranges();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(want, got);
+    EXPECT_EQ(8192u + 1024 + 512, srv().put_bytes());
+    EXPECT_EQ(8192u + 1024 + 512, bc_->http_bytes_w.load());
+}
+
+TEST_F(Background, AMissNeverWaitsForADirtyVictim) {
+    // Every slot dirty: the workers write the oldest back on their own, so
+    // that clean slots are ready before anyone needs one.
+    const std::vector<uint8_t> block = pattern(512, 45);
+    for (uint64_t k = 0; k < kSlotCount; ++k) ASSERT_EQ(0, bc_write(bc_.get(), k * kChunkSize, block.data(), 512));
+    ASSERT_TRUE(eventually([] { return srv().calls("PUT") >= kCleanReserve; }));
+    ASSERT_TRUE(eventually([&] { return bc_dirty_count(bc_.get()) <= kSlotCount - kCleanReserve; }));
+    // With every write-back held from now on, misses still find clean slots.
+    for (uint64_t k = 0; k < kSlotCount; ++k) srv().hold("PUT", k);
+    uint8_t b[512];
+    for (uint64_t k = kSlotCount; k < kSlotCount + kCleanReserve / 2; ++k)
+        ASSERT_EQ(0, bc_read(bc_.get(), k * kChunkSize, b, sizeof b)) << k;
+    srv().reset();  // lets them go
+}
+
+TEST_F(Background, ReadAheadGrowsWhileTheReaderWaitsAndShrinksWhenUnused) {
+    // A far server: the reader keeps catching up with read-ahead of two
+    // chunks, so the window grows and more chunks are asked for at once.
+    srv().delay_gets(std::chrono::milliseconds(30));
+    std::vector<uint8_t> got;
+    for (uint64_t k = 0; k < 12; ++k) {
+        ASSERT_EQ(0, read_chunk(k, got));
+        if (k < 8) {
+            ASSERT_EQ(pattern(kChunkSize, static_cast<uint8_t>(k + 1)), got);
+        }
+    }
+    EXPECT_GT(srv().peak_in_flight(), 2u);
+    EXPECT_GE(srv().chunks_asked("GET").size(), 12u + 4);
+
+    // The stream stops; the chunks read ahead for it go unused and are
+    // evicted by writes elsewhere: its window shrinks back.
+    const ra_stream_t *st = nullptr;
+    for (const ra_stream_t &s : bc_->streams)
+        if (s.next == 12 * kChunkSize) st = &s;
+    ASSERT_NE(nullptr, st);
+    uint32_t grown;
+    {
+        std::lock_guard lk(bc_->lock);
+        grown = st->window;
+    }
+    EXPECT_GT(grown, 2u);
+    const std::vector<uint8_t> data = pattern(kChunkSize, 9);
+    for (uint64_t k = 28; k < kChunks; ++k) ASSERT_EQ(0, write_chunk(k, data)) << k;  // past the read-ahead
+    std::lock_guard lk(bc_->lock);
+    EXPECT_LT(st->window, grown);
+}
+
+TEST_F(Background, ManyThreadsWritingReadingAndFlushingAgreeWithTheServer) {
+    // Four writers, each in its own interleaved blocks of every chunk of the
+    // disk (more chunks than slots: evictions and write-backs all the time),
+    // reading their bytes back at once, while a flusher runs; at the end the
+    // server holds exactly the model.
+    constexpr int kWriters = 4;
+    constexpr uint64_t kDisk = kChunks * kChunkSize;
+    std::vector<uint8_t> model(kDisk, 0);
+    for (uint64_t k = 0; k < 8; ++k) {
+        const std::vector<uint8_t> c = pattern(kChunkSize, static_cast<uint8_t>(k + 1));
+        std::copy(c.begin(), c.end(), model.begin() + static_cast<std::ptrdiff_t>(k * kChunkSize));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::thread flusher([&] {
+        while (!stop.load()) {
+            if (bc_flush(bc_.get()) != 0) ++failures;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            unsigned seed = 1234u + static_cast<unsigned>(w);
+            std::vector<uint8_t> buf, back;
+            for (int i = 0; i < 300; ++i) {
+                seed = seed * 1103515245u + 12345u;
+                const uint64_t chunk = (seed >> 8) % kChunks;
+                // Blocks w, w + 4, w + 8, ... of the chunk belong to writer w.
+                const uint32_t unit = 4 * 4096;
+                const uint32_t slot = (seed >> 20) % (kChunkSize / unit);
+                const uint64_t off = chunk * kChunkSize + uint64_t{slot} * unit + uint64_t(w) * 4096;
+                buf = pattern(4096, static_cast<uint8_t>(seed));
+                if (bc_write(bc_.get(), off, buf.data(), 4096) != 0) ++failures;
+                std::copy(buf.begin(), buf.end(), model.begin() + static_cast<std::ptrdiff_t>(off));
+                back.assign(4096, 0);
+                if (bc_read(bc_.get(), off, back.data(), 4096) != 0 || back != buf) ++failures;
+            }
+        });
+    for (std::thread &t : writers) t.join();
+    stop = true;
+    flusher.join();
+    EXPECT_EQ(0, failures.load());
+    ASSERT_EQ(0, bc_flush(bc_.get()));
+    EXPECT_EQ(0u, bc_dirty_count(bc_.get()));
+    for (uint64_t k = 0; k < kChunks; ++k) {
+        SCOPED_TRACE(k);
+        const std::vector<uint8_t> c = srv().chunk(k);
+        ASSERT_TRUE(std::equal(c.begin(), c.end(), model.begin() + static_cast<std::ptrdiff_t>(k * kChunkSize)));
     }
 }
 

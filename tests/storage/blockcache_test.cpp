@@ -1,6 +1,7 @@
-// The block cache over the fake transport: geometry, hits and misses, loads
-// that can be skipped, LRU eviction with write-back, flush order and
-// failures, the disk-state classification and lock-free counter reads.
+// The block cache over the fake transport, in the foreground (no workers,
+// one request at a time): geometry, hits and misses, what is fetched and what
+// is written back, LRU eviction with write-back, flush order and failures,
+// the disk-state classification and lock-free counter reads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +26,16 @@ using st::range_of;
 using st::Recorder;
 
 constexpr uint64_t kFileSize = 8 * kChunkSize;  // the file behind the fake: chunks 0 to 7
+
+// The Range line of a read of n bytes at a, and the Content-Range line of a
+// write-back of them (no backend size set: the range's end is the length).
+std::string get_of(uint64_t a, uint64_t n) {
+    return "Range: bytes=" + std::to_string(a) + "-" + std::to_string(a + n - 1);
+}
+std::string put_of(uint64_t a, uint64_t n, uint64_t total = 0) {
+    return "Content-Range: bytes " + std::to_string(a) + "-" + std::to_string(a + n - 1) + "/" +
+           std::to_string(total ? total : a + n);
+}
 
 class Cache : public st::StorageTest {
 protected:
@@ -143,21 +154,23 @@ TEST_F(Cache, WholeChunkWriteNeedsNoRead) {
     EXPECT_EQ(data, Recorder::seen.back().body_copy);
 }
 
-// Which chunks a write loads at once (pieces that are not whole 512-byte
-// blocks) and which only at the write-back (pieces of whole blocks that do
-// not fill their chunk).
-TEST_F(Cache, WriteLoadsOnlyWhatItCannotCover) {
+// What a write fetches at once (the blocks it writes only in part) and what
+// its write-back sends (the written blocks, one PUT per run, never a GET).
+TEST_F(Cache, WriteFetchesOnlyPartBlocksAndSendsOnlyWrittenRuns) {
+    const uint64_t C = kChunkSize;
     struct Case {
         const char *name;
         uint64_t off;
         uint32_t len;
         std::vector<std::string> at_write, at_flush;
     } cases[] = {
-        {"one block", 4194304, 512, {}, {range_of(2)}},
-        {"blocks across three chunks", kChunkSize - 512, kChunkSize + 1024, {}, {range_of(0), range_of(2)}},
-        {"bytes across three chunks", kChunkSize - 500, kChunkSize + 1000, {range_of(0), range_of(2)}, {}},
-        {"one byte", 3 * kChunkSize + 7, 1, {range_of(3)}, {}},
-        {"aligned start, ragged end", 0, 1000, {range_of(0)}, {}},
+        {"one block", 2 * C, 512, {}, {put_of(2 * C, 512)}},
+        {"blocks across three chunks", C - 512, uint32_t(C) + 1024, {},
+         {put_of(C - 512, 512), put_of(C, C), put_of(2 * C, 512)}},
+        {"bytes across three chunks", C - 500, uint32_t(C) + 1000, {get_of(C - 512, 512), get_of(2 * C, 512)},
+         {put_of(C - 512, 512), put_of(C, C), put_of(2 * C, 512)}},
+        {"one byte", 3 * C + 7, 1, {get_of(3 * C, 512)}, {put_of(3 * C, 512)}},
+        {"aligned start, ragged end", 0, 1000, {get_of(512, 512)}, {put_of(0, 1024)}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,21 +180,24 @@ TEST_F(Cache, WriteLoadsOnlyWhatItCannotCover) {
         std::vector<uint8_t> data = pattern(c.len, 99);
         ASSERT_EQ(0, bc_write(bc_.get(), c.off, data.data(), c.len)) << last_err();
         EXPECT_EQ(c.at_write, requests("GET"));
-        EXPECT_EQ(c.at_write.size() * kChunkSize, bc_->http_bytes_r.load());
+        EXPECT_EQ(c.at_write.size() * 512, bc_->http_bytes_r.load());
 
         Recorder::seen.clear();
         ASSERT_EQ(0, bc_flush(bc_.get())) << last_err();
-        EXPECT_EQ(c.at_flush, requests("GET"));
+        EXPECT_EQ(0u, count("GET"));
+        EXPECT_EQ(c.at_flush, requests("PUT"));
         EXPECT_EQ(0u, bc_dirty_count(bc_.get()));
-        // Every chunk goes out whole: the server's bytes around the new ones.
+        // The server's bytes around the new ones where a block was written in part.
         std::vector<uint8_t> want = file_;
         std::copy(data.begin(), data.end(), want.begin() + static_cast<std::ptrdiff_t>(c.off));
+        uint64_t sent = 0;
         for (const st::Seen &s : Recorder::seen) {
-            if (s.method != "PUT") continue;
-            const uint64_t k = std::stoull(s.headers.at(0).substr(std::strlen("Content-Range: bytes "))) / kChunkSize;
-            SCOPED_TRACE(k);
-            EXPECT_TRUE(std::equal(s.body_copy.begin(), s.body_copy.end(), want.begin() + k * kChunkSize));
+            const uint64_t at = std::stoull(s.headers.at(0).substr(std::strlen("Content-Range: bytes ")));
+            SCOPED_TRACE(at);
+            EXPECT_TRUE(std::equal(s.body_copy.begin(), s.body_copy.end(), want.begin() + static_cast<std::ptrdiff_t>(at)));
+            sent += s.body_copy.size();
         }
+        EXPECT_EQ(sent, bc_->http_bytes_w.load());
     }
 }
 
@@ -221,8 +237,11 @@ TEST_F(Cache, FailedLoadKeepsTheBufferAndTriesAgain) {
 }
 
 TEST_F(Cache, WriteStopsAtTheChunkThatCannotBeLoaded) {
-    // Pieces of 2000 bytes are not whole blocks: both chunks load at once.
-    Recorder::before = [](const st::Seen &s) { Recorder::fail_silently = s.headers.at(0) == range_of(1); };
+    // Pieces of 2000 bytes are not whole blocks: the block each writes in
+    // part is fetched at once.
+    Recorder::before = [](const st::Seen &s) {
+        Recorder::fail_silently = s.headers.at(0) == get_of(kChunkSize + 1536, 512);
+    };
     std::vector<uint8_t> data = pattern(4000, 3);
     EXPECT_EQ(-12, bc_write(bc_.get(), kChunkSize - 2000, data.data(), 4000));
     EXPECT_EQ("transport failure: unknown", last_err());
@@ -258,19 +277,22 @@ TEST_F(Cache, FetchMergesWrittenBlocksWithTheServersBytes) {
     EXPECT_EQ(1u, bc_->cache_misses.load());
     EXPECT_EQ(3u, bc_->cache_hits.load());
 
-    // A read of an unwritten block fetches the chunk once; written blocks win.
+    // A read of the chunk fetches what lies between the first and the last
+    // unwritten block, once; written blocks win.
     std::vector<uint8_t> back(kChunkSize);
     ASSERT_EQ(0, bc_read(bc_.get(), base, back.data(), kChunkSize)) << last_err();
     const std::vector<uint8_t> want = merged(file_, k, pieces);
     EXPECT_EQ(want, back);
-    EXPECT_EQ(std::vector<std::string>{range_of(k)}, requests("GET"));
-    EXPECT_EQ(kChunkSize, bc_->http_bytes_r.load());
+    EXPECT_EQ(std::vector<std::string>{get_of(base + 512, kChunkSize - 1024)}, requests("GET"));
+    EXPECT_EQ(kChunkSize - 1024, bc_->http_bytes_r.load());
     ASSERT_EQ(0, bc_read(bc_.get(), base + 1000, back.data(), 5000));
     EXPECT_EQ(1u, count("GET")) << "the chunk is whole now";
 
+    // Only the written runs go back.
     ASSERT_EQ(0, bc_flush(bc_.get())) << last_err();
-    ASSERT_EQ(1u, count("PUT"));
-    EXPECT_EQ(want, Recorder::seen.back().body_copy);
+    EXPECT_EQ((std::vector<std::string>{put_of(base, 512), put_of(base + 65536, 4096), put_of(base + kChunkSize - 512, 512)}),
+              requests("PUT"));
+    EXPECT_EQ(512u + 4096 + 512, bc_->http_bytes_w.load());
     EXPECT_EQ(1u, count("GET"));
 }
 
@@ -303,7 +325,7 @@ TEST_F(Cache, ReadOfWrittenBlocksNeedsNoFetch) {
     ASSERT_EQ(0, bc_read(bc_.get(), base + 4096, back.data(), 8193));
     EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin()));
     EXPECT_EQ(file_[base + 4096 + 8192], back.back());
-    EXPECT_EQ(std::vector<std::string>{range_of(5)}, requests("GET"));
+    EXPECT_EQ(std::vector<std::string>{get_of(base + 4096 + 8192, 512)}, requests("GET")) << "that block only";
 }
 
 TEST_F(Cache, BlocksFillingAChunkNeedNoGet) {
@@ -344,9 +366,14 @@ TEST_F(Cache, BlocksFillingAChunkNeedNoGet) {
         EXPECT_EQ(want, back);
         EXPECT_EQ(0, bc_destroy(bc_.get()));
         EXPECT_EQ(c.gets, count("GET"));
-        EXPECT_EQ(c.gets * kChunkSize, bc_->http_bytes_r.load());
-        ASSERT_EQ(1u, count("PUT"));
-        EXPECT_EQ(want, Recorder::seen.back().body_copy);
+        EXPECT_EQ(c.gets * 512, bc_->http_bytes_r.load());
+        if (c.gets == 0) {
+            ASSERT_EQ(1u, count("PUT"));
+            EXPECT_EQ(want, Recorder::seen.back().body_copy);
+        } else {  // the fetched block is not sent back
+            EXPECT_EQ((std::vector<std::string>{put_of(base, 512), put_of(base + 1024, kChunkSize - 1024)}),
+                      requests("PUT"));
+        }
     }
 }
 
@@ -358,15 +385,16 @@ TEST_F(Cache, UnalignedWriteIntoWrittenBlocks) {
     const std::vector<uint8_t> inner = pattern(300, 72);
     ASSERT_EQ(0, bc_write(bc_.get(), base + 600, inner.data(), 300));
     EXPECT_EQ(0u, count("GET"));
-    // Reaching into an unwritten block fetches the chunk before the piece goes in.
+    // Reaching into an unwritten block fetches that block before the piece goes in.
     const std::vector<uint8_t> outer = pattern(200, 73);
     ASSERT_EQ(0, bc_write(bc_.get(), base + 900, outer.data(), 200));
-    EXPECT_EQ(std::vector<std::string>{range_of(4)}, requests("GET"));
+    EXPECT_EQ(std::vector<std::string>{get_of(base + 1024, 512)}, requests("GET"));
 
     std::vector<uint8_t> back(kChunkSize);
     ASSERT_EQ(0, bc_read(bc_.get(), base, back.data(), kChunkSize));
     EXPECT_EQ(merged(file_, 4, {{0, first}, {600, inner}, {900, outer}}), back);
-    EXPECT_EQ(1u, count("GET"));
+    EXPECT_EQ((std::vector<std::string>{get_of(base + 1024, 512), get_of(base + 1536, kChunkSize - 1536)}),
+              requests("GET"));
 }
 
 TEST_F(Cache, FailedFetchOnReadKeepsTheWrittenData) {
@@ -393,32 +421,31 @@ TEST_F(Cache, FailedFetchOnReadKeepsTheWrittenData) {
     EXPECT_EQ(kChunkSize, bc_->http_bytes_r.load());
 }
 
-TEST_F(Cache, FailedFetchOnWriteBackKeepsTheChunkDirty) {
-    // Slot 0: chunk 3 with one written block; slot 1: chunk 4 written whole.
+TEST_F(Cache, ManyRunsGoBackAsOneSpan) {
+    // Ten blocks 8 KiB apart: more runs than are worth a PUT each. The
+    // write-back fetches the gaps between them and sends one span.
+    const uint64_t base = 3 * kChunkSize;
     const std::vector<uint8_t> block = pattern(512, 91);
-    const std::vector<uint8_t> whole = pattern(kChunkSize, 92);
-    ASSERT_EQ(0, bc_write(bc_.get(), 3 * kChunkSize + 1024, block.data(), 512));
-    ASSERT_EQ(0, bc_write(bc_.get(), 4 * kChunkSize, whole.data(), kChunkSize));
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> pieces;
+    for (uint32_t i = 0; i < 10; ++i) {
+        ASSERT_EQ(0, bc_write(bc_.get(), base + i * 8192, block.data(), 512));
+        pieces.push_back({i * 8192, block});
+    }
     ASSERT_EQ(0, belmunta_fake_fail("GET", kUrl, "gone"));
-
     EXPECT_EQ(-12, bc_flush(bc_.get()));
     EXPECT_EQ("transport failure: gone", last_err());
-    EXPECT_EQ(0u, count("PUT")) << "nothing goes out without the server's bytes around the block";
-    EXPECT_EQ(2u, bc_dirty_count(bc_.get())) << "the flush stops at the first failure";
-    EXPECT_EQ(0u, bc_->http_bytes_w.load());
+    EXPECT_EQ(0u, count("PUT")) << "never written with holes";
+    EXPECT_EQ(1u, bc_dirty_count(bc_.get()));
 
-    // The final write-back cannot send it either: it is reported, never
-    // written with holes.
-    EXPECT_EQ(-12, bc_destroy(bc_.get()));
-    EXPECT_EQ(0u, count("PUT"));
-
-    bc_init(bc_.get(), 64 * 1048576);
-    ASSERT_EQ(0, bc_write(bc_.get(), 3 * kChunkSize + 1024, block.data(), 512));
-    EXPECT_EQ(-12, bc_flush(bc_.get())) << "the server is still gone";
     ASSERT_EQ(0, belmunta_fake_file(kUrl, file_.data(), file_.size(), 1));
+    Recorder::seen.clear();
     ASSERT_EQ(0, bc_flush(bc_.get())) << last_err();
-    ASSERT_EQ(1u, count("PUT"));
-    EXPECT_EQ(merged(file_, 3, {{1024, block}}), Recorder::seen.back().body_copy);
+    const uint32_t span = 9 * 8192 + 512;
+    EXPECT_EQ(std::vector<std::string>{get_of(base + 512, span - 1024)}, requests("GET"));
+    EXPECT_EQ(std::vector<std::string>{put_of(base, span)}, requests("PUT"));
+    const std::vector<uint8_t> want = merged(file_, 3, pieces);
+    EXPECT_TRUE(std::equal(want.begin(), want.begin() + span, Recorder::seen.back().body_copy.begin()));
+    EXPECT_EQ(span, Recorder::seen.back().body_copy.size());
     EXPECT_EQ(0u, bc_dirty_count(bc_.get()));
 }
 
@@ -466,16 +493,13 @@ TEST_F(Eviction, DirtyVictimIsWrittenBackFirst) {
     Recorder::seen.clear();
 
     ASSERT_EQ(0, touch(128)) << last_err();
-    // Chunk 0 holds only the written sector: the rest is fetched before it goes.
-    ASSERT_EQ(3u, Recorder::seen.size());
-    EXPECT_EQ(range_of(0), Recorder::seen[0].headers.at(0));
-    EXPECT_EQ("PUT", Recorder::seen[1].method);
-    EXPECT_EQ(std::vector<std::string>{content_range_of(0, kChunkSize)}, Recorder::seen[1].headers);
-    std::vector<uint8_t> want(file_.begin(), file_.begin() + kChunkSize);
-    std::copy(data.begin(), data.end(), want.begin());
-    EXPECT_EQ(want, Recorder::seen[1].body_copy);
-    EXPECT_EQ(range_of(128), Recorder::seen[2].headers.at(0));
-    EXPECT_EQ(kChunkSize, bc_->http_bytes_w.load());
+    // Chunk 0 holds only the written sector: that sector goes, nothing is fetched.
+    ASSERT_EQ(2u, Recorder::seen.size());
+    EXPECT_EQ("PUT", Recorder::seen[0].method);
+    EXPECT_EQ(std::vector<std::string>{put_of(0, 512)}, Recorder::seen[0].headers);
+    EXPECT_EQ(data, Recorder::seen[0].body_copy);
+    EXPECT_EQ(range_of(128), Recorder::seen[1].headers.at(0));
+    EXPECT_EQ(512u, bc_->http_bytes_w.load());
     EXPECT_EQ(0u, bc_dirty_count(bc_.get()));
 }
 
@@ -488,7 +512,7 @@ TEST_F(Eviction, FailingWriteBackFailsTheReadAndKeepsTheChunkDirty) {
 
     EXPECT_EQ(-12, touch(128));
     EXPECT_EQ("PUT " + std::string(kUrl) + " returned HTTP 500", last_err());
-    EXPECT_EQ(std::vector<std::string>{range_of(0)}, requests("GET")) << "only the victim's own bytes, not chunk 128";
+    EXPECT_EQ(0u, count("GET")) << "not chunk 128";
     EXPECT_EQ(1u, bc_dirty_count(bc_.get()));
     EXPECT_EQ(0u, bc_->http_bytes_w.load());
     const cache_slot_t &s0 = bc_->slots[0];
@@ -498,33 +522,10 @@ TEST_F(Eviction, FailingWriteBackFailsTheReadAndKeepsTheChunkDirty) {
     put(204);
     ASSERT_EQ(0, touch(128)) << last_err();
     EXPECT_EQ(0u, bc_dirty_count(bc_.get()));
-    EXPECT_EQ(kChunkSize, bc_->http_bytes_w.load());
+    EXPECT_EQ(512u, bc_->http_bytes_w.load());
     ASSERT_EQ(2u, count("PUT")) << "the failed attempt and the retry";
-    EXPECT_EQ((std::vector<std::string>{range_of(0), range_of(128)}), requests("GET")) << "chunk 0 is fetched once";
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), Recorder::seen.at(Recorder::seen.size() - 2).body_copy.begin()));
-}
-
-TEST_F(Eviction, FailedFetchOfAVictimFailsTheRead) {
-    std::vector<uint8_t> data = pattern(512, 44);
-    ASSERT_EQ(0, bc_write(bc_.get(), 512, data.data(), 512));
-    for (uint64_t k = 1; k < kSlotCount; ++k) ASSERT_EQ(0, touch(k));
-    Recorder::seen.clear();
-    ASSERT_EQ(0, belmunta_fake_fail("GET", kUrl, "down"));
-
-    EXPECT_EQ(-12, touch(128));
-    EXPECT_EQ("transport failure: down", last_err());
-    EXPECT_EQ(std::vector<std::string>{range_of(0)}, requests("GET"));
-    EXPECT_EQ(0u, count("PUT"));
-    const cache_slot_t &s0 = bc_->slots[0];
-    EXPECT_TRUE(s0.valid.load() && s0.dirty.load() && s0.chunk_idx == 0) << "chunk 0 is still cached";
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), s0.data + 512));
-
-    ASSERT_EQ(0, belmunta_fake_file(kUrl, file_.data(), file_.size(), 1));
-    Recorder::seen.clear();
-    ASSERT_EQ(0, touch(128)) << last_err();
-    EXPECT_EQ((std::vector<std::string>{range_of(0), range_of(128)}), requests("GET"));
-    ASSERT_EQ(1u, count("PUT"));
-    EXPECT_EQ(merged(file_, 0, {{512, data}}), Recorder::seen[1].body_copy);
+    EXPECT_EQ(std::vector<std::string>{range_of(128)}, requests("GET"));
+    EXPECT_EQ(data, Recorder::seen.at(Recorder::seen.size() - 2).body_copy);
 }
 
 TEST_F(Eviction, FailedLoadOfAVictimSlot) {
@@ -554,7 +555,7 @@ TEST_F(Cache, FlushGoesInSlotOrderAndStopsAtTheFirstFailure) {
     put(500);
     EXPECT_EQ(-12, bc_flush(bc_.get()));
     EXPECT_EQ("PUT " + std::string(kUrl) + " returned HTTP 500", last_err());
-    EXPECT_EQ(std::vector<std::string>{content_range_of(4, 5 * kChunkSize)}, requests("PUT"));
+    EXPECT_EQ(std::vector<std::string>{put_of(4 * kChunkSize, 512)}, requests("PUT"));
     EXPECT_EQ(2u, bc_dirty_count(bc_.get()));
     EXPECT_TRUE(bc_->slots[3].dirty.load() && bc_->slots[7].dirty.load());
     EXPECT_EQ(0u, bc_->http_bytes_w.load());
@@ -563,10 +564,9 @@ TEST_F(Cache, FlushGoesInSlotOrderAndStopsAtTheFirstFailure) {
     put(204);
     clear_err();
     ASSERT_EQ(0, bc_flush(bc_.get()));
-    EXPECT_EQ((std::vector<std::string>{content_range_of(4, 5 * kChunkSize), content_range_of(0, kChunkSize)}),
-              requests("PUT"));
+    EXPECT_EQ((std::vector<std::string>{put_of(4 * kChunkSize, 512), put_of(0, 512)}), requests("PUT"));
     EXPECT_EQ(0u, bc_dirty_count(bc_.get()));
-    EXPECT_EQ(2u * kChunkSize, bc_->http_bytes_w.load());
+    EXPECT_EQ(2u * 512, bc_->http_bytes_w.load());
     EXPECT_EQ(0, bc_flush(bc_.get()));
     EXPECT_EQ(2u, count("PUT")) << "clean chunks are not written again";
 }
@@ -576,7 +576,7 @@ TEST_F(Cache, FlushAnnouncesTheBackendSize) {
     uint8_t b[512] = {1};
     ASSERT_EQ(0, bc_write(bc_.get(), 2 * kChunkSize, b, sizeof b));
     ASSERT_EQ(0, bc_flush(bc_.get()));
-    EXPECT_EQ(std::vector<std::string>{content_range_of(2, 64 * 1048576)}, requests("PUT"));
+    EXPECT_EQ(std::vector<std::string>{put_of(2 * kChunkSize, 512, 64 * 1048576)}, requests("PUT"));
 }
 
 TEST_F(Cache, DestroyWritesBackAndReportsALoss) {
@@ -586,7 +586,7 @@ TEST_F(Cache, DestroyWritesBackAndReportsALoss) {
     EXPECT_EQ(0, bc_destroy(bc_.get()));
     EXPECT_EQ(2u, count("PUT"));
     EXPECT_EQ(0u, bc_->slot_count.load());
-    EXPECT_EQ(2u * kChunkSize, bc_->http_bytes_w.load()) << "counters outlive the cache";
+    EXPECT_EQ(2u * 512, bc_->http_bytes_w.load()) << "counters outlive the cache";
 
     bc_init(bc_.get(), 64 * 1048576);
     ASSERT_EQ(0, bc_write(bc_.get(), 0, b, sizeof b));
@@ -684,7 +684,7 @@ TEST_F(Cache, CountersReadWhileIoRuns) {
     io.join();
     EXPECT_EQ(300u, bc_->cache_hits.load() + bc_->cache_misses.load()) << "one piece per access";
     EXPECT_EQ(20u, bc_->cache_misses.load());
-    EXPECT_EQ(20u * kChunkSize, bc_->http_bytes_r.load());
+    EXPECT_LE(bc_->http_bytes_r.load(), 20u * kChunkSize);
 }
 
 }  // namespace

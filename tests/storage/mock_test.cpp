@@ -174,9 +174,11 @@ TEST_F(MockCache, RoundTripThroughTheFile) {
     ASSERT_EQ(0, bc_write(&bc_, 1000, a.data(), static_cast<uint32_t>(a.size()))) << last_err();
     ASSERT_EQ(0, bc_flush(&bc_)) << last_err();
     std::string file = contents();
-    ASSERT_EQ(4u * kChunkSize, file.size()) << "chunks go out whole";
+    // The written blocks go out, the one written in part with the file's bytes around.
+    const uint64_t end = (1000 + a.size() + 511) / 512 * 512;
+    ASSERT_EQ(end, file.size());
     EXPECT_TRUE(std::equal(a.begin(), a.end(), reinterpret_cast<const uint8_t *>(file.data()) + 1000));
-    EXPECT_EQ(4u * kChunkSize, bc_.http_bytes_w.load());
+    EXPECT_EQ(end - 512, bc_.http_bytes_w.load());
 
     // A later write reaches the file at the final write-back of bc_destroy.
     uint8_t b[512];
@@ -184,7 +186,7 @@ TEST_F(MockCache, RoundTripThroughTheFile) {
     ASSERT_EQ(0, bc_write(&bc_, 60 * 1048576, b, sizeof b));
     EXPECT_EQ(0, bc_destroy(&bc_));
     file = contents();
-    ASSERT_EQ(62u * 1048576, file.size()) << "chunk 30 went out whole";
+    ASSERT_EQ(60u * 1048576 + 512, file.size()) << "the written block only";
     EXPECT_EQ(std::string(512, '\xEE'), file.substr(60 * 1048576, 512));
 
     bc_init(&bc_, 64 * 1048576);
@@ -201,7 +203,7 @@ TEST_F(MockCache, FailedWriteBackKeepsTheChunkDirty) {
     std::fill(std::begin(b), std::end(b), 0x11);
     ASSERT_EQ(0, bc_write(&bc_, 512, b, sizeof b));
     EXPECT_EQ(-12, bc_flush(&bc_));
-    EXPECT_EQ("mock file write at offset 0 failed: Bad file descriptor", last_err());
+    EXPECT_EQ("mock file write at offset 512 failed: Bad file descriptor", last_err());
     EXPECT_EQ(1u, bc_dirty_count(&bc_));
     EXPECT_EQ(0u, bc_.http_bytes_w.load());
 
@@ -226,12 +228,12 @@ TEST_F(MockCache, FailedLoadFailsTheRead) {
     EXPECT_EQ(0u, bc_.slot_count.load());
     EXPECT_EQ(0u, bc_.http_bytes_r.load());
     // A piece that is not whole blocks needs the file at once; whole blocks
-    // are stored, and need the file at their write-back.
+    // are stored and go out at their write-back without a read.
     EXPECT_EQ(-12, bc_write(&bc_, 0, b, 100));
     EXPECT_EQ(0u, bc_dirty_count(&bc_));
     ASSERT_EQ(0, bc_write(&bc_, 0, b, sizeof b));
     EXPECT_EQ(-12, bc_flush(&bc_));
-    EXPECT_EQ("mock file read at offset 0 failed: Is a directory", last_err());
+    EXPECT_EQ("mock file write at offset 0 failed: Bad file descriptor", last_err());
     EXPECT_EQ(1u, bc_dirty_count(&bc_));
     EXPECT_EQ(0u, bc_.http_bytes_w.load());
 }

@@ -1,0 +1,69 @@
+// MODE SENSE(6) and (10): the mode parameter header and the Caching and
+// Control pages. Nothing can be changed (there is no MODE SELECT) and
+// nothing is saved, so the changeable values are all zero and the default
+// values are the current ones.
+#include <algorithm>
+#include <cstring>
+
+#include "iscsi/iscsi.h"
+
+namespace {
+
+constexpr uint8_t kPageCaching = 0x08;
+constexpr uint8_t kPageControl = 0x0a;
+constexpr uint8_t kPageAll = 0x3f;
+constexpr uint8_t kPcChangeable = 1;
+constexpr uint8_t kPcSaved = 3;
+// Device-specific parameter: DPOFUA (FUA writes reach the server before
+// their status); the write-protect bit is 0.
+constexpr uint8_t kDeviceSpecific = 0x10;
+
+uint32_t caching_page(uint8_t *p, bool changeable) {
+    std::memset(p, 0, 20);
+    p[0] = kPageCaching;
+    p[1] = 0x12;
+    // Writes are acknowledged from the cache (WCE): without it an initiator
+    // takes the disk for write-through and never sends SYNCHRONIZE CACHE.
+    if (!changeable) p[2] = 0x04;
+    return 20;
+}
+
+uint32_t control_page(uint8_t *p, bool changeable) {
+    std::memset(p, 0, 12);
+    p[0] = kPageControl;
+    p[1] = 0x0a;
+    if (!changeable) {
+        p[2] = 0x02;               // GLTSD: no log parameters are saved
+        p[3] = 0x10;               // queue algorithm modifier 1: unrestricted reordering
+        be16_put(p + 8, 0xffff);   // busy timeout: unlimited
+    }
+    return 12;
+}
+
+}  // namespace
+
+int scsi_mode_sense(const scsi_cmd_t &k) {
+    const bool is_10 = k.cdb[0] == 0x5a;
+    const uint8_t pc = k.cdb[2] >> 6;
+    const uint8_t page = k.cdb[2] & 0x3f;
+    const uint8_t subpage = k.cdb[3];
+    const uint32_t alloc = is_10 ? be16_get(k.cdb + 7) : k.cdb[4];
+    if (pc == kPcSaved) return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscSavingNotSupported);
+    const bool all = page == kPageAll && (subpage == 0 || subpage == 0xff);
+    if (!all && (subpage != 0 || (page != kPageCaching && page != kPageControl)))
+        return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);
+    uint8_t buf[64] = {};
+    uint32_t n = is_10 ? 8 : 4;  // header; no block descriptor
+    const bool changeable = pc == kPcChangeable;
+    if (all || page == kPageCaching) n += caching_page(buf + n, changeable);
+    if (all || page == kPageControl) n += control_page(buf + n, changeable);
+    // MODE DATA LENGTH counts the bytes after its own field.
+    if (is_10) {
+        be16_put(buf, static_cast<uint16_t>(n - 2));
+        buf[3] = kDeviceSpecific;
+    } else {
+        buf[0] = static_cast<uint8_t>(n - 1);
+        buf[2] = kDeviceSpecific;
+    }
+    return send_scsi_data(k.c, k.itt, buf, std::min(n, alloc));
+}

@@ -1,0 +1,319 @@
+// Persistent reservations: PERSISTENT RESERVE IN and OUT, with the
+// registrations and the one reservation kept in memory for the target's run
+// (nothing persists through power loss: APTPL is refused). An I_T nexus is
+// the initiator's name and its ISID; there is one target port.
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "iscsi/iscsi.h"
+#include "iscsi/server.h"
+
+namespace {
+
+enum : uint8_t {
+    kTypeWriteExclusive = 1,
+    kTypeExclusiveAccess = 3,
+    kTypeWriteExclusiveRegistrants = 5,
+    kTypeExclusiveAccessRegistrants = 6,
+    kTypeWriteExclusiveAll = 7,
+    kTypeExclusiveAccessAll = 8,
+};
+
+enum : uint8_t {
+    kSaRegister = 0,
+    kSaReserve = 1,
+    kSaRelease = 2,
+    kSaClear = 3,
+    kSaPreempt = 4,
+    kSaPreemptAbort = 5,
+    kSaRegisterIgnore = 6,
+};
+
+constexpr uint8_t kAscqInvalidRelease = 0x04;  // with ASC 0x26
+constexpr uint32_t kParamLen = 24;  // PERSISTENT RESERVE OUT parameter list
+
+struct registration_t {
+    std::string nexus;
+    uint64_t key;
+};
+
+struct pr_state_t {
+    std::mutex lock;
+    uint32_t generation = 0;
+    std::vector<registration_t> regs;
+    bool reserved = false;
+    std::string holder;  // the reserving nexus (all registrants hold an "all registrants" type)
+    uint8_t type = 0;
+    uint64_t key = 0;  // the reservation key of the holder when reserved
+};
+
+pr_state_t &pr() {
+    static pr_state_t s;
+    return s;
+}
+
+bool valid_type(uint8_t t) {
+    return t == kTypeWriteExclusive || t == kTypeExclusiveAccess || t == kTypeWriteExclusiveRegistrants ||
+           t == kTypeExclusiveAccessRegistrants || t == kTypeWriteExclusiveAll || t == kTypeExclusiveAccessAll;
+}
+
+bool all_registrants(uint8_t t) { return t == kTypeWriteExclusiveAll || t == kTypeExclusiveAccessAll; }
+
+std::string nexus_of(const conn_t *c) {
+    std::string n(c->initiator_name, strnlen(c->initiator_name, sizeof c->initiator_name));
+    n.push_back('\0');
+    n.append(reinterpret_cast<const char *>(c->isid), sizeof c->isid);
+    return n;
+}
+
+registration_t *find_reg(pr_state_t &s, const std::string &nexus) {
+    for (registration_t &r : s.regs)
+        if (r.nexus == nexus) return &r;
+    return nullptr;
+}
+
+bool holds(const pr_state_t &s, const std::string &nexus, const registration_t *reg) {
+    if (!s.reserved) return false;
+    return all_registrants(s.type) ? reg != nullptr : s.holder == nexus;
+}
+
+void release_locked(pr_state_t &s) {
+    s.reserved = false;
+    s.holder.clear();
+    s.type = 0;
+    s.key = 0;
+}
+
+// Drops a registration; a reservation it held goes with it (for the "all
+// registrants" types, with the last registrant).
+void unregister_locked(pr_state_t &s, const std::string &nexus) {
+    std::erase_if(s.regs, [&](const registration_t &r) { return r.nexus == nexus; });
+    if (!s.reserved) return;
+    if (all_registrants(s.type) ? s.regs.empty() : s.holder == nexus) release_locked(s);
+}
+
+// Commands whose access a reservation limits: those that read the medium
+// and those that change it. Everything else is always allowed.
+bool reads_medium(uint8_t op) {
+    return op == 0x08 || op == 0x28 || op == 0xa8 || op == 0x88 || op == 0x2f || op == 0xaf || op == 0x8f ||
+           op == 0x1a || op == 0x5a;
+}
+bool writes_medium(uint8_t op) {
+    return op == 0x0a || op == 0x2a || op == 0xaa || op == 0x8a || op == 0x41 || op == 0x93 || op == 0x35 ||
+           op == 0x91 || op == 0x1b;
+}
+
+int conflict(const scsi_cmd_t &k) { return send_scsi_response(k.c, k.itt, kStatusReservationConflict, nullptr, 0); }
+
+}  // namespace
+
+void scsi_pr_reset() {
+    pr_state_t &s = pr();
+    std::lock_guard lk(s.lock);
+    s.generation = 0;
+    s.regs.clear();
+    release_locked(s);
+}
+
+bool scsi_pr_conflict(const scsi_cmd_t &k) {
+    const uint8_t op = k.cdb[0];
+    const bool rd = reads_medium(op);
+    const bool wr = writes_medium(op);
+    if (!rd && !wr) return false;
+    pr_state_t &s = pr();
+    std::lock_guard lk(s.lock);
+    if (!s.reserved) return false;
+    const std::string nexus = nexus_of(k.c);
+    const registration_t *reg = find_reg(s, nexus);
+    if (holds(s, nexus, reg)) return false;
+    switch (s.type) {
+    case kTypeWriteExclusive: return wr;
+    case kTypeExclusiveAccess: return true;
+    case kTypeWriteExclusiveRegistrants:
+    case kTypeWriteExclusiveAll: return wr && !reg;
+    default: return !reg;  // exclusive access, registrants only or all registrants
+    }
+}
+
+int scsi_pr_in(const scsi_cmd_t &k) {
+    const uint8_t sa = k.cdb[1] & 0x1f;
+    const uint32_t alloc = be16_get(k.cdb + 7);
+    pr_state_t &s = pr();
+    std::vector<uint8_t> buf(8);
+    {
+        std::lock_guard lk(s.lock);
+        be32_put(buf.data(), s.generation);
+        switch (sa) {
+        case 0x00:  // READ KEYS
+            for (const registration_t &r : s.regs) {
+                buf.resize(buf.size() + 8);
+                be64_put(buf.data() + buf.size() - 8, r.key);
+            }
+            be32_put(buf.data() + 4, static_cast<uint32_t>(buf.size() - 8));
+            break;
+        case 0x01:  // READ RESERVATION
+            if (s.reserved) {
+                buf.resize(24, 0);
+                be32_put(buf.data() + 4, 16);
+                be64_put(buf.data() + 8, s.key);
+                buf[21] = s.type;  // scope 0: the logical unit
+            }
+            break;
+        case 0x02:  // REPORT CAPABILITIES
+            std::fill(buf.begin(), buf.end(), 0);
+            be16_put(buf.data(), 8);
+            buf[2] = 0x10 | 0x04;  // CRH (RESERVE/RELEASE(6) handling), ATP_C
+            buf[3] = 0x80;         // TMV: the type mask is valid
+            buf[4] = 0x80 | 0x40 | 0x20 | 0x08 | 0x02;  // WR_EX_AR, EX_AC_RO, WR_EX_RO, EX_AC, WR_EX
+            buf[5] = 0x01;                              // EX_AC_AR
+            break;
+        case 0x03:  // READ FULL STATUS
+            for (const registration_t &r : s.regs) {
+                const std::size_t at = buf.size();
+                const std::string name(r.nexus.c_str());
+                // iSCSI TransportID, format 1: name, ",i,0x", ISID in hex; padded to 4.
+                std::string tid = name + ",i,0x";
+                static constexpr char kHex[] = "0123456789abcdef";
+                for (std::size_t i = name.size() + 1; i < r.nexus.size(); ++i) {
+                    const auto b = static_cast<uint8_t>(r.nexus[i]);
+                    tid.push_back(kHex[b >> 4]);
+                    tid.push_back(kHex[b & 0x0f]);
+                }
+                tid.push_back('\0');
+                while (tid.size() % 4) tid.push_back('\0');
+                const std::size_t tid_len = 4 + tid.size();
+                buf.resize(at + 24 + tid_len, 0);
+                uint8_t *d = buf.data() + at;
+                be64_put(d, r.key);
+                const bool holder = holds(s, r.nexus, &r);
+                if (holder) {
+                    d[12] = 0x01;  // R_HOLDER
+                    d[13] = s.type;
+                }
+                be32_put(d + 20, static_cast<uint32_t>(tid_len));
+                d[24] = 0x45;  // format 1, iSCSI
+                be16_put(d + 26, static_cast<uint16_t>(tid.size()));
+                std::memcpy(d + 28, tid.data(), tid.size());
+            }
+            be32_put(buf.data() + 4, static_cast<uint32_t>(buf.size() - 8));
+            break;
+        default:
+            return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);
+        }
+    }
+    const auto n = static_cast<uint32_t>(std::min<std::size_t>(buf.size(), alloc));
+    return send_scsi_data(k.c, k.itt, buf.data(), n);
+}
+
+int scsi_pr_out(const scsi_cmd_t &k) {
+    const uint8_t sa = k.cdb[1] & 0x1f;
+    const uint8_t scope = k.cdb[2] >> 4;
+    const uint8_t type = k.cdb[2] & 0x0f;
+    const uint32_t plen = be32_get(k.cdb + 5);
+    if (sa > kSaRegisterIgnore) return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);
+    // The parameter list arrived whole with the command (at most the edtl).
+    if (plen != kParamLen || k.dlen != kParamLen)
+        return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscParameterListLength);
+    const uint8_t *prm = k.data;
+    const uint64_t key = be64_get(prm);
+    const uint64_t sa_key = be64_get(prm + 8);
+    const bool spec_i_pt = (prm[20] & 0x08) != 0;
+    const bool aptpl = (prm[20] & 0x01) != 0;
+    // Nothing persists through power loss, and no other initiator ports can
+    // be named.
+    if (aptpl || spec_i_pt)
+        return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidFieldInParameterList);
+    const bool typed = sa == kSaReserve || sa == kSaRelease || sa == kSaPreempt || sa == kSaPreemptAbort;
+    if (typed && (scope != 0 || !valid_type(type)))
+        return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);
+
+    pr_state_t &s = pr();
+    std::unique_lock lk(s.lock);
+    const std::string nexus = nexus_of(k.c);
+    registration_t *reg = find_reg(s, nexus);
+
+    if (sa == kSaRegister || sa == kSaRegisterIgnore) {
+        if (sa == kSaRegister && (reg ? reg->key != key : key != 0)) {
+            lk.unlock();
+            return conflict(k);
+        }
+        if (!reg) {
+            if (sa_key != 0) {
+                s.regs.push_back({nexus, sa_key});
+                ++s.generation;
+            }
+        } else if (sa_key == 0) {
+            unregister_locked(s, nexus);
+            ++s.generation;
+        } else {
+            reg->key = sa_key;
+            if (s.reserved && s.holder == nexus) s.key = sa_key;
+            ++s.generation;
+        }
+        lk.unlock();
+        return send_scsi_response(k.c, k.itt, kStatusGood, nullptr, 0);
+    }
+
+    // Every other service action needs this nexus registered under the key.
+    if (!reg || reg->key != key) {
+        lk.unlock();
+        return conflict(k);
+    }
+    switch (sa) {
+    case kSaReserve:
+        if (s.reserved) {
+            const bool same = holds(s, nexus, reg) && s.type == type;
+            lk.unlock();
+            if (same) return send_scsi_response(k.c, k.itt, kStatusGood, nullptr, 0);
+            return conflict(k);
+        }
+        s.reserved = true;
+        s.holder = nexus;
+        s.type = type;
+        s.key = all_registrants(type) ? 0 : key;
+        break;
+    case kSaRelease:
+        if (s.reserved && holds(s, nexus, reg)) {
+            if (s.type != type) {
+                lk.unlock();
+                return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidFieldInParameterList,
+                                            kAscqInvalidRelease);
+            }
+            release_locked(s);
+        }
+        break;
+    case kSaClear:
+        s.regs.clear();
+        release_locked(s);
+        ++s.generation;
+        break;
+    case kSaPreempt:
+    case kSaPreemptAbort: {
+        // Preempting the holder (for the "all registrants" types: key 0)
+        // takes the reservation over; any other key only removes the
+        // registrations under it. The preempting nexus keeps its own.
+        const bool takes_over = s.reserved && (all_registrants(s.type) ? sa_key == 0 : s.key == sa_key);
+        if (!takes_over && sa_key == 0) {
+            lk.unlock();
+            return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidFieldInParameterList);
+        }
+        std::erase_if(s.regs, [&](const registration_t &r) {
+            return r.nexus != nexus && (r.key == sa_key || (takes_over && sa_key == 0));
+        });
+        if (takes_over) {
+            s.holder = nexus;
+            s.type = type;
+            s.key = all_registrants(type) ? 0 : key;
+        }
+        ++s.generation;
+        break;
+    }
+    default:
+        break;
+    }
+    lk.unlock();
+    return send_scsi_response(k.c, k.itt, kStatusGood, nullptr, 0);
+}

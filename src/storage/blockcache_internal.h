@@ -1,0 +1,83 @@
+// Shared by the cache's files: the slot table and coverage
+// (blockcache_slots.cpp), the HTTP workers (blockcache_workers.cpp) and the
+// public operations (blockcache.cpp). Threads and lock order: storage.h.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "storage/storage.h"
+
+namespace bcache {
+
+using lock_t = std::unique_lock<std::mutex>;
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+constexpr uint64_t kChunkMask = kChunkSize - 1;
+// A slot changed owner while its lock was released: look it up again.
+constexpr int kRetry = 1;
+
+inline uint64_t chunk_offset(uint32_t chunk_idx) { return static_cast<uint64_t>(chunk_idx) << kChunkShift; }
+inline uint64_t chunk_count(const blockcache_t *bc) { return bc->capacity >> kChunkShift; }
+
+// A zero-filled chunk buffer, or null; and its release.
+uint8_t *chunk_alloc();
+void chunk_free(uint8_t *p);
+
+// Caller holds the lock; it is released while waiting.
+void wait_changed(blockcache_t *bc);
+void notify_changed(blockcache_t *bc);
+
+// `dirty` as others see it: not on the server yet (dirty blocks, or a
+// write-back still on its way).
+inline void publish_dirty(cache_slot_t &s) { s.dirty.store(s.has_dirty || s.wb_inflight ? 1 : 0, kRelaxed); }
+
+// ---- coverage (caller holds the lock) ----
+bool all_known(const cache_slot_t &s, uint32_t first, uint32_t last);
+bool block_known(const cache_slot_t &s, uint32_t b);
+void mark_known(cache_slot_t &s, uint32_t first, uint32_t last);
+void mark_dirty(cache_slot_t &s, uint32_t first, uint32_t last);
+
+// ---- slot table (caller holds the lock) ----
+cache_slot_t *find_locked(blockcache_t *bc, uint32_t chunk_idx);
+// Clean slots ready for a miss: never handed out, invalid, or valid, clean
+// and idle.
+uint32_t clean_available_locked(const blockcache_t *bc);
+// Write-backs queued or in flight.
+bool write_backs_pending_locked(const blockcache_t *bc);
+
+// ---- backend requests, made without the cache lock ----
+int io_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len);
+int io_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len);
+
+// ---- slot operations that release the lock around their requests ----
+// The slot holding the chunk, claimed (and loaded when `load`) on a miss;
+// null with the backend's message when it cannot be had. *waited is set
+// when the caller had to wait for another's load or had to load itself.
+cache_slot_t *get_slot(blockcache_t *bc, lock_t &lk, uint32_t chunk_idx, bool load, int *was_hit, bool *waited);
+// Fetches the unknown blocks among first..last (written blocks win). 0,
+// kRetry when the slot changed owner meanwhile, or an error.
+int fetch_blocks(blockcache_t *bc, lock_t &lk, cache_slot_t &s, uint32_t first, uint32_t last);
+// Sends the slot's dirty runs (after a write-back of it in flight ended).
+int write_back(blockcache_t *bc, lock_t &lk, cache_slot_t &s);
+// Read-ahead: claims a clean slot for the chunk and loads it; nothing when
+// the chunk is cached or no clean slot is free.
+void prefetch(blockcache_t *bc, lock_t &lk, uint32_t chunk_idx, uint32_t stream);
+
+// ---- background (caller holds the lock) ----
+// The stream the read continues (its read-ahead queued), or -1.
+int note_read_locked(blockcache_t *bc, uint64_t off, uint32_t len);
+// A read of the stream had to wait for the server: look further ahead.
+void stream_starved_locked(blockcache_t *bc, int stream);
+// A chunk read ahead for the stream was dropped unused: look less far.
+void stream_wasted_locked(blockcache_t *bc, uint32_t stream);
+void queue_write_behind_locked(blockcache_t *bc, cache_slot_t &s);
+void keep_reserve_locked(blockcache_t *bc);
+void stop_background(blockcache_t *bc);
+void *worker_main_entry(void *bc);
+// Flushes with the workers: queues every dirty slot and waits for them.
+int flush_parallel_locked(blockcache_t *bc, lock_t &lk);
+// Flushes on the calling thread in slot order, stopping at a failure.
+int flush_serial_locked(blockcache_t *bc, lock_t &lk);
+
+}  // namespace bcache

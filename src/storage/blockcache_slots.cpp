@@ -1,0 +1,411 @@
+// The cache's slot table: lookup, victims, claims, what each slot knows and
+// what is dirty in it, and the slot operations that make backend requests.
+// Every request runs with the cache lock released; the slot's state (a load)
+// or its write-back flag keeps others off the bytes the request uses, and the
+// slot's epoch tells a request that comes back whether the slot still holds
+// its chunk.
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "error.h"
+#include "nuvelka.h"
+#include "storage/blockcache_internal.h"
+
+namespace bcache {
+
+namespace {
+
+// The bits of word w that belong to blocks first..last.
+uint64_t word_mask(uint32_t w, uint32_t first, uint32_t last) {
+    const uint32_t lo = std::max(first, w * 64) - w * 64;
+    const uint32_t hi = std::min(last, w * 64 + 63) - w * 64;
+    return (~uint64_t{0} >> (63 - (hi - lo))) << lo;
+}
+
+bool block_dirty(const cache_slot_t &s, uint32_t b) { return (s.dirty_map[b / 64] >> (b % 64)) & 1; }
+
+struct run_t {
+    uint32_t first, last;  // blocks
+};
+
+// The runs of dirty blocks, at most `max` + 1 (more means "too many").
+std::vector<run_t> dirty_runs(const cache_slot_t &s, uint32_t max) {
+    std::vector<run_t> runs;
+    for (uint32_t b = 0; b < kBlocksPerChunk && runs.size() <= max;) {
+        if (s.dirty_map[b / 64] == 0 && b % 64 == 0) {
+            b += 64;
+            continue;
+        }
+        if (!block_dirty(s, b)) {
+            ++b;
+            continue;
+        }
+        uint32_t e = b;
+        while (e + 1 < kBlocksPerChunk && block_dirty(s, e + 1)) ++e;
+        runs.push_back({b, e});
+        b = e + 1;
+    }
+    return runs;
+}
+
+void reset_maps(cache_slot_t &s) {
+    s.loaded = 0;
+    s.known_n = 0;
+    std::fill(std::begin(s.known), std::end(s.known), 0);
+    std::fill(std::begin(s.dirty_map), std::end(s.dirty_map), 0);
+    s.has_dirty = 0;
+    publish_dirty(s);
+}
+
+bool evictable(const cache_slot_t &s) { return s.state == slot_state_t::idle && !s.wb_inflight; }
+
+bool is_clean(const cache_slot_t &s) { return !s.valid.load(kRelaxed) || !s.has_dirty; }
+
+// A slot for a chunk not cached. A never used slot first; then, with the
+// workers on, the least recently used clean one (the workers keep some
+// ready), else the least recently used one. *dirty says that the slot must
+// be written back before it can be claimed. Null when every slot is busy.
+cache_slot_t *pick_victim_locked(blockcache_t *bc, bool clean_only, bool *dirty, bool *no_memory) {
+    *dirty = false;
+    *no_memory = false;
+    const uint32_t count = bc->slot_count.load(kRelaxed);
+    if (count < kSlotCount) {
+        cache_slot_t *s = &bc->slots[count];
+        // A slot handed back after a failed load still has its buffer.
+        if (s->data == nullptr) {
+            s->data = chunk_alloc();
+            if (s->data == nullptr) {
+                *no_memory = true;
+                return nullptr;
+            }
+        }
+        bc->slot_count.store(count + 1, kRelaxed);
+        if (bc->bg_on) pthread_cond_signal(&bc->work);  // a worker prepares the next one
+        return s;
+    }
+    cache_slot_t *lru = nullptr, *clean = nullptr;
+    for (cache_slot_t &c : bc->slots) {
+        if (!evictable(c)) continue;
+        if (lru == nullptr || c.last_used < lru->last_used) lru = &c;
+        if (is_clean(c) && (clean == nullptr || c.last_used < clean->last_used)) clean = &c;
+    }
+    if (clean != nullptr && (clean_only || bc->bg_on)) return clean;
+    if (clean_only || lru == nullptr) return nullptr;
+    *dirty = !is_clean(*lru);
+    return lru;
+}
+
+void claim_locked(blockcache_t *bc, cache_slot_t &s, uint32_t chunk_idx) {
+    if (s.valid.load(kRelaxed) && s.prefetched) stream_wasted_locked(bc, s.ra_stream);
+    s.chunk_idx = chunk_idx;
+    reset_maps(s);
+    s.valid.store(1, kRelaxed);
+    s.last_used = ++bc->lru_clock;
+    ++s.epoch;
+    s.prefetched = 0;
+    s.wb_again = 0;
+}
+
+// After a failed load: no valid copy stays behind, the buffer stays with the
+// slot, and the highest slot in use becomes free again.
+void drop_locked(blockcache_t *bc, cache_slot_t &s) {
+    s.valid.store(0, kRelaxed);
+    s.prefetched = 0;
+    ++s.epoch;
+    const uint32_t now = bc->slot_count.load(kRelaxed);
+    if (&s == &bc->slots[now - 1]) bc->slot_count.store(now - 1, kRelaxed);
+}
+
+// Loads the whole chunk into a slot just claimed; others wait meanwhile.
+int load(blockcache_t *bc, lock_t &lk, cache_slot_t &s) {
+    s.state = slot_state_t::loading;
+    const uint64_t off = chunk_offset(s.chunk_idx);
+    lk.unlock();
+    const int rc = io_read(bc, off, s.data, kChunkSize);
+    lk.lock();
+    if (rc == 0) {
+        bc->http_bytes_r.fetch_add(kChunkSize, kRelaxed);
+        std::fill(std::begin(s.known), std::end(s.known), ~uint64_t{0});
+        s.known_n = kBlocksPerChunk;
+        s.loaded = 1;
+    } else {
+        drop_locked(bc, s);
+    }
+    s.state = slot_state_t::idle;
+    notify_changed(bc);
+    return rc;
+}
+
+// The copy a write-back sends: small ones on the heap, chunk-sized ones
+// from a few kept for reuse.
+uint8_t *take_copy_buffer(blockcache_t *bc, std::size_t n) {
+    if (n < kChunkSize) return static_cast<uint8_t *>(std::malloc(n));
+    if (bc->spare_n > 0) return bc->spare[--bc->spare_n];
+    return chunk_alloc();
+}
+
+void give_copy_buffer(blockcache_t *bc, uint8_t *p, std::size_t n) {
+    if (n < kChunkSize) {
+        std::free(p);
+    } else if (bc->spare_n < kMaxHttpWorkers) {
+        bc->spare[bc->spare_n++] = p;
+    } else {
+        chunk_free(p);
+    }
+}
+
+}  // namespace
+
+// Chunk buffers come straight from the kernel (zero-filled) and go back to it
+// at once: the heap would keep them in its arenas after the cache is gone.
+uint8_t *chunk_alloc() {
+    void *p = mmap(nullptr, kChunkSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
+}
+
+void chunk_free(uint8_t *p) {
+    if (p != nullptr) munmap(p, kChunkSize);
+}
+
+void wait_changed(blockcache_t *bc) { pthread_cond_wait(&bc->changed, bc->lock.native_handle()); }
+
+void notify_changed(blockcache_t *bc) { pthread_cond_broadcast(&bc->changed); }
+
+bool block_known(const cache_slot_t &s, uint32_t b) { return (s.known[b / 64] >> (b % 64)) & 1; }
+
+bool all_known(const cache_slot_t &s, uint32_t first, uint32_t last) {
+    if (s.loaded) return true;
+    for (uint32_t w = first / 64; w <= last / 64; ++w) {
+        const uint64_t m = word_mask(w, first, last);
+        if ((s.known[w] & m) != m) return false;
+    }
+    return true;
+}
+
+void mark_known(cache_slot_t &s, uint32_t first, uint32_t last) {
+    if (s.loaded) return;
+    for (uint32_t w = first / 64; w <= last / 64; ++w) {
+        const uint64_t m = word_mask(w, first, last);
+        s.known_n += static_cast<uint32_t>(std::popcount(m & ~s.known[w]));
+        s.known[w] |= m;
+    }
+    if (s.known_n == kBlocksPerChunk) s.loaded = 1;
+}
+
+void mark_dirty(cache_slot_t &s, uint32_t first, uint32_t last) {
+    for (uint32_t w = first / 64; w <= last / 64; ++w) s.dirty_map[w] |= word_mask(w, first, last);
+    s.has_dirty = 1;
+    publish_dirty(s);
+}
+
+cache_slot_t *find_locked(blockcache_t *bc, uint32_t chunk_idx) {
+    const uint32_t count = bc->slot_count.load(kRelaxed);
+    for (uint32_t i = 0; i < count; ++i) {
+        cache_slot_t &s = bc->slots[i];
+        if (s.valid.load(kRelaxed) && s.chunk_idx == chunk_idx) return &s;
+    }
+    return nullptr;
+}
+
+bool write_backs_pending_locked(const blockcache_t *bc) {
+    if (bc->wb_n > 0) return true;
+    for (const cache_slot_t &s : bc->slots)
+        if (s.wb_inflight) return true;
+    return false;
+}
+
+uint32_t clean_available_locked(const blockcache_t *bc) {
+    const uint32_t count = bc->slot_count.load(kRelaxed);
+    uint32_t n = kSlotCount - count;
+    for (uint32_t i = 0; i < count; ++i)
+        if (evictable(bc->slots[i]) && is_clean(bc->slots[i])) ++n;
+    return n;
+}
+
+int io_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len) {
+    if (bc->parallel_io.load()) return backend_read(off, buf, len);
+    std::lock_guard<std::mutex> io(bc->io_lock);
+    return backend_read(off, buf, len);
+}
+
+int io_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len) {
+    if (bc->parallel_io.load()) return backend_write(off, buf, len);
+    std::lock_guard<std::mutex> io(bc->io_lock);
+    return backend_write(off, buf, len);
+}
+
+cache_slot_t *get_slot(blockcache_t *bc, lock_t &lk, uint32_t chunk_idx, bool want_load, int *was_hit, bool *waited) {
+    *was_hit = 1;
+    for (;;) {
+        if (cache_slot_t *s = find_locked(bc, chunk_idx)) {
+            if (s->state == slot_state_t::loading) {
+                *waited = true;
+                wait_changed(bc);  // the slot may hold another chunk afterwards
+                continue;
+            }
+            s->last_used = ++bc->lru_clock;
+            if (s->prefetched) s->prefetched = 0;
+            return s;
+        }
+        *was_hit = 0;
+        bool dirty = false, no_memory = false;
+        cache_slot_t *s = pick_victim_locked(bc, false, &dirty, &no_memory);
+        if (no_memory) return nullptr;
+        if (s == nullptr) {  // every slot is loading or being written back
+            wait_changed(bc);
+            continue;
+        }
+        if (dirty) {
+            *waited = true;
+            // With write-backs on their way, the next clean slot comes from
+            // them sooner than from one more write-back on this thread.
+            if (bc->bg_on && write_backs_pending_locked(bc)) {
+                wait_changed(bc);
+                continue;
+            }
+            // The victim keeps its chunk and stays dirty when this fails.
+            if (write_back(bc, lk, *s) != 0) return nullptr;
+            continue;  // meanwhile the chunk may have come in, or the victim been taken
+        }
+        claim_locked(bc, *s, chunk_idx);
+        if (bc->bg_on) keep_reserve_locked(bc);
+        // Not loaded, nothing written yet: no byte of `data` is shown before
+        // it is written or fetched.
+        if (!want_load) return s;
+        *waited = true;
+        if (load(bc, lk, *s) != 0) return nullptr;
+        return s;
+    }
+}
+
+int fetch_blocks(blockcache_t *bc, lock_t &lk, cache_slot_t &s, uint32_t first, uint32_t last) {
+    if (s.loaded) return 0;
+    while (first <= last && block_known(s, first)) ++first;
+    while (last > first && block_known(s, last)) --last;
+    if (first > last || all_known(s, first, last)) return 0;
+    const uint64_t epoch = s.epoch;
+    const uint32_t len = (last - first + 1) * kBlockSize;
+    const uint64_t off = chunk_offset(s.chunk_idx) + uint64_t{first} * kBlockSize;
+    uint8_t *tmp = static_cast<uint8_t *>(std::malloc(len));
+    if (tmp == nullptr) {
+        set_err("out of memory", nullptr);
+        return NUVELKA_E_IO;
+    }
+    lk.unlock();
+    const int rc = io_read(bc, off, tmp, len);
+    lk.lock();
+    if (rc != 0) {
+        std::free(tmp);
+        return rc;
+    }
+    bc->http_bytes_r.fetch_add(len, kRelaxed);
+    if (s.epoch != epoch) {
+        std::free(tmp);
+        return kRetry;
+    }
+    // Blocks written while the request ran are newer than the server's.
+    for (uint32_t b = first; b <= last; ++b)
+        if (!block_known(s, b))
+            std::memcpy(s.data + std::size_t{b} * kBlockSize, tmp + std::size_t{b - first} * kBlockSize, kBlockSize);
+    mark_known(s, first, last);
+    std::free(tmp);
+    return 0;
+}
+
+int write_back(blockcache_t *bc, lock_t &lk, cache_slot_t &s) {
+    const uint64_t epoch = s.epoch;
+    while (s.wb_inflight) wait_changed(bc);  // one write-back of a chunk at a time keeps their order
+    if (s.epoch != epoch || !s.valid.load(kRelaxed) || !s.has_dirty) return 0;
+
+    std::vector<run_t> runs = dirty_runs(s, kMaxRuns);
+    while (runs.size() > kMaxRuns) {
+        // Many small runs: one PUT from the first dirty block to the last,
+        // with the blocks between fetched first when they are not known.
+        const std::vector<run_t> all = dirty_runs(s, kBlocksPerChunk);
+        const run_t span{all.front().first, all.back().last};
+        if (all_known(s, span.first, span.last)) {
+            runs = {span};
+            break;
+        }
+        const int rc = fetch_blocks(bc, lk, s, span.first, span.last);
+        if (rc == kRetry) return 0;  // written back and evicted meanwhile
+        if (rc != 0) return rc;
+        if (s.wb_inflight) return write_back(bc, lk, s);  // another one started meanwhile
+        if (!s.has_dirty) return 0;
+        runs = dirty_runs(s, kMaxRuns);
+    }
+
+    std::size_t total = 0;
+    for (const run_t &r : runs) total += std::size_t{r.last - r.first + 1} * kBlockSize;
+    uint8_t *copy = take_copy_buffer(bc, total);
+    if (copy == nullptr) {
+        set_err("out of memory", nullptr);
+        return NUVELKA_E_IO;
+    }
+    std::size_t at = 0;
+    for (const run_t &r : runs) {
+        const std::size_t n = std::size_t{r.last - r.first + 1} * kBlockSize;
+        std::memcpy(copy + at, s.data + std::size_t{r.first} * kBlockSize, n);
+        at += n;
+    }
+    uint64_t sent[kCoverWords];
+    std::copy(std::begin(s.dirty_map), std::end(s.dirty_map), sent);
+    std::fill(std::begin(s.dirty_map), std::end(s.dirty_map), 0);
+    s.has_dirty = 0;
+    s.wb_inflight = 1;
+    publish_dirty(s);
+    const uint64_t seq = ++s.wb_seq;
+    const uint64_t base = chunk_offset(s.chunk_idx);
+
+    lk.unlock();
+    int rc = 0;
+    at = 0;
+    for (const run_t &r : runs) {
+        const uint32_t n = (r.last - r.first + 1) * kBlockSize;
+        rc = io_write(bc, base + uint64_t{r.first} * kBlockSize, copy + at, n);
+        if (rc != 0) break;
+        at += n;
+    }
+    lk.lock();
+
+    give_copy_buffer(bc, copy, total);
+    if (rc == 0) {
+        bc->http_bytes_w.fetch_add(total, kRelaxed);
+    } else {
+        // What was sent is dirty again: it goes out with the next attempt.
+        for (uint32_t w = 0; w < kCoverWords; ++w) s.dirty_map[w] |= sent[w];
+        s.has_dirty = 1;
+    }
+    s.wb_inflight = 0;
+    publish_dirty(s);
+    s.wb_done = seq;
+    s.wb_ok = rc == 0;
+    if (s.wb_again) {
+        s.wb_again = 0;
+        // Also after a failure: a flush may be waiting for the next attempt.
+        if (s.has_dirty && bc->bg_on) queue_write_behind_locked(bc, s);
+    }
+    notify_changed(bc);
+    return rc;
+}
+
+void prefetch(blockcache_t *bc, lock_t &lk, uint32_t chunk_idx, uint32_t stream) {
+    if (chunk_idx >= chunk_count(bc) || find_locked(bc, chunk_idx) != nullptr) return;
+    // A guess is not worth a write-back: only a clean slot is taken.
+    bool dirty = false, no_memory = false;
+    cache_slot_t *s = pick_victim_locked(bc, true, &dirty, &no_memory);
+    if (s == nullptr) return;
+    claim_locked(bc, *s, chunk_idx);
+    s->prefetched = 1;
+    s->ra_stream = stream;
+    // A failure leaves nothing behind: a reader then loads the chunk itself
+    // and reports its own result.
+    (void)load(bc, lk, *s);
+}
+
+}  // namespace bcache

@@ -1,0 +1,260 @@
+// The cache's pool of HTTP workers: read-ahead that follows each sequential
+// stream with a window that grows while the stream has to wait for the
+// server and shrinks when chunks read ahead go unused, write-behind of
+// chunks whose last block was written and of the oldest dirty chunks when
+// clean slots run short, and the parallel flush.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "nuvelka.h"
+#include "storage/blockcache_internal.h"
+
+namespace bcache {
+
+namespace {
+
+constexpr uint32_t kFirstWindow = 2;
+
+bool ra_queued_locked(const blockcache_t *bc, uint32_t chunk_idx) {
+    for (uint32_t i = 0; i < bc->ra_n; ++i)
+        if (bc->ra_ring[(bc->ra_head + i) % kReadAheadQueue] == chunk_idx) return true;
+    return false;
+}
+
+void queue_read_ahead_locked(blockcache_t *bc, uint32_t chunk_idx, uint32_t stream) {
+    if (ra_queued_locked(bc, chunk_idx)) return;
+    if (bc->ra_n == kReadAheadQueue) {  // the oldest wish is the least useful one
+        bc->ra_head = (bc->ra_head + 1) % kReadAheadQueue;
+        --bc->ra_n;
+    }
+    const uint32_t at = (bc->ra_head + bc->ra_n) % kReadAheadQueue;
+    bc->ra_ring[at] = chunk_idx;
+    bc->ra_stream_of[at] = stream;
+    ++bc->ra_n;
+    pthread_cond_signal(&bc->work);
+}
+
+void write_behind(blockcache_t *bc, lock_t &lk, uint32_t slot) {
+    cache_slot_t &s = bc->slots[slot];
+    s.wb_queued = 0;
+    if (s.wb_inflight) {
+        s.wb_again = 1;  // the one in flight queues it again when it ends
+    } else if (s.valid.load(kRelaxed) && s.has_dirty && s.state == slot_state_t::idle) {
+        // A failure stays dirty, with its message, for the next flush.
+        (void)write_back(bc, lk, s);
+    }
+    notify_changed(bc);
+}
+
+
+// The next slots to be handed out get their buffers here, pages touched,
+// so that a write into a fresh slot does not fault them in under the lock.
+constexpr uint32_t kPrepareAhead = 4;
+
+int slot_to_prepare_locked(const blockcache_t *bc) {
+    const uint32_t count = bc->slot_count.load(kRelaxed);
+    for (uint32_t i = count; i < kSlotCount && i < count + kPrepareAhead; ++i)
+        if (bc->slots[i].data == nullptr && !bc->slots[i].preparing) return static_cast<int>(i);
+    return -1;
+}
+
+void prepare(lock_t &lk, cache_slot_t &s) {
+    s.preparing = 1;
+    lk.unlock();
+    uint8_t *p = chunk_alloc();
+    if (p != nullptr)
+        for (std::size_t at = 0; at < kChunkSize; at += 4096) p[at] = 0;  // fault the pages in
+    lk.lock();
+    s.preparing = 0;
+    if (s.data == nullptr) {
+        s.data = p;  // null when out of memory: the slot allocates for itself
+    } else {
+        chunk_free(p);  // handed out meanwhile with a buffer of its own
+    }
+}
+
+}  // namespace
+
+void *worker_main_entry(void *arg) {
+    auto *bc = static_cast<blockcache_t *>(arg);
+    lock_t lk(bc->lock);
+    bool ra_turn = false;
+    for (;;) {
+        int prep = -1;
+        while (!bc->bg_stop && bc->wb_n == 0 && bc->ra_n == 0 && (prep = slot_to_prepare_locked(bc)) < 0)
+            pthread_cond_wait(&bc->work, bc->lock.native_handle());
+        if (bc->bg_stop) return nullptr;
+        if (bc->wb_n == 0 && bc->ra_n == 0) {
+            prepare(lk, bc->slots[prep]);
+            continue;
+        }
+        // Both kinds take turns: write-behind frees slots, read-ahead keeps
+        // readers from waiting.
+        if (bc->wb_n > 0 && (bc->ra_n == 0 || !ra_turn)) {
+            const uint32_t slot = bc->wb_ring[bc->wb_head];
+            bc->wb_head = (bc->wb_head + 1) % kSlotCount;
+            --bc->wb_n;
+            write_behind(bc, lk, slot);
+        } else {
+            const uint32_t chunk = bc->ra_ring[bc->ra_head];
+            const uint32_t stream = bc->ra_stream_of[bc->ra_head];
+            bc->ra_head = (bc->ra_head + 1) % kReadAheadQueue;
+            --bc->ra_n;
+            prefetch(bc, lk, chunk, stream);
+        }
+        ra_turn = !ra_turn;
+    }
+}
+
+int note_read_locked(blockcache_t *bc, uint64_t off, uint32_t len) {
+    if (len == 0) return -1;
+    const uint64_t now = ++bc->lru_clock;
+    int found = -1;
+    for (uint32_t i = 0; i < kStreams && found < 0; ++i)
+        if (bc->streams[i].used != 0 && bc->streams[i].next == off) found = static_cast<int>(i);
+    if (found < 0) {
+        // A new stream replaces the one idle longest; its first read has
+        // nothing to follow yet.
+        uint32_t oldest = 0;
+        for (uint32_t i = 1; i < kStreams; ++i)
+            if (bc->streams[i].used < bc->streams[oldest].used) oldest = i;
+        bc->streams[oldest] = {off + len, kFirstWindow, now};
+        return -1;
+    }
+    ra_stream_t &st = bc->streams[found];
+    st.next = off + len;
+    st.used = now;
+    const uint64_t last = (off + len - 1) >> kChunkShift;
+    for (uint64_t next = last + 1; next <= last + st.window && next < chunk_count(bc); ++next)
+        if (find_locked(bc, static_cast<uint32_t>(next)) == nullptr)
+            queue_read_ahead_locked(bc, static_cast<uint32_t>(next), static_cast<uint32_t>(found));
+    return found;
+}
+
+void stream_starved_locked(blockcache_t *bc, int stream) {
+    if (stream < 0) return;
+    uint32_t &w = bc->streams[stream].window;
+    w = std::min(kReadAheadMax, w * 2);
+}
+
+void stream_wasted_locked(blockcache_t *bc, uint32_t stream) {
+    if (stream >= kStreams) return;
+    uint32_t &w = bc->streams[stream].window;
+    w = std::max(kFirstWindow, w / 2);
+}
+
+void queue_write_behind_locked(blockcache_t *bc, cache_slot_t &s) {
+    if (s.wb_queued || !bc->bg_on) return;
+    if (s.wb_inflight) {
+        s.wb_again = 1;
+        return;
+    }
+    s.wb_queued = 1;
+    bc->wb_ring[(bc->wb_head + bc->wb_n) % kSlotCount] = static_cast<uint8_t>(&s - bc->slots);
+    ++bc->wb_n;
+    pthread_cond_signal(&bc->work);
+}
+
+// Counts write-backs already on their way as clean slots to come.
+void keep_reserve_locked(blockcache_t *bc) {
+    if (bc->slot_count.load(kRelaxed) < kSlotCount) return;
+    uint32_t ready = clean_available_locked(bc);
+    for (const cache_slot_t &s : bc->slots)
+        if (s.wb_queued || s.wb_inflight) ++ready;
+    while (ready < kCleanReserve) {
+        cache_slot_t *oldest = nullptr;
+        for (cache_slot_t &s : bc->slots)
+            if (s.valid.load(kRelaxed) && s.has_dirty && !s.wb_queued && !s.wb_inflight &&
+                s.state == slot_state_t::idle && (oldest == nullptr || s.last_used < oldest->last_used))
+                oldest = &s;
+        if (oldest == nullptr) return;
+        queue_write_behind_locked(bc, *oldest);
+        ++ready;
+    }
+}
+
+void stop_background(blockcache_t *bc) {
+    uint32_t n;
+    {
+        std::lock_guard<std::mutex> guard(bc->lock);
+        n = bc->workers_n;
+        if (n == 0) return;
+        bc->bg_on = false;
+        bc->bg_stop = true;
+        for (uint32_t i = 0; i < bc->wb_n; ++i) bc->slots[bc->wb_ring[(bc->wb_head + i) % kSlotCount]].wb_queued = 0;
+        bc->wb_head = bc->wb_n = 0;
+        bc->ra_head = bc->ra_n = 0;
+        pthread_cond_broadcast(&bc->work);
+        notify_changed(bc);
+    }
+    // Jobs in flight finish; queued ones are dropped.
+    for (uint32_t i = 0; i < n; ++i) pthread_join(bc->workers[i], nullptr);
+    std::lock_guard<std::mutex> guard(bc->lock);
+    bc->workers_n = 0;
+    bc->bg_stop = false;
+    bc->parallel_io.store(false);
+}
+
+int flush_parallel_locked(blockcache_t *bc, lock_t &lk) {
+    struct want_t {
+        uint32_t slot;
+        uint64_t epoch, seq;  // done once write-back number `seq` has ended
+    };
+    std::vector<want_t> wants;
+    const uint32_t count = bc->slot_count.load(kRelaxed);
+    for (uint32_t i = 0; i < count; ++i) {
+        cache_slot_t &s = bc->slots[i];
+        if (!s.valid.load(kRelaxed)) continue;
+        if (s.has_dirty) {
+            // The one in flight (if any) predates the dirty bytes: the next.
+            wants.push_back({i, s.epoch, s.wb_seq + 1});
+            queue_write_behind_locked(bc, s);
+        } else if (s.wb_inflight) {
+            wants.push_back({i, s.epoch, s.wb_seq});
+        }
+    }
+    int rc = 0;
+    for (const want_t &w : wants) {
+        cache_slot_t &s = bc->slots[w.slot];
+        for (;;) {
+            if (s.epoch != w.epoch) break;  // written back and evicted
+            if (s.wb_done >= w.seq) {
+                if (!s.wb_ok) rc = NUVELKA_E_IO;
+                break;
+            }
+            if (!s.has_dirty && !s.wb_inflight) break;  // written back by a miss
+            if (!bc->bg_on) {  // the workers were stopped: finish here
+                if (write_back(bc, lk, s) != 0) rc = NUVELKA_E_IO;
+                break;
+            }
+            wait_changed(bc);
+        }
+    }
+    return rc;
+}
+
+int flush_serial_locked(blockcache_t *bc, lock_t &lk) {
+    for (uint32_t i = 0; i < bc->slot_count.load(kRelaxed); ++i) {
+        cache_slot_t &s = bc->slots[i];
+        // A write-back in flight is waited for; a failed one stays dirty.
+        if ((s.has_dirty || s.wb_inflight) && write_back(bc, lk, s) != 0) return NUVELKA_E_IO;
+    }
+    return 0;
+}
+
+}  // namespace bcache
+
+void bc_enable_background(blockcache_t *bc, uint32_t workers) {
+    if (workers == 0) workers = kHttpWorkers;
+    workers = std::min(workers, kMaxHttpWorkers);
+    std::lock_guard<std::mutex> guard(bc->lock);
+    if (bc->workers_n != 0) return;
+    // Without a worker the cache simply works in the foreground.
+    bc->parallel_io.store(true);
+    for (uint32_t i = 0; i < workers; ++i)
+        if (pthread_create(&bc->workers[bc->workers_n], nullptr, bcache::worker_main_entry, bc) == 0) ++bc->workers_n;
+    bc->bg_on = bc->workers_n != 0;
+    bc->parallel_io.store(bc->bg_on);
+}

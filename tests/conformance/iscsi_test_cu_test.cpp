@@ -1,0 +1,134 @@
+// libiscsi's conformance suite (iscsi-test-cu) against a mock target: one
+// test case per suite, each of its tests run alone in a folder of its own
+// with a time limit. Any failure, hang or crash that is not listed below as
+// expected fails the suite.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "nuvelka.h"
+#include "process.h"
+
+namespace {
+
+constexpr int kTestTimeoutMs = 30000;
+// A test expected to fail may hang: it need not hold the suite up as long.
+constexpr int kExpectedBadTimeoutMs = 10000;
+constexpr long long kDiskBytes = 64ll << 20;
+
+// Tests expected to fail for now, and why. A listed test that passes is
+// reported, not failed, so the list can shrink as the target grows.
+const std::set<std::string> kExpectedToFail = {
+    // Of its wrong-DataSN cases, a burst whose Data-Outs all carry DataSN 27
+    // (instead of 0, 1) still completes; the test wants it to fail (tgt
+    // fails the test too).
+    "ALL.iSCSIdatasn.iSCSIDataSnInvalid",
+    // libiscsi 1.19's test asserts on a flag its TMF callback sets before
+    // the callback can have run, so it fails against any target (tgt too);
+    // later libiscsi moves that assertion into the callback.
+    "ALL.iSCSITMF.LUNResetSimpleAsync",
+};
+
+// The tests of one suite, as iscsi-test-cu lists them.
+std::vector<std::string> tests_of(const std::string &suite) {
+    ts::RunResult r = ts::run({"iscsi-test-cu", "-l"}, 30000);
+    std::vector<std::string> out;
+    std::istringstream in(r.out);
+    const std::string prefix = "ALL." + suite + ".";
+    for (std::string name; in >> name;)
+        if (name.compare(0, prefix.size(), prefix) == 0 && name.find('.', prefix.size()) == std::string::npos)
+            out.push_back(name);
+    return out;
+}
+
+enum class outcome { pass, fail, hang, crash, no_result };
+
+const char *describe(outcome o) {
+    switch (o) {
+    case outcome::pass: return "passed";
+    case outcome::fail: return "failed";
+    case outcome::hang: return "hung (time limit)";
+    case outcome::crash: return "crashed";
+    default: return "left no result";
+    }
+}
+
+outcome run_one(const std::string &test, const std::string &url, const ts::TempDir &dir, int timeout_ms,
+                std::string *log) {
+    const std::string folder = dir.file(test);
+    ts::run({"mkdir", "-p", folder}, 10000);
+    // -d allows the write tests, -x writes the results into the current
+    // folder (hence env -C, which execs the suite under the same PID).
+    ts::RunResult r =
+        ts::run({"env", "-C", folder, "iscsi-test-cu", "-d", "-x", "-t", test, url}, timeout_ms);
+    *log = r.out + r.err;
+    if (r.timed_out) return outcome::hang;
+    // The suite exits 1 when a test failed; anything else (a signal, or an
+    // error before the tests ran) is a crash.
+    if (r.exit_code != 0 && r.exit_code != 1) return outcome::crash;
+    const std::string xml = ts::read_file(folder + "/CUnitAutomated-Results.xml");
+    if (xml.find("CUNIT_RUN_TEST_FAILURE") != std::string::npos || r.exit_code == 1) return outcome::fail;
+    if (xml.find("CUNIT_RUN_TEST_SUCCESS") != std::string::npos) return outcome::pass;
+    return outcome::no_result;
+}
+
+class IscsiTestCu : public ::testing::TestWithParam<const char *> {
+protected:
+    void SetUp() override {
+        if (ts::which("iscsi-test-cu").empty()) GTEST_SKIP() << "iscsi-test-cu (libiscsi-bin) is not installed";
+        ASSERT_EQ(nuvelka_connect("mock", nullptr, nullptr, nullptr), 0) << nuvelka_last_error();
+        // A free port can be taken by someone else before the bind: try a few.
+        for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
+            port_ = ts::free_port();
+            started_ = nuvelka_start(dir_.file("disk.img").c_str(), kDiskBytes, port_) == 0;
+        }
+        ASSERT_TRUE(started_) << nuvelka_last_error();
+    }
+
+    void TearDown() override {
+        if (started_) {
+            EXPECT_EQ(nuvelka_stop(), 0) << nuvelka_last_error();
+        }
+        nuvelka_disconnect();
+    }
+
+    std::string url() const {
+        return "iscsi://127.0.0.1:" + std::to_string(port_) + "/" NUVELKA_TARGET_IQN "/0";
+    }
+
+    ts::TempDir dir_;
+    int port_ = 0;
+    bool started_ = false;
+};
+
+TEST_P(IscsiTestCu, Suite) {
+    const std::vector<std::string> tests = tests_of(GetParam());
+    ASSERT_FALSE(tests.empty()) << "iscsi-test-cu lists no test in " << GetParam();
+    for (const std::string &t : tests) {
+        std::string log;
+        const bool expected_bad = kExpectedToFail.count(t) != 0;
+        const outcome o = run_one(t, url(), dir_, expected_bad ? kExpectedBadTimeoutMs : kTestTimeoutMs, &log);
+        if (o == outcome::pass) {
+            if (expected_bad) std::printf("%s passes: it can leave the expected-to-fail list\n", t.c_str());
+            continue;
+        }
+        if (expected_bad) {
+            std::printf("%s %s, as expected for now\n", t.c_str(), describe(o));
+            continue;
+        }
+        ADD_FAILURE() << t << " " << describe(o) << "\n" << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, IscsiTestCu,
+                         ::testing::Values("Inquiry", "Mandatory", "ModeSense6", "Read6", "Read10", "Read16",
+                                           "ReadCapacity10", "ReadCapacity16", "StartStopUnit", "TestUnitReady",
+                                           "Verify10", "Write10", "Write16", "iSCSIcmdsn", "iSCSIdatasn",
+                                           "iSCSIResiduals", "iSCSITMF"),
+                         [](const auto &info) { return std::string(info.param); });
+
+}  // namespace

@@ -457,11 +457,14 @@ int engine_t::task_mgmt(pdu_t &p) {
         task_ptr t;
         for (const task_ptr &e : ts_.tasks)
             if (!e->tmf && e->itt == ref) t = e;
+        // A task answered already is outside the CmdSN window: "Task does
+        // not exist", which tells the initiator its answer stands; one never
+        // received is not known either.
         if (t)
             abort_locked(t, m.get());
-        else if (!sn_lt(be32_get(bhs + kOffRefCmdSn), c_->expcmdsn.load()))
-            m->tmf_response = kTmfNoTask;  // never received
-        break;  // else it was answered already: the function is complete
+        else
+            m->tmf_response = kTmfNoTask;
+        break;
     }
     case kTmfAbortTaskSet:
     case kTmfClearTaskSet:

@@ -309,14 +309,14 @@ TEST_F(ConnTest, AnythingButLoginBeforeLoginClosesWithoutReply) {
 }
 
 // With nothing in flight, every function that ends tasks is complete at
-// once (ABORT TASK of a task already answered too); the others are not
-// supported.
+// once, but ABORT TASK of a task that is not there (answered already) gets
+// "Task does not exist"; the others are not supported.
 TEST_F(ConnTest, TaskManagementWithNothingInFlight) {
     start_loop();
     ASSERT_TRUE(ini.login_normal(NUVELKA_TARGET_IQN)) << ini.last_error;
     const struct {
         uint8_t function, response;
-    } cases[] = {{1, 0}, {2, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 0}, {3, 5}, {14, 5}, {0x7f, 5}};
+    } cases[] = {{1, 1}, {2, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 0}, {3, 5}, {14, 5}, {0x7f, 5}};
     for (const auto &k : cases) {
         SCOPED_TRACE(int(k.function));
         const uint32_t statsn = ini.last_statsn + 1;

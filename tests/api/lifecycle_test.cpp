@@ -65,6 +65,12 @@ bool poll_until(const std::function<bool()> &cond, std::chrono::milliseconds lim
 
 constexpr long long k64M = 67108864;
 
+// nuvelka_start on `port` (reserved by this process), or on another reserved
+// port when something outside the tests took it.
+int start_on(const char *path, long long size, int &port) {
+    return ts::start_on_free_port([&](int p) { return nuvelka_start(path, size, p); }, NUVELKA_E_NET, &port);
+}
+
 class MockTarget : public ::testing::Test {
 protected:
     ts::TempDir dir;
@@ -86,9 +92,9 @@ TEST_F(MockTarget, StateErrors) {
     EXPECT_EQ(nuvelka_disk_state(), NUVELKA_E_STATE);
     EXPECT_EQ(last_error(), "target not running \xE2\x80\x94 call nuvelka_start first");
 
-    ASSERT_EQ(nuvelka_start(img.c_str(), k64M, port), 0) << last_error();
+    ASSERT_EQ(start_on(img.c_str(), k64M, port), 0) << last_error();
     EXPECT_EQ(last_error(), "");
-    EXPECT_EQ(nuvelka_start(img.c_str(), k64M, port), NUVELKA_E_STATE);
+    EXPECT_EQ(start_on(img.c_str(), k64M, port), NUVELKA_E_STATE);
     EXPECT_EQ(last_error(), "target already running");
     EXPECT_EQ(nuvelka_connect("mock", nullptr, nullptr, nullptr), NUVELKA_E_STATE);
     EXPECT_EQ(nuvelka_stop(), 0);
@@ -96,10 +102,10 @@ TEST_F(MockTarget, StateErrors) {
     EXPECT_EQ(nuvelka_stop(), NUVELKA_E_STATE);
 
     for (const char *path : {"", static_cast<const char *>(nullptr)}) {
-        EXPECT_EQ(nuvelka_start(path, k64M, port), NUVELKA_E_ARG);
+        EXPECT_EQ(start_on(path, k64M, port), NUVELKA_E_ARG);
         EXPECT_EQ(last_error(), "invalid remote_path or size (minimum 64MB required)");
     }
-    EXPECT_EQ(nuvelka_start(img.c_str(), -1, port), NUVELKA_E_ARG);
+    EXPECT_EQ(start_on(img.c_str(), -1, port), NUVELKA_E_ARG);
 }
 
 TEST_F(MockTarget, SizeRules) {
@@ -116,7 +122,7 @@ TEST_F(MockTarget, SizeRules) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.size);
         std::string path = dir.file("size-" + std::to_string(c.size) + ".img");
-        ASSERT_EQ(nuvelka_start(path.c_str(), c.size, port), c.rc);
+        ASSERT_EQ(start_on(path.c_str(), c.size, port), c.rc);
         if (c.rc) continue;
         EXPECT_EQ(stat_field(nuvelka_stats(), "capacity"), std::to_string(c.capacity));
         EXPECT_EQ(g_bc.num_blocks, c.capacity / 512);
@@ -129,7 +135,7 @@ TEST_F(MockTarget, ExistingFileOfExactSizeKeepsItsContent) {
     std::string data(k64M, '\0');
     for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(i / 4096 + 1);
     ASSERT_TRUE(ts::write_file(img, data));
-    ASSERT_EQ(nuvelka_start(img.c_str(), k64M, port), 0);
+    ASSERT_EQ(start_on(img.c_str(), k64M, port), 0);
     ASSERT_EQ(nuvelka_stop(), 0);
     EXPECT_TRUE(ts::read_file(img) == data);
 }
@@ -152,7 +158,7 @@ TEST_F(MockTarget, PortInUseThenAnotherPort) {
     EXPECT_EQ(stat_field(nuvelka_stats(), "running"), "0");
     close(busy);
 
-    EXPECT_EQ(nuvelka_start(img.c_str(), k64M, port), 0) << last_error();
+    EXPECT_EQ(start_on(img.c_str(), k64M, port), 0) << last_error();
     EXPECT_EQ(stat_field(nuvelka_stats(), "port"), std::to_string(port));
     EXPECT_EQ(nuvelka_stop(), 0);
 }
@@ -168,7 +174,7 @@ TEST_F(MockTarget, DefaultPortIs3261) {
 }
 
 TEST_F(MockTarget, FlushThreadWritesDirtyChunkBack) {
-    ASSERT_EQ(nuvelka_start(img.c_str(), k64M, port), 0);
+    ASSERT_EQ(start_on(img.c_str(), k64M, port), 0);
     const std::string pattern = "written through the cache";
     ASSERT_EQ(bc_write(&g_bc, 3 * 2097152 + 100, reinterpret_cast<const uint8_t *>(pattern.data()),
                        static_cast<uint32_t>(pattern.size())),
@@ -181,7 +187,7 @@ TEST_F(MockTarget, FlushThreadWritesDirtyChunkBack) {
 }
 
 TEST_F(MockTarget, StopEndsLoggedInConnection) {
-    ASSERT_EQ(nuvelka_start(img.c_str(), k64M, port), 0);
+    ASSERT_EQ(start_on(img.c_str(), k64M, port), 0);
     ts::PduInitiator ini;
     ASSERT_TRUE(ini.connect(port));
     ASSERT_TRUE(ini.login_normal(NUVELKA_TARGET_IQN)) << ini.last_error;
@@ -190,18 +196,18 @@ TEST_F(MockTarget, StopEndsLoggedInConnection) {
 }
 
 TEST_F(MockTarget, ManyStartStopCyclesLeaveDescriptorsAsTheyWere) {
-    ASSERT_EQ(nuvelka_start(img.c_str(), k64M, port), 0);
+    ASSERT_EQ(start_on(img.c_str(), k64M, port), 0);
     ASSERT_EQ(nuvelka_stop(), 0);
     int fds = open_fd_count();
     for (int i = 0; i < 200; ++i) {
-        ASSERT_EQ(nuvelka_start(img.c_str(), k64M, port), 0) << i << ": " << last_error();
+        ASSERT_EQ(start_on(img.c_str(), k64M, port), 0) << i << ": " << last_error();
         ASSERT_EQ(nuvelka_stop(), 0) << i;
     }
     EXPECT_EQ(open_fd_count(), fds);
 }
 
 TEST_F(MockTarget, StatsAcrossARun) {
-    ASSERT_EQ(nuvelka_start(img.c_str(), k64M, port), 0);
+    ASSERT_EQ(start_on(img.c_str(), k64M, port), 0);
     uint8_t buf[1024];
     ASSERT_EQ(bc_read(&g_bc, 2097152 - 512, buf, sizeof buf), 0);  // two misses
     ASSERT_EQ(bc_read(&g_bc, 2097152 - 512, buf, sizeof buf), 0);  // two hits
@@ -243,7 +249,7 @@ TEST_F(MockTarget, DiskState) {
         std::string disk(k64M, '\0');
         disk.replace(0, 512, c.first_sector);
         ASSERT_TRUE(ts::write_file(img, disk));
-        ASSERT_EQ(nuvelka_start(img.c_str(), k64M, port), 0);
+        ASSERT_EQ(start_on(img.c_str(), k64M, port), 0);
         EXPECT_EQ(nuvelka_disk_state(), c.state);
         ASSERT_EQ(nuvelka_stop(), 0);
     }
@@ -297,7 +303,7 @@ protected:
 
 TEST_F(FakeServerTarget, RemotePathJoinsWithOneSlash) {
     for (const char *path : {"/disks/a.img", "disks/a.img", "///disks/a.img"}) {
-        ASSERT_EQ(nuvelka_start(path, k64M, port), 0) << last_error();
+        ASSERT_EQ(start_on(path, k64M, port), 0) << last_error();
         EXPECT_EQ(std::string(g_remote_path), url);
         ASSERT_EQ(nuvelka_stop(), 0);
     }
@@ -306,7 +312,7 @@ TEST_F(FakeServerTarget, RemotePathJoinsWithOneSlash) {
 }
 
 TEST_F(FakeServerTarget, FlushWithoutDirtyChunksMakesNoRequest) {
-    ASSERT_EQ(nuvelka_start("disks/a.img", k64M, port), 0);
+    ASSERT_EQ(start_on("disks/a.img", k64M, port), 0);
     unsigned long before = belmunta_fake_calls(nullptr, nullptr);
     EXPECT_EQ(nuvelka_flush(), 0);
     EXPECT_EQ(belmunta_fake_calls(nullptr, nullptr), before);
@@ -314,7 +320,7 @@ TEST_F(FakeServerTarget, FlushWithoutDirtyChunksMakesNoRequest) {
 }
 
 TEST_F(FakeServerTarget, FailedWriteBackIsReportedByFlushAndStop) {
-    ASSERT_EQ(nuvelka_start("disks/a.img", k64M, port), 0);
+    ASSERT_EQ(start_on("disks/a.img", k64M, port), 0);
     ASSERT_EQ(belmunta_fake_set("PUT", url.c_str(), 500, nullptr, nullptr, 0), 0);
     std::vector<uint8_t> chunk(2097152, 0x5a);
     ASSERT_EQ(bc_write(&g_bc, 0, chunk.data(), static_cast<uint32_t>(chunk.size())), 0);
@@ -327,7 +333,7 @@ TEST_F(FakeServerTarget, FailedWriteBackIsReportedByFlushAndStop) {
     EXPECT_EQ(stat_field(nuvelka_stats(), "running"), "0");
     // The target is stopped all the same and can start again.
     ASSERT_EQ(belmunta_fake_set("PUT", url.c_str(), 204, nullptr, nullptr, 0), 0);
-    ASSERT_EQ(nuvelka_start("disks/a.img", k64M, port), 0);
+    ASSERT_EQ(start_on("disks/a.img", k64M, port), 0);
     EXPECT_EQ(nuvelka_stop(), 0);
 }
 
@@ -353,8 +359,8 @@ TEST(ApacheTarget, SizeAndExtension) {
     nuvelka_disconnect();
     ASSERT_EQ(nuvelka_connect(dav.base_url().c_str(), nullptr, nullptr, nullptr), 0);
     int port = ts::free_port();
-    EXPECT_EQ(nuvelka_start("disk.img", k64M - 1, port), NUVELKA_E_ARG);
-    ASSERT_EQ(nuvelka_start("disk.img", k64M + 1048576, port), 0) << last_error();
+    EXPECT_EQ(start_on("disk.img", k64M - 1, port), NUVELKA_E_ARG);
+    ASSERT_EQ(start_on("disk.img", k64M + 1048576, port), 0) << last_error();
     EXPECT_EQ(stat_field(nuvelka_stats(), "capacity"), "67108864");
     EXPECT_EQ(file_size(dav.local_path("disk.img")), k64M + 1048576);
     const char msg[] = "through apache";
@@ -363,7 +369,7 @@ TEST(ApacheTarget, SizeAndExtension) {
     EXPECT_EQ(ts::read_file(dav.local_path("disk.img")).substr(5000, sizeof msg),
               std::string(msg, sizeof msg));
     // A second start finds the file large enough and leaves it alone.
-    ASSERT_EQ(nuvelka_start("/disk.img", k64M, port), 0) << last_error();
+    ASSERT_EQ(start_on("/disk.img", k64M, port), 0) << last_error();
     ASSERT_EQ(nuvelka_stop(), 0);
     EXPECT_EQ(file_size(dav.local_path("disk.img")), k64M + 1048576);
     nuvelka_disconnect();

@@ -9,6 +9,13 @@
 namespace rb {
 namespace {
 
+// glibc gives a thread that meets a busy heap a new arena (up to 8 per core),
+// which keeps its freed memory: each cycle's new connection and worker
+// threads would raise the resident memory by whole arenas, more so on a busy
+// machine, without any leak. One arena, set before any thread exists, leaves
+// only what the program really keeps.
+[[maybe_unused]] const int kOneArena = mallopt(M_ARENA_MAX, 1);
+
 // Resident memory may move by a page or an allocator arena; it must not
 // grow with the number of cycles.
 constexpr long kRssSlackKib = 4096;

@@ -14,7 +14,8 @@
 
 #include "iscsi/iscsi.h"
 #include "md5.h"
-#include "nuvelka_internal.h"
+#include "error.h"
+#include "nuvelka.h"
 
 namespace {
 

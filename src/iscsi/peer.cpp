@@ -24,7 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "nuvelka_internal.h"
+#include "error.h"
+#include "nuvelka.h"
 
 namespace {
 

@@ -1,5 +1,28 @@
 // Process-wide state of the library, shared by its layers: the last error,
 // the connection settings and the target state. Defined in nuvelka.cpp.
+//
+// Threads that run library code:
+//   - host threads: the exported functions;
+//   - the flush thread: writes dirty chunks back every five seconds and keeps
+//     the remote file's lock fresh;
+//   - the iSCSI server (iscsi/server.cpp): one accept thread, and one reader
+//     thread per connection (at most 32) with up to 8 worker threads that
+//     run its commands (iscsi/conn.cpp);
+//   - the cache's pool of HTTP workers (storage, HTTP mode): read-ahead,
+//     write-behind, the parallel flush.
+// Locks, outermost first; a thread holds them only in this order:
+//   1. the state lock (here): host threads only, across a start, a flush or
+//      a stop (which joins the target's threads);
+//   2. the server's connection registry (iscsi/server.cpp);
+//   3. a connection's task lock (iscsi/conn.cpp), then the persistent
+//      reservations (iscsi/scsi_pr.cpp);
+//   4. a connection's send lock (conn_t::send_lock), held for one PDU's send;
+//   5. the cache lock, then its io_lock, then the backend's own locks
+//      (storage/storage.h tells their order); no lock of the cache is held
+//      across an HTTP request;
+//   6. the last-error lock (error.cpp), a leaf every layer may take.
+// The access policy and CHAP settings (iscsi/peer.cpp, iscsi/chap.cpp) have
+// locks of their own that are leaves too.
 #pragma once
 
 #include <atomic>

@@ -57,6 +57,11 @@ thread_local char t_err_copy[kErrSize];
 // any thread, so its one-time creation cannot race.
 std::mutex g_state_lock;
 
+// The target was stopped but its last write-back failed: the cache and the
+// backend stay open with the dirty chunks until a later stop writes them or
+// the disconnect discards them.
+bool g_stop_pending = false;
+
 pthread_t g_flush_thread;
 std::mutex g_flush_wait_lock;
 std::condition_variable g_flush_wake;
@@ -297,6 +302,13 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
     };
     if (!g_connected) return fail(NUVELKA_E_STATE, "not connected - call nuvelka_connect first");
     if (g_running.load()) return fail(NUVELKA_E_STATE, "target already running");
+    if (g_stop_pending) {
+        lk.unlock();
+        set_errf("%u chunks of the stopped target are not on the server yet: call nuvelka_stop again to retry the "
+                 "write-back, or nuvelka_disconnect to discard them",
+                 bc_dirty_count(&g_bc));
+        return NUVELKA_E_STATE;
+    }
     if (!remote_path || !*remote_path || size_bytes < kMinDiskBytes)
         return fail(NUVELKA_E_ARG, "invalid remote_path or size (minimum 64MB required)");
     int port = iscsi_port > 0 ? iscsi_port : kDefaultPort;
@@ -352,9 +364,31 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
     return 0;
 }
 
+// The final write-back of a stopped target. On success the cache and the
+// backend are released; on failure both stay, with the dirty chunks, for the
+// next stop. State lock held.
+static int finish_stop(std::unique_lock<std::mutex> &lk) {
+    backend_keepalive();  // a stop retried for long keeps the remote file locked
+    int rc = bc_flush(&g_bc);
+    if (rc == 0) {
+        rc = bc_destroy(&g_bc);  // nothing dirty is left; this only releases
+        backend_close();
+        g_stop_pending = false;
+        return rc;
+    }
+    g_stop_pending = true;
+    const uint32_t left = bc_dirty_count(&g_bc);
+    char why[kErrSize];
+    get_err(why, sizeof why);
+    lk.unlock();
+    set_errf("%u chunks are not on the server (%.300s); call nuvelka_stop again to retry", left, why);
+    return NUVELKA_E_IO;
+}
+
 NUVELKA_API int nuvelka_stop(void) {
     clear_err();
     std::unique_lock lk(ensure_state_lock());
+    if (g_stop_pending) return finish_stop(lk);
     if (!g_running.load()) {
         lk.unlock();
         set_err("target not running", nullptr);
@@ -363,11 +397,9 @@ NUVELKA_API int nuvelka_stop(void) {
     autoflush_stop();
     g_running.store(0);
     // Ends every connection and joins every thread of the target before
-    // the cache goes.
+    // the last write-back.
     iscsi_server_stop();
-    int frc = bc_destroy(&g_bc);
-    backend_close();
-    return frc;  // 0, or -12 with the backend's message: chunks were lost
+    return finish_stop(lk);  // 0, or -12: chunks kept for the next stop
 }
 
 NUVELKA_API int nuvelka_disconnect(void) {
@@ -377,6 +409,12 @@ NUVELKA_API int nuvelka_disconnect(void) {
         lk.unlock();
         (void)nuvelka_stop();
         lk.lock();
+    }
+    uint32_t discarded = 0;
+    if (g_stop_pending) {
+        discarded = bc_discard(&g_bc);
+        backend_close();
+        g_stop_pending = false;
     }
     log_set_enabled(false);
     chap_clear();  // the CHAP secret is wiped
@@ -395,7 +433,15 @@ NUVELKA_API int nuvelka_disconnect(void) {
         g_http = nullptr;
         g_connected = 0;
     }
-    return 0;
+    if (discarded == 0) {
+        lk.unlock();
+        clear_err();
+        return 0;
+    }
+    lk.unlock();
+    set_errf("disconnected: %u chunks (%u MiB) that were not on the server were discarded", discarded,
+             discarded * (kChunkSize >> 20));
+    return NUVELKA_E_IO;
 }
 
 NUVELKA_API int nuvelka_flush(void) {

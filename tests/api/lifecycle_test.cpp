@@ -322,12 +322,18 @@ TEST_F(FakeServerTarget, FailedWriteBackIsReportedByFlushAndStop) {
     EXPECT_EQ(nuvelka_flush(), NUVELKA_E_IO);
     EXPECT_EQ(last_error(), msg);
     EXPECT_EQ(stat_field(nuvelka_stats(), "dirty_chunks"), "1");
-    EXPECT_EQ(nuvelka_stop(), NUVELKA_E_IO);  // data was lost: the host must learn it
-    EXPECT_EQ(last_error(), msg);
+    EXPECT_EQ(nuvelka_stop(), NUVELKA_E_IO);  // the host must learn it
+    EXPECT_EQ(last_error(), "1 chunks are not on the server (" + msg + "); call nuvelka_stop again to retry");
     EXPECT_EQ(stat_field(nuvelka_stats(), "running"), "0");
-    // The target is stopped all the same and can start again.
+    EXPECT_EQ(stat_field(nuvelka_stats(), "dirty_chunks"), "1");
+    // Stopped, with the chunk kept: a start would lose it.
+    EXPECT_EQ(nuvelka_start("disks/a.img", k64M, port), NUVELKA_E_STATE);
     ASSERT_EQ(belmunta_fake_set("PUT", url.c_str(), 204, nullptr, nullptr, 0), 0);
-    ASSERT_EQ(nuvelka_start("disks/a.img", k64M, port), 0);
+    const unsigned long puts = belmunta_fake_calls("PUT", url.c_str());
+    EXPECT_EQ(nuvelka_stop(), 0) << last_error();
+    EXPECT_GT(belmunta_fake_calls("PUT", url.c_str()), puts);
+    EXPECT_EQ(stat_field(nuvelka_stats(), "dirty_chunks"), "0");
+    ASSERT_EQ(nuvelka_start("disks/a.img", k64M, port), 0) << last_error();
     EXPECT_EQ(nuvelka_stop(), 0);
 }
 

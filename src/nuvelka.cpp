@@ -309,7 +309,8 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
                  bc_dirty_count(&g_bc));
         return NUVELKA_E_STATE;
     }
-    if (!remote_path || !*remote_path || size_bytes < kMinDiskBytes)
+    // A size of 0 takes the existing file's own size.
+    if (!remote_path || !*remote_path || (size_bytes != 0 && size_bytes < kMinDiskBytes))
         return fail(NUVELKA_E_ARG, "invalid remote_path or size (minimum 64MB required)");
     int port = iscsi_port > 0 ? iscsi_port : kDefaultPort;
 
@@ -319,6 +320,13 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
     if (g_mock_mode) {
         copy_cut(g_remote_path, sizeof g_remote_path, remote_path);
         settings.mock_path = g_remote_path;
+        // Opening would create it.
+        struct stat st {};
+        if (size_bytes == 0 && stat(g_remote_path, &st) != 0) {
+            lk.unlock();
+            set_errf("%.300s does not exist: give the size of a new disk", g_remote_path);
+            return NUVELKA_E_ARG;
+        }
     } else {
         const char *rest = remote_path;
         while (*rest == '/') ++rest;
@@ -333,6 +341,27 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
     int rc = backend_open(settings);
     std::fill(settings.password.begin(), settings.password.end(), '\0');
     std::fill(settings.url.begin(), settings.url.end(), '\0');
+    if (rc == 0 && size_bytes == 0) {
+        uint64_t own = 0;
+        int exists = 0;
+        rc = backend_probe_size(&own, &exists);
+        char shown[sizeof g_remote_path];
+        url_for_display(g_remote_path, shown, sizeof shown);
+        if (rc == 0 && !exists) {
+            backend_close();
+            lk.unlock();
+            set_errf("%.300s does not exist: give the size of a new disk", shown);
+            return NUVELKA_E_ARG;
+        }
+        own -= own % kChunkSize;
+        if (rc == 0 && own < static_cast<uint64_t>(kMinDiskBytes)) {
+            backend_close();
+            lk.unlock();
+            set_errf("%.300s holds less than the 64 MiB of the smallest disk: give a size to grow it", shown);
+            return NUVELKA_E_ARG;
+        }
+        size_bytes = static_cast<long long>(own);
+    }
     if (rc == 0) rc = backend_ensure_size(static_cast<uint64_t>(size_bytes));
     if (rc) {
         backend_close();

@@ -43,7 +43,8 @@ constexpr unsigned long kMaxStopTimeout = 366UL * 86400;
 struct Options {
     std::optional<std::string> url, user, path, headers, cacert, password_file;
     std::optional<std::string> allow_users, chap_user;
-    uint64_t size = kDefaultSize;
+    std::optional<uint64_t> size;  // none: an existing file's own size
+    bool force = false;
     int port = kDefaultPort;
     std::optional<unsigned long> stop_timeout;  // seconds; none: wait for the server
     bool help = false, version = false, verbose = false, quiet = false;
@@ -66,7 +67,11 @@ void usage(FILE *to) {
                  "                       (default nuvelka-disk.img; %s in mock mode)\n"
                  "  --size SIZE          disk size as qemu-img takes it: bytes, or a number with\n"
                  "                       K, M, G, T, P or E (512M, 1.5G, 10G); at least 64M,\n"
-                 "                       rounded down to a multiple of 2M (default 1G)\n"
+                 "                       rounded down to a multiple of 2M. Without it an existing\n"
+                 "                       file is served at its own size (rounded down to 2M)\n"
+                 "                       and a new one is made 1G; a larger size grows the\n"
+                 "                       file, a smaller one is refused\n"
+                 "  --force              serve only the first SIZE bytes of a larger file\n"
                  "  --port PORT          iSCSI port on 127.0.0.1 (default %d)\n"
                  "  --headers TEXT       extra request header lines (\"Name: value\", several\n"
                  "                       separated by line breaks), or a JSON options object\n"
@@ -203,6 +208,10 @@ std::string parse_args(int argc, char **argv, Options &opt) {
         }
         if (arg == "--verbose" || arg == "-v") {
             opt.verbose = true;
+            continue;
+        }
+        if (arg == "--force") {
+            opt.force = true;
             continue;
         }
         if (arg == "--quiet" || arg == "-q") {
@@ -718,6 +727,34 @@ int stop_target(const Options &opt, const sigset_t &stop_set, int sig) {
     return 1;
 }
 
+// Starts the target on the file at its own size, growing it to --size when
+// that is larger; a new file gets --size or the default. A --size below the
+// existing file is refused (-5) unless --force.
+constexpr int kSizeRefused = 1;  // not a library code: the message is printed
+
+int start_at_size(const Options &opt, const std::string &path) {
+    const long long wanted = static_cast<long long>(opt.size.value_or(kDefaultSize) & ~((2ULL << 20) - 1));
+    int rc = nuvelka_start(path.c_str(), 0, opt.port);
+    if (rc == NUVELKA_E_ARG && std::strstr(nuvelka_last_error(), " does not exist: ") != nullptr)
+        return nuvelka_start(path.c_str(), wanted, opt.port);
+    if (rc != 0 && opt.size && std::strstr(nuvelka_last_error(), "holds less than the 64 MiB") != nullptr)
+        return nuvelka_start(path.c_str(), wanted, opt.port);  // grows a small file as asked
+    if (rc != 0 || !opt.size) return rc;
+    const long long own = static_cast<long long>(stat_value(nuvelka_stats(), "capacity"));
+    if (wanted == own) return 0;
+    if (wanted < own && opt.force) {
+        nuvelka_stop();  // nothing was written yet
+        return nuvelka_start(path.c_str(), wanted, opt.port);
+    }
+    nuvelka_stop();
+    if (wanted > own) return nuvelka_start(path.c_str(), wanted, opt.port);
+    std::fprintf(stderr,
+                 "nuvelka-serve: --size %lld MiB is smaller than the existing file (%lld MiB); --force serves only "
+                 "its first %lld MiB\n",
+                 wanted >> 20, own >> 20, wanted >> 20);
+    return kSizeRefused;
+}
+
 int serve(const Options &opt, const sigset_t &stop_set) {
     std::string path = opt.path.value_or(opt.url ? "nuvelka-disk.img" : kDefaultPath);
     std::string chap_secret;
@@ -770,7 +807,11 @@ int serve(const Options &opt, const sigset_t &stop_set) {
         std::fprintf(stderr, "nuvelka-serve: interrupted\n");
         return 1;
     }
-    rc = nuvelka_start(path.c_str(), static_cast<long long>(opt.size), opt.port);
+    rc = start_at_size(opt, path);
+    if (rc == kSizeRefused) {
+        nuvelka_disconnect();
+        return kExitUsage;
+    }
     if (rc != 0) {
         const std::string err = nuvelka_last_error();
         std::fprintf(stderr, "nuvelka-serve: cannot start the target: %s\n", err.c_str());

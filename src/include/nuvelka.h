@@ -112,10 +112,17 @@ NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *p
  * meet transient failures (5xx but 501/505, 429, resets, timeouts) are
  * retried for up to 20 seconds each. The disk has size_bytes rounded down to a multiple of 2 MiB,
  * in 512-byte blocks; its target name is NUVELKA_TARGET_NAME, LUN 0.
+ * A size_bytes of 0 serves an existing file at its own size rounded down to
+ * 2 MiB ("capacity" in nuvelka_stats tells it): -5 with "PATH does not exist:
+ * give the size of a new disk" when there is no such file (nothing is
+ * created), or with "... holds less than the 64 MiB of the smallest disk"
+ * when it is smaller than 64 MiB. A file longer than size_bytes is never
+ * shortened: the disk is its first size_bytes.
  *   remote_path  the file below the base URL (leading slashes ignored; each
  *         path segment is percent-encoded, so blanks and reserved characters
  *         name the file itself), or the mock file's path in mock mode.
- * Returns 0; -7 when not connected or already running; -5 for an empty
+ * Returns 0; -7 when not connected, already running, or a failed
+ * nuvelka_stop still holds chunks not on the server; -5 for an empty
  * remote_path, a size below 64 MiB (67108864) or a path too long for the
  * base URL; -12 when the server or the mock file cannot be used (the message
  * says which request failed and how; a file locked by another host fails

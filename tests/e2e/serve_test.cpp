@@ -452,6 +452,59 @@ TEST_F(Serve, UserWithoutAnyPasswordWarnsAndSendsNoCredentials) {
     EXPECT_EQ(e2e::wait_exit(serve, 120000), 0) << ts::read_file(log);
 }
 
+// Without --size an existing file is served at its own size (rounded down
+// to 2 MiB); --size grows it, is refused below it (exit 2) unless --force,
+// and a file too small for a disk is refused, untouched.
+TEST_F(Serve, SizeComesFromAnExistingFile) {
+    E2E_REQUIRE_TOOLS("apache2");
+    ts::ApacheDav dav;
+    ASSERT_TRUE(dav.ok()) << dav.error();
+    const std::vector<unsigned char> bytes = ts::random_bytes(size_t(80 * kMiB + 5), 23);
+    const std::string image(bytes.begin(), bytes.end());
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        bool small;               // the file is 6 bytes
+        int exit_code;            // 2: refused at the start
+        long long disk_mib;       // served at this size
+        const char *message;      // part of the output
+    } cases[] = {
+        {"own", {}, false, 0, 80, "Disk:    80 MiB"},
+        {"grown", {"--size", "96M"}, false, 0, 96, "Disk:    96 MiB"},
+        {"forced", {"--size", "64M", "--force"}, false, 0, 64, "Disk:    64 MiB"},
+        {"refused", {"--size", "64M"}, false, 2, 0,
+         "--size 64 MiB is smaller than the existing file (80 MiB); --force serves only its first 64 MiB"},
+        {"tiny", {}, true, 2, 0, "holds less than the 64 MiB of the smallest disk: give a size to grow it"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = std::string(c.name) + ".img";
+        const std::string before = c.small ? std::string("hello\n") : image;
+        ASSERT_TRUE(dav.write_local(file, before));
+        ts::TempDir cwd, logs;
+        std::vector<std::string> args = {"--url", dav.base_url(), "--path", file};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (c.exit_code != 0) {
+            args.insert(args.end(), {"--port", std::to_string(ts::free_port())});
+            ts::RunResult r = ts::run(serve_argv(cwd.path(), args), 60000);
+            EXPECT_EQ(r.exit_code, c.exit_code) << e2e::describe(r);
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << e2e::describe(r);
+            EXPECT_TRUE(ts::read_file(dav.local_path(file)) == before) << "the file was changed";
+            continue;
+        }
+        const std::string log = logs.file("serve.log");
+        ts::Child serve;
+        int port = 0;
+        ASSERT_TRUE(start_serve(serve, port, cwd.path(), log, args));
+        EXPECT_NE(ts::read_file(log).find(c.message), std::string::npos) << ts::read_file(log);
+        ASSERT_EQ(kill(serve.pid(), SIGTERM), 0);
+        EXPECT_EQ(e2e::wait_exit(serve, 120000), 0) << ts::read_file(log);
+        const std::string after = ts::read_file(dav.local_path(file));
+        EXPECT_EQ(after.size(), std::max(before.size(), size_t(c.disk_mib * kMiB)));
+        EXPECT_TRUE(after.compare(0, before.size(), before) == 0) << "the file's bytes were changed";
+    }
+}
+
 // nginx reads ranges but refuses every partial PUT. With an image that is
 // already on the server at full size no extension is needed, and still the
 // start proves the write path before it listens: exit 1, the status named,

@@ -135,6 +135,36 @@ bool remote_url(char *out, std::size_t cap, const char *base, const char *path) 
     return true;
 }
 
+// The final write-back of a stopped target. On success the cache and the
+// backend are released; on failure both stay, with the dirty chunks, for the
+// next stop. The caller holds the state lock.
+int finish_stop_locked() {
+    backend_keepalive();  // a stop retried for long keeps the remote file locked
+    int rc = bc_flush(&g_bc);
+    if (rc == 0) {
+        rc = bc_destroy(&g_bc);  // nothing dirty is left; this only releases
+        backend_close();
+        g_stop_pending = false;
+        return rc;
+    }
+    g_stop_pending = true;
+    char why[kErrSize];
+    get_err(why, sizeof why);
+    set_errf("%u chunks are not on the server (%.300s); call nuvelka_stop again to retry", bc_dirty_count(&g_bc),
+             why);
+    return NUVELKA_E_IO;
+}
+
+// Stops a running target; the caller holds the state lock and has seen
+// g_running set. Ends every connection and joins every thread of the
+// target before the last write-back.
+int stop_target_locked() {
+    autoflush_stop();
+    g_running.store(0);
+    iscsi_server_stop();
+    return finish_stop_locked();  // 0, or -12: chunks kept for the next stop
+}
+
 }  // namespace
 
 // ---- settings helpers ---------------------------------------------------------------
@@ -393,52 +423,25 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
     return 0;
 }
 
-// The final write-back of a stopped target. On success the cache and the
-// backend are released; on failure both stay, with the dirty chunks, for the
-// next stop. State lock held.
-static int finish_stop(std::unique_lock<std::mutex> &lk) {
-    backend_keepalive();  // a stop retried for long keeps the remote file locked
-    int rc = bc_flush(&g_bc);
-    if (rc == 0) {
-        rc = bc_destroy(&g_bc);  // nothing dirty is left; this only releases
-        backend_close();
-        g_stop_pending = false;
-        return rc;
-    }
-    g_stop_pending = true;
-    const uint32_t left = bc_dirty_count(&g_bc);
-    char why[kErrSize];
-    get_err(why, sizeof why);
-    lk.unlock();
-    set_errf("%u chunks are not on the server (%.300s); call nuvelka_stop again to retry", left, why);
-    return NUVELKA_E_IO;
-}
-
 NUVELKA_API int nuvelka_stop(void) {
     clear_err();
     std::unique_lock lk(ensure_state_lock());
-    if (g_stop_pending) return finish_stop(lk);
+    if (g_stop_pending) return finish_stop_locked();
     if (!g_running.load()) {
         lk.unlock();
         set_err("target not running", nullptr);
         return NUVELKA_E_STATE;
     }
-    autoflush_stop();
-    g_running.store(0);
-    // Ends every connection and joins every thread of the target before
-    // the last write-back.
-    iscsi_server_stop();
-    return finish_stop(lk);  // 0, or -12: chunks kept for the next stop
+    return stop_target_locked();  // 0, or -12: chunks kept for the next stop
 }
 
 NUVELKA_API int nuvelka_disconnect(void) {
     clear_err();
     std::unique_lock lk(ensure_state_lock());
-    if (g_running.load()) {
-        lk.unlock();
-        (void)nuvelka_stop();
-        lk.lock();
-    }
+    // Stopped under the same hold of the lock as the check: a start from
+    // another thread cannot come in between and be left running after the
+    // settings are gone.
+    if (g_running.load()) (void)stop_target_locked();
     uint32_t discarded = 0;
     if (g_stop_pending) {
         discarded = bc_discard(&g_bc);

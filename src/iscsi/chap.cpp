@@ -32,16 +32,6 @@ std::atomic<bool> g_chap_on{false};  // read on every SCSI command, so no lock t
 
 void wipe(void *p, std::size_t n) { explicit_bzero(p, n); }
 
-// The value of key in a text segment, bounded by the segment.
-bool key_value(const uint8_t *data, uint32_t dlen, const char *key, std::string_view *out) {
-    const char *buf = reinterpret_cast<const char *>(data);
-    const char *v = kv_find(buf, dlen, key);
-    if (!v) return false;
-    const std::size_t room = static_cast<std::size_t>(buf + dlen - v);
-    const void *nul = std::memchr(v, '\0', room);
-    *out = std::string_view(v, nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - v) : room);
-    return true;
-}
 
 // True when the comma list holds item.
 bool list_has(std::string_view list, std::string_view item) {
@@ -114,10 +104,10 @@ login_auth_t send_challenge(chap_session_t &s, std::string_view algorithms, char
 // Checks CHAP_N and CHAP_R against the configuration.
 login_auth_t check_response(chap_session_t &s, const uint8_t *data, uint32_t dlen) {
     std::string_view name, response, unused;
-    if (!key_value(data, dlen, "CHAP_N", &name) || !key_value(data, dlen, "CHAP_R", &response))
+    if (!kv_value(data, dlen, "CHAP_N", &name) || !kv_value(data, dlen, "CHAP_R", &response))
         return refuse("no CHAP_N and CHAP_R in answer to the challenge");
     // Mutual CHAP needs a target secret, which this target does not have.
-    if (key_value(data, dlen, "CHAP_I", &unused) || key_value(data, dlen, "CHAP_C", &unused))
+    if (kv_value(data, dlen, "CHAP_I", &unused) || kv_value(data, dlen, "CHAP_C", &unused))
         return refuse("the initiator asks the target to authenticate too, which is not configured");
     uint8_t got[kChapResponseLen + 1];
     const bool well_formed = chap_decode_binary(response, got, sizeof got) == static_cast<int>(kChapResponseLen);
@@ -249,7 +239,7 @@ login_auth_t chap_login_step(conn_t *c, uint8_t flags, const uint8_t *data, uint
     std::string_view v;
     switch (s.state) {
     case kChapStart: {
-        if (!key_value(data, dlen, "AuthMethod", &v)) {
+        if (!kv_value(data, dlen, "AuthMethod", &v)) {
             if (c->is_discovery) {
                 s.state = kChapNoneChosen;
                 kv_append(rsp, cap, rlen, "AuthMethod", "None");
@@ -265,7 +255,7 @@ login_auth_t chap_login_step(conn_t *c, uint8_t flags, const uint8_t *data, uint
             if (method == "CHAP") {
                 s.state = kChapMethodChosen;
                 kv_append(rsp, cap, rlen, "AuthMethod", "CHAP");
-                if (key_value(data, dlen, "CHAP_A", &v)) return send_challenge(s, v, rsp, cap, rlen);
+                if (kv_value(data, dlen, "CHAP_A", &v)) return send_challenge(s, v, rsp, cap, rlen);
                 return login_auth_t::pending;
             }
             if (method == "None" && c->is_discovery) {
@@ -279,7 +269,7 @@ login_auth_t chap_login_step(conn_t *c, uint8_t flags, const uint8_t *data, uint
         return refuse("the initiator does not offer AuthMethod=CHAP");
     }
     case kChapMethodChosen:
-        if (!key_value(data, dlen, "CHAP_A", &v)) return refuse("no CHAP_A after AuthMethod=CHAP");
+        if (!kv_value(data, dlen, "CHAP_A", &v)) return refuse("no CHAP_A after AuthMethod=CHAP");
         return send_challenge(s, v, rsp, cap, rlen);
     case kChapChallenged: return check_response(s, data, dlen);
     case kChapNoneChosen:

@@ -53,6 +53,7 @@ struct task_t {
     bool tmf = false;
     phase ph = phase::collecting;
     std::atomic<bool> aborted{false};
+    std::atomic<bool> answered{false};  // its status left before any abort stopped it
     bool counted = false;  // in conn_t::outstanding
     // Write data: want bytes are collected, immediate data first, then
     // unsolicited Data-Out up to unsol_end, then one R2T at a time.
@@ -300,10 +301,16 @@ void engine_t::worker() {
 
 void engine_t::run(const task_ptr &t) {
     if (t->tmf) {
+        // ABORT TASK of a command that answered before the abort reached
+        // it: the initiator has its status, so the task no longer exists.
+        uint8_t response = t->tmf_response;
+        if ((t->bhs[kOffFlags] & 0x7f) == kTmfAbortTask)
+            for (const task_ptr &w : t->waits)
+                if (w->answered.load()) response = kTmfNoTask;
         uint8_t rsp[kBhsLen] = {};
         rsp[kOffOpcode] = kOpTaskMgmtRsp;
         rsp[kOffFlags] = kFlagFinal;
-        rsp[kOffRspCode] = t->tmf_response;
+        rsp[kOffRspCode] = response;
         be32_put(rsp + kOffItt, t->itt);
         if (send_seq_pdu(c_, rsp, nullptr, 0, true) != 0) shutdown(c_->sock, SHUT_RDWR);
         return;
@@ -312,6 +319,7 @@ void engine_t::run(const task_ptr &t) {
     ctx.edtl = t->edtl;
     ctx.write = (t->bhs[kOffFlags] & kFlagWrite) != 0;
     ctx.aborted = &t->aborted;
+    ctx.answered = &t->answered;
     {
         std::lock_guard lk(ts_.lock);
         ctx.counted = t->counted;
@@ -457,11 +465,18 @@ int engine_t::task_mgmt(pdu_t &p) {
         task_ptr t;
         for (const task_ptr &e : ts_.tasks)
             if (!e->tmf && e->itt == ref) t = e;
-        if (t)
+        if (t) {
             abort_locked(t, m.get());
-        else if (!sn_lt(be32_get(bhs + kOffRefCmdSn), c_->expcmdsn.load()))
-            m->tmf_response = kTmfNoTask;  // never received
-        break;  // else it was answered already: the function is complete
+            break;
+        }
+        // Not here: a command inside the window and before this request was
+        // never received, and counts as received and aborted (complete);
+        // any other was answered already, or never existed.
+        const uint32_t ref_sn = be32_get(bhs + kOffRefCmdSn);
+        const bool unreceived = !sn_lt(ref_sn, c_->expcmdsn.load()) && !sn_lt(c_->maxcmdsn.load(), ref_sn) &&
+                                sn_lt(ref_sn, be32_get(bhs + kOffCmdSn));
+        if (!unreceived) m->tmf_response = kTmfNoTask;
+        break;
     }
     case kTmfAbortTaskSet:
     case kTmfClearTaskSet:
@@ -561,6 +576,7 @@ void engine_t::serve() {
 bool cmd_aborted() { return t_cmd && t_cmd->aborted && t_cmd->aborted->load(); }
 
 void cmd_status_leaves(conn_t *c) {
+    if (t_cmd && t_cmd->answered) t_cmd->answered->store(true);
     if (!t_cmd || !t_cmd->counted) return;
     t_cmd->counted = false;
     leave_window(c);
@@ -620,12 +636,14 @@ int send_reject(conn_t *c, const uint8_t *bhs, uint8_t reason) {
     return send_seq_pdu(c, rej, bhs, kBhsLen, true);
 }
 
-void conn_loop(int sock, int port) {
+void conn_loop(int sock, int port, const std::function<void()> &registered) {
     conn_t c;
     c.sock = sock;
     c.port = port;
     set_socket_options(sock);
-    if (server_register(&c)) {
+    const bool in = server_register(&c);
+    if (registered) registered();
+    if (in) {
         try {
             engine_t e(&c);
             e.serve();

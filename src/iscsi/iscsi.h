@@ -7,7 +7,9 @@
 #include <cstdint>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <string_view>
 
 #include "iscsi/chap.h"
 #include "iscsi/proto.h"
@@ -69,7 +71,9 @@ rx_result read_pdu(conn_t *c, pdu_t *p, uint32_t max_dlen);
 
 // ---- connection loop and session PDUs (conn.cpp) -----------------------------------
 // Serves one accepted connection until it ends, then closes the socket.
-void conn_loop(int sock, int port = 3261);
+// `registered`, when given, is called once the connection is in the
+// server's registry (or was refused by a stopping server).
+void conn_loop(int sock, int port = 3261, const std::function<void()> &registered = {});
 // The ExpCmdSN that follows a request: CmdSN + 1, or CmdSN itself when the
 // request is immediate (I bit), which does not advance CmdSN.
 uint32_t next_expcmdsn(const uint8_t *bhs);
@@ -82,6 +86,9 @@ int send_reject(conn_t *c, const uint8_t *bhs, uint8_t reason = kRejectProtocolE
 
 // ---- login and text (login.cpp) -------------------------------------------------
 const char *kv_find(const char *buf, uint32_t len, const char *key);
+// The value of key, bounded by the segment: a last entry without its NUL
+// ends at the segment's end.
+bool kv_value(const uint8_t *data, uint32_t dlen, const char *key, std::string_view *out);
 int kv_append(char *buf, uint32_t max, uint32_t *pos, const char *k, const char *v);
 int handle_login(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen);
 int handle_text(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen);
@@ -190,6 +197,7 @@ struct cmd_ctx_t {
     uint8_t residual_flags = 0;  // write residual, set before the handler runs
     uint32_t residual = 0;
     const std::atomic<bool> *aborted = nullptr;
+    std::atomic<bool> *answered = nullptr;  // set once its status has left
     bool counted = false;  // in conn_t::outstanding until its status leaves
 };
 extern thread_local cmd_ctx_t *t_cmd;

@@ -60,17 +60,6 @@ void append_all(char *rsp, uint32_t *rlen, const kv_pair_t (&pairs)[N]) {
     }
 }
 
-// The value of key, bounded by the segment: a last entry without its NUL
-// ends at the segment's end.
-bool kv_value(const uint8_t *data, uint32_t dlen, const char *key, std::string_view *out) {
-    const char *buf = reinterpret_cast<const char *>(data);
-    const char *v = kv_find(buf, dlen, key);
-    if (!v) return false;
-    const std::size_t room = static_cast<std::size_t>(buf + dlen - v);
-    const void *nul = std::memchr(v, '\0', room);
-    *out = std::string_view(v, nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - v) : room);
-    return true;
-}
 
 // Leading blanks, an optional sign, then decimal digits; the rest is
 // ignored. Negative values come back as 0, values beyond 32 bits as the
@@ -117,6 +106,18 @@ int reject_login(conn_t *c, const uint8_t *req, uint8_t detail) {
 }
 
 }  // namespace
+
+// The value of key, bounded by the segment: a last entry without its NUL
+// ends at the segment's end.
+bool kv_value(const uint8_t *data, uint32_t dlen, const char *key, std::string_view *out) {
+    const char *buf = reinterpret_cast<const char *>(data);
+    const char *v = kv_find(buf, dlen, key);
+    if (!v) return false;
+    const std::size_t room = static_cast<std::size_t>(buf + dlen - v);
+    const void *nul = std::memchr(v, '\0', room);
+    *out = std::string_view(v, nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - v) : room);
+    return true;
+}
 
 const char *kv_find(const char *buf, uint32_t len, const char *key) {
     if (!buf || !key) return nullptr;

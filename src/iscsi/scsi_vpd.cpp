@@ -33,6 +33,9 @@ uint32_t standard_data(uint8_t *buf, bool lun0) {
     buf[2] = 0x05;                // SPC-3
     buf[3] = 0x02;
     buf[4] = 96 - 5;
+    // CmdQue: commands are queued and run concurrently (initiators such as
+    // Linux keep one command in flight without it).
+    buf[7] = 0x02;
     std::memcpy(buf + 8, kVendor, 8);
     std::memcpy(buf + 16, kProduct, 16);
     std::memcpy(buf + 32, kRevision, 4);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -138,15 +139,23 @@ void accept_main() {
             continue;
         }
         auto done = std::make_shared<std::atomic<bool>>(false);
+        auto in_registry = std::make_shared<std::promise<void>>();
+        std::future<void> registered = in_registry->get_future();
         try {
-            std::thread t([fd, port = s.port, done] {
-                conn_loop(fd, port);
+            std::thread t([fd, port = s.port, done, in_registry] {
+                conn_loop(fd, port, [&] { in_registry->set_value(); });
                 done->store(true);
             });
             s.threads.push_back({std::move(t), done});
         } catch (...) {
             close(fd);  // no thread to be had
+            continue;
         }
+        // make_room counts the registry: a burst must not outrun the
+        // threads' registration, or connections past the bound are let in
+        // without making room, and the next ones wait behind the thread
+        // bound while a well-behaved initiator waits in the backlog.
+        registered.wait();
     }
 }
 

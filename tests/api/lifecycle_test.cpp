@@ -65,6 +65,12 @@ bool poll_until(const std::function<bool()> &cond, std::chrono::milliseconds lim
 
 constexpr long long k64M = 67108864;
 
+// nuvelka_start on `port` (reserved by this process), or on another reserved
+// port when something outside the tests took it.
+int start_on(const char *path, long long size, int &port) {
+    return ts::start_on_free_port([&](int p) { return nuvelka_start(path, size, p); }, NUVELKA_E_NET, &port);
+}
+
 class MockTarget : public ::testing::Test {
 protected:
     ts::TempDir dir;
@@ -86,9 +92,9 @@ TEST_F(MockTarget, StateErrors) {
     EXPECT_EQ(nuvelka_disk_state(), NUVELKA_E_STATE);
     EXPECT_EQ(last_error(), "target not running \xE2\x80\x94 call nuvelka_start first");
 
-    ASSERT_EQ(nuvelka_start(img.c_str(), k64M, port), 0) << last_error();
+    ASSERT_EQ(start_on(img.c_str(), k64M, port), 0) << last_error();
     EXPECT_EQ(last_error(), "");
-    EXPECT_EQ(nuvelka_start(img.c_str(), k64M, port), NUVELKA_E_STATE);
+    EXPECT_EQ(start_on(img.c_str(), k64M, port), NUVELKA_E_STATE);
     EXPECT_EQ(last_error(), "target already running");
     EXPECT_EQ(nuvelka_connect("mock", nullptr, nullptr, nullptr), NUVELKA_E_STATE);
     EXPECT_EQ(nuvelka_stop(), 0);
@@ -96,10 +102,10 @@ TEST_F(MockTarget, StateErrors) {
     EXPECT_EQ(nuvelka_stop(), NUVELKA_E_STATE);
 
     for (const char *path : {"", static_cast<const char *>(nullptr)}) {
-        EXPECT_EQ(nuvelka_start(path, k64M, port), NUVELKA_E_ARG);
+        EXPECT_EQ(start_on(path, k64M, port), NUVELKA_E_ARG);
         EXPECT_EQ(last_error(), "invalid remote_path or size (minimum 64MB required)");
     }
-    EXPECT_EQ(nuvelka_start(img.c_str(), -1, port), NUVELKA_E_ARG);
+    EXPECT_EQ(start_on(img.c_str(), -1, port), NUVELKA_E_ARG);
 }
 
 TEST_F(MockTarget, SizeRules) {
@@ -116,7 +122,7 @@ TEST_F(MockTarget, SizeRules) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.size);
         std::string path = dir.file("size-" + std::to_string(c.size) + ".img");
-        ASSERT_EQ(nuvelka_start(path.c_str(), c.size, port), c.rc);
+        ASSERT_EQ(start_on(path.c_str(), c.size, port), c.rc);
         if (c.rc) continue;
         EXPECT_EQ(stat_field(nuvelka_stats(), "capacity"), std::to_string(c.capacity));
         EXPECT_EQ(g_bc.num_blocks, c.capacity / 512);
@@ -144,7 +150,7 @@ TEST_F(MockTarget, SizeZeroTakesTheFilesOwnSize) {
         if (c.bytes >= 0) {
             ASSERT_TRUE(ts::write_file(path, std::string(size_t(c.bytes), 'x')));
         }
-        ASSERT_EQ(nuvelka_start(path.c_str(), 0, port), c.rc) << last_error();
+        ASSERT_EQ(start_on(path.c_str(), 0, port), c.rc) << last_error();
         EXPECT_NE(last_error().find(c.message), std::string::npos) << last_error();
         if (c.bytes < 0) {
             EXPECT_NE(access(path.c_str(), F_OK), 0) << "the missing file was created";
@@ -165,7 +171,7 @@ TEST_F(MockTarget, ExistingFileOfExactSizeKeepsItsContent) {
     std::string data(k64M, '\0');
     for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(i / 4096 + 1);
     ASSERT_TRUE(ts::write_file(img, data));
-    ASSERT_EQ(nuvelka_start(img.c_str(), k64M, port), 0);
+    ASSERT_EQ(start_on(img.c_str(), k64M, port), 0);
     ASSERT_EQ(nuvelka_stop(), 0);
     EXPECT_TRUE(ts::read_file(img) == data);
 }
@@ -188,7 +194,7 @@ TEST_F(MockTarget, PortInUseThenAnotherPort) {
     EXPECT_EQ(stat_field(nuvelka_stats(), "running"), "0");
     close(busy);
 
-    EXPECT_EQ(nuvelka_start(img.c_str(), k64M, port), 0) << last_error();
+    EXPECT_EQ(start_on(img.c_str(), k64M, port), 0) << last_error();
     EXPECT_EQ(stat_field(nuvelka_stats(), "port"), std::to_string(port));
     EXPECT_EQ(nuvelka_stop(), 0);
 }
@@ -204,7 +210,7 @@ TEST_F(MockTarget, DefaultPortIs3261) {
 }
 
 TEST_F(MockTarget, FlushThreadWritesDirtyChunkBack) {
-    ASSERT_EQ(nuvelka_start(img.c_str(), k64M, port), 0);
+    ASSERT_EQ(start_on(img.c_str(), k64M, port), 0);
     const std::string pattern = "written through the cache";
     ASSERT_EQ(bc_write(&g_bc, 3 * 2097152 + 100, reinterpret_cast<const uint8_t *>(pattern.data()),
                        static_cast<uint32_t>(pattern.size())),
@@ -217,7 +223,7 @@ TEST_F(MockTarget, FlushThreadWritesDirtyChunkBack) {
 }
 
 TEST_F(MockTarget, StopEndsLoggedInConnection) {
-    ASSERT_EQ(nuvelka_start(img.c_str(), k64M, port), 0);
+    ASSERT_EQ(start_on(img.c_str(), k64M, port), 0);
     ts::PduInitiator ini;
     ASSERT_TRUE(ini.connect(port));
     ASSERT_TRUE(ini.login_normal(NUVELKA_TARGET_IQN)) << ini.last_error;
@@ -226,18 +232,18 @@ TEST_F(MockTarget, StopEndsLoggedInConnection) {
 }
 
 TEST_F(MockTarget, ManyStartStopCyclesLeaveDescriptorsAsTheyWere) {
-    ASSERT_EQ(nuvelka_start(img.c_str(), k64M, port), 0);
+    ASSERT_EQ(start_on(img.c_str(), k64M, port), 0);
     ASSERT_EQ(nuvelka_stop(), 0);
     int fds = open_fd_count();
     for (int i = 0; i < 200; ++i) {
-        ASSERT_EQ(nuvelka_start(img.c_str(), k64M, port), 0) << i << ": " << last_error();
+        ASSERT_EQ(start_on(img.c_str(), k64M, port), 0) << i << ": " << last_error();
         ASSERT_EQ(nuvelka_stop(), 0) << i;
     }
     EXPECT_EQ(open_fd_count(), fds);
 }
 
 TEST_F(MockTarget, StatsAcrossARun) {
-    ASSERT_EQ(nuvelka_start(img.c_str(), k64M, port), 0);
+    ASSERT_EQ(start_on(img.c_str(), k64M, port), 0);
     uint8_t buf[1024];
     ASSERT_EQ(bc_read(&g_bc, 2097152 - 512, buf, sizeof buf), 0);  // two misses
     ASSERT_EQ(bc_read(&g_bc, 2097152 - 512, buf, sizeof buf), 0);  // two hits
@@ -279,7 +285,7 @@ TEST_F(MockTarget, DiskState) {
         std::string disk(k64M, '\0');
         disk.replace(0, 512, c.first_sector);
         ASSERT_TRUE(ts::write_file(img, disk));
-        ASSERT_EQ(nuvelka_start(img.c_str(), k64M, port), 0);
+        ASSERT_EQ(start_on(img.c_str(), k64M, port), 0);
         EXPECT_EQ(nuvelka_disk_state(), c.state);
         ASSERT_EQ(nuvelka_stop(), 0);
     }
@@ -333,7 +339,7 @@ protected:
 
 TEST_F(FakeServerTarget, RemotePathJoinsWithOneSlash) {
     for (const char *path : {"/disks/a.img", "disks/a.img", "///disks/a.img"}) {
-        ASSERT_EQ(nuvelka_start(path, k64M, port), 0) << last_error();
+        ASSERT_EQ(start_on(path, k64M, port), 0) << last_error();
         EXPECT_EQ(std::string(g_remote_path), url);
         ASSERT_EQ(nuvelka_stop(), 0);
     }
@@ -342,7 +348,7 @@ TEST_F(FakeServerTarget, RemotePathJoinsWithOneSlash) {
 }
 
 TEST_F(FakeServerTarget, FlushWithoutDirtyChunksMakesNoRequest) {
-    ASSERT_EQ(nuvelka_start("disks/a.img", k64M, port), 0);
+    ASSERT_EQ(start_on("disks/a.img", k64M, port), 0);
     unsigned long before = belmunta_fake_calls(nullptr, nullptr);
     EXPECT_EQ(nuvelka_flush(), 0);
     EXPECT_EQ(belmunta_fake_calls(nullptr, nullptr), before);
@@ -350,7 +356,7 @@ TEST_F(FakeServerTarget, FlushWithoutDirtyChunksMakesNoRequest) {
 }
 
 TEST_F(FakeServerTarget, FailedWriteBackIsReportedByFlushAndStop) {
-    ASSERT_EQ(nuvelka_start("disks/a.img", k64M, port), 0);
+    ASSERT_EQ(start_on("disks/a.img", k64M, port), 0);
     ASSERT_EQ(belmunta_fake_set("PUT", url.c_str(), 500, nullptr, nullptr, 0), 0);
     std::vector<uint8_t> chunk(2097152, 0x5a);
     ASSERT_EQ(bc_write(&g_bc, 0, chunk.data(), static_cast<uint32_t>(chunk.size())), 0);
@@ -369,7 +375,7 @@ TEST_F(FakeServerTarget, FailedWriteBackIsReportedByFlushAndStop) {
     EXPECT_EQ(nuvelka_stop(), 0) << last_error();
     EXPECT_GT(belmunta_fake_calls("PUT", url.c_str()), puts);
     EXPECT_EQ(stat_field(nuvelka_stats(), "dirty_chunks"), "0");
-    ASSERT_EQ(nuvelka_start("disks/a.img", k64M, port), 0) << last_error();
+    ASSERT_EQ(start_on("disks/a.img", k64M, port), 0) << last_error();
     EXPECT_EQ(nuvelka_stop(), 0);
 }
 
@@ -395,8 +401,8 @@ TEST(ApacheTarget, SizeAndExtension) {
     nuvelka_disconnect();
     ASSERT_EQ(nuvelka_connect(dav.base_url().c_str(), nullptr, nullptr, nullptr), 0);
     int port = ts::free_port();
-    EXPECT_EQ(nuvelka_start("disk.img", k64M - 1, port), NUVELKA_E_ARG);
-    ASSERT_EQ(nuvelka_start("disk.img", k64M + 1048576, port), 0) << last_error();
+    EXPECT_EQ(start_on("disk.img", k64M - 1, port), NUVELKA_E_ARG);
+    ASSERT_EQ(start_on("disk.img", k64M + 1048576, port), 0) << last_error();
     EXPECT_EQ(stat_field(nuvelka_stats(), "capacity"), "67108864");
     EXPECT_EQ(file_size(dav.local_path("disk.img")), k64M + 1048576);
     const char msg[] = "through apache";
@@ -405,7 +411,7 @@ TEST(ApacheTarget, SizeAndExtension) {
     EXPECT_EQ(ts::read_file(dav.local_path("disk.img")).substr(5000, sizeof msg),
               std::string(msg, sizeof msg));
     // A second start finds the file large enough and leaves it alone.
-    ASSERT_EQ(nuvelka_start("/disk.img", k64M, port), 0) << last_error();
+    ASSERT_EQ(start_on("/disk.img", k64M, port), 0) << last_error();
     ASSERT_EQ(nuvelka_stop(), 0);
     EXPECT_EQ(file_size(dav.local_path("disk.img")), k64M + 1048576);
     nuvelka_disconnect();

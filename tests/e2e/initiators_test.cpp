@@ -2,6 +2,7 @@
 // process: on a mock file and on a file served by Apache mod_dav.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +170,25 @@ TEST_F(MockDisk, TwoInitiatorsWriteAtOnce) {
     ASSERT_TRUE(verified(a)) << e2e::describe(a);
     ASSERT_TRUE(verified(b)) << e2e::describe(b);
     ts::RunResult r = qemu_io({"read -P 0x11 0 16M", "read -P 0x22 16M 16M"});
+    EXPECT_TRUE(verified(r)) << e2e::describe(r);
+}
+
+// qemu-io killed (SIGKILL) while its large write is going in, and at once a
+// new qemu-io on the disk: served, its data reads back. (qemu picks a new
+// ISID per process; the same-ISID return is a session test on the server.)
+TEST_F(MockDisk, KilledQemuIoMidWriteAndAnImmediateReconnect) {
+    ts::Child writer;
+    ASSERT_TRUE(writer.start({ts::which("qemu-io"), "-f", "raw", "-c", "write -P 0x77 0 48M", target.url()}));
+    // The write is under way once the cache holds written chunks.
+    const bool writing = e2e::poll_until(
+        [] {
+            const std::string s = nuvelka_stats();
+            return s.find("\"dirty_chunks\":0,") == std::string::npos && s.find("\"dirty_chunks\":0}") == std::string::npos;
+        },
+        30000);
+    writer.stop(SIGKILL, 5000);
+    ASSERT_TRUE(writing) << nuvelka_stats();
+    ts::RunResult r = qemu_io({"write -P 0x99 32M 1M", "read -P 0x99 32M 1M"});
     EXPECT_TRUE(verified(r)) << e2e::describe(r);
 }
 

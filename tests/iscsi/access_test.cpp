@@ -197,7 +197,7 @@ TEST_F(AccessServer, AnotherUserIsClosedOnBeforeLoginWhileTheOwnerIsServed) {
     ASSERT_GE(other.fd(), 0);
     // The login is sent at once; the target closes without reading or answering it.
     uint8_t bhs[48];
-    ts::PduInitiator::login_bhs(bhs, 0x81, 1, 1);
+    other.login_bhs(bhs, 0x81, 1, 1);
     ASSERT_TRUE(other.send_pdu(bhs, ts::make_kv({{"InitiatorName", "iqn.x"}, {"SessionType", "Discovery"}})));
     EXPECT_TRUE(tf::closed_without_reply(other.fd()));
     EXPECT_NE(last_error().find("uid 65534"), std::string::npos) << last_error();

@@ -150,7 +150,7 @@ protected:
 
     bool step(uint8_t flags, const std::vector<std::pair<std::string, std::string>> &kv, ts::Pdu &rsp) {
         uint8_t bhs[48];
-        ts::PduInitiator::login_bhs(bhs, flags, ini.itt, ini.cmdsn);
+        ini.login_bhs(bhs, flags, ini.itt, ini.cmdsn);
         return ini.send_pdu(bhs, ts::make_kv(kv)) && ini.recv_pdu(rsp) && rsp.opcode() == 0x23;
     }
 

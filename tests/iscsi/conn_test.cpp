@@ -116,7 +116,7 @@ TEST_F(ConnTest, SegmentsUpToTheDeclaredLimitOnly) {
 TEST_F(ConnTest, LoginSegmentAbove8192EndsTheConnection) {
     start_loop();
     uint8_t bhs[48];
-    ts::PduInitiator::login_bhs(bhs, 0x81, 1, 1);
+    ini.login_bhs(bhs, 0x81, 1, 1);
     bhs[5] = 0;
     bhs[6] = 0x20;
     bhs[7] = 0x01;  // 8193 bytes announced
@@ -176,7 +176,7 @@ TEST_F(ConnTest, StatSnCountsFromZeroAndCmdSnOpensAWindowOf32) {
     uint32_t expected_statsn = 0;
     for (uint8_t flags : {0x81, 0x87}) {
         uint8_t bhs[48];
-        ts::PduInitiator::login_bhs(bhs, flags, 9, 7);  // immediate, as every Login Request
+        ini.login_bhs(bhs, flags, 9, 7);  // immediate, as every Login Request
         ASSERT_TRUE(ini.send_pdu(bhs, ts::make_kv({{"SessionType", "Discovery"}})));
         Pdu p;
         ASSERT_TRUE(ini.recv_pdu(p)) << ini.last_error;
@@ -193,7 +193,7 @@ TEST_F(ConnTest, StatSnCountsFromZeroAndCmdSnOpensAWindowOf32) {
 TEST_F(ConnTest, SequenceNumbersWrap) {
     start_loop();
     uint8_t bhs[48];
-    ts::PduInitiator::login_bhs(bhs, 0x87, 9, 0xfffffff0u);
+    ini.login_bhs(bhs, 0x87, 9, 0xfffffff0u);
     ASSERT_TRUE(ini.send_pdu(bhs, ts::make_kv({{"SessionType", "Discovery"}})));
     Pdu p;
     ASSERT_TRUE(ini.recv_pdu(p)) << ini.last_error;
@@ -309,14 +309,15 @@ TEST_F(ConnTest, AnythingButLoginBeforeLoginClosesWithoutReply) {
 }
 
 // With nothing in flight, every function that ends tasks is complete at
-// once (ABORT TASK of a task already answered too); the others are not
+// once, except ABORT TASK of a task that was answered already (its CmdSN
+// is behind the window): that task does not exist. The others are not
 // supported.
 TEST_F(ConnTest, TaskManagementWithNothingInFlight) {
     start_loop();
     ASSERT_TRUE(ini.login_normal(NUVELKA_TARGET_IQN)) << ini.last_error;
     const struct {
         uint8_t function, response;
-    } cases[] = {{1, 0}, {2, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 0}, {3, 5}, {14, 5}, {0x7f, 5}};
+    } cases[] = {{1, 1}, {2, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 0}, {3, 5}, {14, 5}, {0x7f, 5}};
     for (const auto &k : cases) {
         SCOPED_TRACE(int(k.function));
         const uint32_t statsn = ini.last_statsn + 1;
@@ -367,7 +368,7 @@ TEST_F(ConnTest, ServerServesTheNextInitiatorAfterAPeerDiesMidSegment) {
     ts::PduInitiator first;
     ASSERT_TRUE(first.connect(port)) << first.last_error;
     uint8_t bhs[48];
-    ts::PduInitiator::login_bhs(bhs, 0x81, 1, 1);
+    first.login_bhs(bhs, 0x81, 1, 1);
     bhs[7] = 100;
     ASSERT_TRUE(first.send_pdu(bhs, {}, true));
     ASSERT_TRUE(first.send_raw("InitiatorName=iqn.x", 19));
@@ -394,7 +395,7 @@ TEST_F(ConnTest, SecondInitiatorIsServedWhileTheFirstIsLoggedIn) {
     ASSERT_TRUE(first.login_normal(NUVELKA_TARGET_IQN)) << first.last_error;
     ASSERT_TRUE(ini.connect(port)) << ini.last_error;
     uint8_t bhs[48];
-    ts::PduInitiator::login_bhs(bhs, 0x81, 1, 1);
+    ini.login_bhs(bhs, 0x81, 1, 1);
     ASSERT_TRUE(ini.send_pdu(bhs));
     Pdu p;
     ASSERT_TRUE(ini.recv_pdu(p, 2000)) << ini.last_error;

@@ -18,7 +18,6 @@ using ts::put32;
 using KV = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kTarget = NUVELKA_TARGET_IQN;
-constexpr uint8_t kIsid[6] = {0x80, 0x4e, 0x55, 0x56, 0x00, 0x01};  // what login_bhs writes
 
 std::string seg(const KV &kv) {
     std::vector<uint8_t> b = ts::make_kv(kv);
@@ -40,7 +39,7 @@ protected:
     // One Login Request; false when no answer arrives.
     bool login(uint8_t flags, const KV &kv, Pdu &rsp, uint32_t itt = 0x10, uint32_t cmdsn = 1) {
         uint8_t bhs[48];
-        ts::PduInitiator::login_bhs(bhs, flags, itt, cmdsn);
+        ini.login_bhs(bhs, flags, itt, cmdsn);
         return ini.send_pdu(bhs, ts::make_kv(kv)) && ini.recv_pdu(rsp);
     }
 
@@ -63,7 +62,7 @@ protected:
         EXPECT_EQ(p.bhs[2], 0);
         EXPECT_EQ(p.bhs[3], 0);
         EXPECT_EQ(p.bhs[4], 0);
-        EXPECT_EQ(std::memcmp(p.bhs + 8, kIsid, 6), 0);
+        EXPECT_EQ(std::memcmp(p.bhs + 8, ini.isid.data(), 6), 0);
         EXPECT_EQ(p.u16(14), tsih);
         EXPECT_EQ(p.u32(16), itt);
         EXPECT_EQ(p.u32(24), statsn);
@@ -149,7 +148,7 @@ TEST_F(LoginTest, LaterLoginOnTheSameConnectionIsRejected) {
         start_loop();
         ASSERT_TRUE(discovery ? ini.login_discovery() : ini.login_normal(kTarget)) << ini.last_error;
         uint8_t bhs[48];
-        ts::PduInitiator::login_bhs(bhs, 0x87, 0x30, 1);
+        ini.login_bhs(bhs, 0x87, 0x30, 1);
         ASSERT_TRUE(ini.send_pdu(bhs, ts::make_kv({{"SessionType", "Normal"}, {"TargetName", kTarget}})));
         Pdu p;
         ASSERT_TRUE(ini.recv_pdu(p)) << ini.last_error;
@@ -199,7 +198,7 @@ TEST_F(LoginTest, TargetNameIsCheckedOnlyInANormalSession) {
             EXPECT_EQ(p.flags(), 0x01);
             EXPECT_EQ(p.dlen(), 0u);
             EXPECT_EQ(p.u16(14), 0u);
-            EXPECT_EQ(std::memcmp(p.bhs + 8, kIsid, 6), 0);
+            EXPECT_EQ(std::memcmp(p.bhs + 8, ini.isid.data(), 6), 0);
             EXPECT_TRUE(tf::closed_without_reply(ini.fd()));
             EXPECT_TRUE(loop_ended());
         }
@@ -278,7 +277,7 @@ protected:
         std::vector<char> buf(data.begin(), data.end());
         buf.insert(buf.end(), 16, 'X');
         uint8_t bhs[48];
-        ts::PduInitiator::login_bhs(bhs, flags, 1, 1);
+        peer_.login_bhs(bhs, flags, 1, 1);
         int rc = handle_login(&c_, bhs, reinterpret_cast<const uint8_t *>(buf.data()), uint32_t(data.size()));
         Pdu p;
         EXPECT_TRUE(peer_.recv_pdu(p)) << peer_.last_error;
@@ -341,7 +340,7 @@ TEST_F(LoginStateTest, SessionTypeAndInitiatorNameAreRecorded) {
 
 TEST_F(LoginStateTest, NullSegmentIsAccepted) {
     uint8_t bhs[48];
-    ts::PduInitiator::login_bhs(bhs, 0x87, 1, 1);
+    peer_.login_bhs(bhs, 0x87, 1, 1);
     EXPECT_EQ(handle_login(&c_, bhs, nullptr, 0), 0);
     Pdu p;
     ASSERT_TRUE(peer_.recv_pdu(p));
@@ -351,7 +350,7 @@ TEST_F(LoginStateTest, NullSegmentIsAccepted) {
 TEST_F(LoginStateTest, FailedSendIsReported) {
     peer_.close();
     uint8_t bhs[48];
-    ts::PduInitiator::login_bhs(bhs, 0x81, 1, 1);
+    peer_.login_bhs(bhs, 0x81, 1, 1);
     EXPECT_EQ(handle_login(&c_, bhs, nullptr, 0), kConnEnd);
     EXPECT_EQ(handle_text(&c_, bhs, nullptr, 0), kConnEnd);
 }

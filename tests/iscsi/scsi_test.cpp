@@ -118,7 +118,7 @@ protected:
 };
 
 const Bytes kStandardInquiry = [] {
-    Bytes b = cat({{0x00, 0x00, 0x05, 0x02, 91, 0, 0, 0}, text("BELMUNTA"), text("NUVELKA         "), text("1.0 ")});
+    Bytes b = cat({{0x00, 0x00, 0x05, 0x02, 91, 0, 0, 0x02}, text("BELMUNTA"), text("NUVELKA         "), text("1.0 ")});
     b.resize(96, 0);
     // Version descriptors: iSCSI, SPC-3, SBC-3.
     b[58] = 0x09, b[59] = 0x60, b[60] = 0x03, b[61] = 0x00, b[62] = 0x04, b[63] = 0xc0;

@@ -3,6 +3,12 @@
 // reinstatement, the connection bound, and the login and idle timeouts.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -25,8 +31,7 @@ protected:
         start_server();
     }
 
-    bool login(ts::PduInitiator &i, uint8_t isid_last = 1) {
-        i.isid_last = isid_last;
+    bool login(ts::PduInitiator &i) {
         return i.connect(port) && i.login_normal(NUVELKA_TARGET_IQN);
     }
 
@@ -112,7 +117,7 @@ TEST_F(SessionTest, TaskManagementAbortsQueuedCommands) {
     for (uint8_t function : {1, 2, 5, 6}) {
         SCOPED_TRACE(int(function));
         ts::PduInitiator i;
-        ASSERT_TRUE(login(i, uint8_t(10 + function))) << i.last_error;
+        ASSERT_TRUE(login(i)) << i.last_error;
         const uint32_t w = send_write(i, 200, 8, 1);
         ASSERT_EQ(next(i).opcode(), 0x31);
         uint8_t tmf[48] = {0x42, uint8_t(0x80 | function)};
@@ -140,20 +145,79 @@ TEST_F(SessionTest, TaskManagementAbortsQueuedCommands) {
 // session, which had a write in flight; the new one works at once.
 TEST_F(SessionTest, LoginWithTheSameIsidReinstatesTheSession) {
     ts::PduInitiator old;
-    ASSERT_TRUE(login(old, 7)) << old.last_error;
+    ASSERT_TRUE(login(old)) << old.last_error;
     const uint32_t w = send_write(old, 300, 8, 1);
     ASSERT_EQ(next(old).opcode(), 0x31);
-    ASSERT_TRUE(login(ini, 7)) << ini.last_error;
+    ini.isid = old.isid;
+    ASSERT_TRUE(login(ini)) << ini.last_error;
     EXPECT_TRUE(old.wait_closed(2000));
     Result r = ini.write_blocks(300, std::vector<uint8_t>(4096, 0x33));
     EXPECT_EQ(r.status, 0x00);
     (void)w;
     // Another ISID is another session: both stay.
     ts::PduInitiator other;
-    ASSERT_TRUE(login(other, 8)) << other.last_error;
+    ASSERT_TRUE(login(other)) << other.last_error;
     uint8_t cdb[6] = {};
     EXPECT_EQ(ini.scsi(cdb, sizeof cdb, 0, false, false).status, 0x00);
     EXPECT_EQ(other.scsi(cdb, sizeof cdb, 0, false, false).status, 0x00);
+}
+
+// An initiator killed (SIGKILL) in the middle of a 16 MiB write and back at
+// once with the same ISID: the new session logs in and works, and the dead
+// connection is gone. Real initiators choose their ISID themselves, so the
+// killed one is a raw-PDU initiator in a child process.
+TEST_F(SessionTest, KilledInitiatorComesBackWithTheSameIsid) {
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const ts::PduInitiator::Isid isid = ini.isid;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only async-safe exits from here: no test assertions in the child.
+        ::close(ready[0]);
+        ts::PduInitiator c;
+        c.isid = isid;
+        if (!c.connect(port) || !c.login_normal(NUVELKA_TARGET_IQN)) _exit(2);
+        const uint16_t blocks = 32768;  // 16 MiB
+        uint8_t cdb[10] = {0x2a};
+        put32(cdb + 2, 4096);
+        cdb[7] = uint8_t(blocks >> 8);
+        cdb[8] = uint8_t(blocks);
+        uint8_t bhs[48];
+        const uint32_t itt = c.itt++;
+        ts::PduInitiator::scsi_cmd_bhs(bhs, itt, c.cmdsn++, blocks * 512u, cdb, sizeof cdb, false, true);
+        if (!c.send_pdu(bhs, std::vector<uint8_t>(65536, 0xee))) _exit(3);
+        Pdu r2t;
+        if (!c.recv_pdu(r2t) || r2t.opcode() != 0x31) _exit(4);
+        // Half of the first burst, then stop in the middle of it.
+        uint8_t d[48] = {0x05, 0x00};
+        put32(d + 16, itt);
+        put32(d + 20, r2t.u32(20));
+        put32(d + 40, r2t.u32(40));
+        if (!c.send_pdu(d, std::vector<uint8_t>(r2t.u32(44) / 2, 0xee))) _exit(5);
+        if (write(ready[1], "x", 1) != 1) _exit(6);
+        for (;;) pause();
+    }
+    ::close(ready[1]);
+    pollfd pf{ready[0], POLLIN, 0};
+    char byte = 0;
+    const bool mid_write = poll(&pf, 1, 30000) == 1 && read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(mid_write) << "the child did not reach the middle of its write, exit status " << status;
+
+    ASSERT_TRUE(login(ini)) << ini.last_error;
+    const std::vector<uint8_t> data = ts::random_bytes(1 << 20, 4096);
+    EXPECT_EQ(ini.write_blocks(4096, data).status, 0x00);
+    Result r = ini.read_blocks(4096, uint32_t(data.size() / 512));
+    EXPECT_EQ(r.status, 0x00);
+    EXPECT_TRUE(r.data == data);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server_connection_count() != 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server_connection_count(), 1) << "the killed initiator's connection is still served";
 }
 
 // Silent connections cannot lock an initiator out: past the bound the

@@ -103,7 +103,7 @@ TEST_F(InitiatorFaults, PeerDisconnectsInTheMiddleOfAPdu) {
         {"inside a BHS before login", false,
          [](ts::PduInitiator &ini) {
              uint8_t bhs[48];
-             ts::PduInitiator::login_bhs(bhs, 0x81, 1, 1);
+             ini.login_bhs(bhs, 0x81, 1, 1);
              ASSERT_TRUE(ini.send_raw(bhs, 47));
          }},
         {"inside a data segment", true,
@@ -116,7 +116,7 @@ TEST_F(InitiatorFaults, PeerDisconnectsInTheMiddleOfAPdu) {
         {"inside a login data segment", false,
          [&](ts::PduInitiator &ini) {
              uint8_t bhs[48];
-             ts::PduInitiator::login_bhs(bhs, 0x81, 1, 1);
+             ini.login_bhs(bhs, 0x81, 1, 1);
              bhs[7] = 200;
              ASSERT_TRUE(ini.send_raw(bhs, 48));
              ASSERT_TRUE(ini.send_raw("InitiatorName=iqn.x", 19));
@@ -230,7 +230,7 @@ TEST_F(InitiatorFaults, LargestDataSegmentLength) {
          },
          std::string("SendTargets=All\0", 16)},
         {"Login Request before login", false, true, 0x23,
-         [](uint8_t *b, ts::PduInitiator &) { ts::PduInitiator::login_bhs(b, 0x81, 1, 1); },
+         [](uint8_t *b, ts::PduInitiator &ini) { ini.login_bhs(b, 0x81, 1, 1); },
          std::string("InitiatorName=iqn.2026-10.test:big\0SessionType=Normal\0", 54)},
     };
     std::vector<uint8_t> segment(kMaxDlen + 1, 'A');  // with the pad byte

@@ -2,10 +2,19 @@
 // start/stop cycles with traffic against Apache mod_dav, leave the process's
 // open file descriptors and resident memory where they were.
 
+#include <malloc.h>
+
 #include "robust_fixture.h"
 
 namespace rb {
 namespace {
+
+// glibc gives a thread that meets a busy heap a new arena (up to 8 per core),
+// which keeps its freed memory: each cycle's new connection and worker
+// threads would raise the resident memory by whole arenas, more so on a busy
+// machine, without any leak. One arena, set before any thread exists, leaves
+// only what the program really keeps.
+[[maybe_unused]] const int kOneArena = mallopt(M_ARENA_MAX, 1);
 
 // Resident memory may move by a page or an allocator arena; it must not
 // grow with the number of cycles.
@@ -14,6 +23,13 @@ constexpr int kWarmUp = 20;
 
 class LeakCheck {
 public:
+    // glibc raises its mmap threshold each time a mapped block is freed, so
+    // after the first stop the 2 MiB chunk buffers come from the arenas of
+    // whichever threads allocate them and stay resident there: growth in
+    // steps of buffers that no cycle leaked. A fixed threshold keeps every
+    // buffer mapped and unmapped. Called before the warm-up.
+    static void pin_mmap_threshold() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+
     void baseline() {
         fds_ = open_fds();
         rss_ = rss_kib();
@@ -41,6 +57,7 @@ TEST_F(LoginCycles, ThousandConnectLoginLogoutCyclesLeakNothing) {
         ASSERT_TRUE(login(ini, port)) << ini.last_error;
         ASSERT_TRUE(ini.logout()) << ini.last_error;
     };
+    LeakCheck::pin_mmap_threshold();
     for (int i = 0; i < kWarmUp; ++i) ASSERT_NO_FATAL_FAILURE(cycle());
     LeakCheck leak;
     leak.baseline();
@@ -66,6 +83,7 @@ TEST_F(StartStopCycles, TwoHundredStartStopCyclesWithTrafficLeakNothing) {
         ASSERT_TRUE(ini.logout()) << ini.last_error;
         ASSERT_EQ(nuvelka_stop(), 0) << last_error();
     };
+    LeakCheck::pin_mmap_threshold();
     for (int i = 0; i < kWarmUp; ++i) ASSERT_NO_FATAL_FAILURE(cycle(i));
     LeakCheck leak;
     leak.baseline();

@@ -41,17 +41,19 @@ std::string describe(const FaultCase &c) {
 struct ShortStallTransport {
     static inline const belmunta_http *inner = nullptr;
     static constexpr long kStallMs = 1000;
+    static inline long stall_ms = kStallMs;
 
     static int request(void *, const belmunta_http_request *rq, long *code, char **err) {
         belmunta_http_request copy = *rq;
-        copy.stall_ms = kStallMs;
+        copy.stall_ms = stall_ms;
         return inner->request(inner->ctx, &copy, code, err);
     }
     static void free_buf(void *, void *p) { inner->free_buf(inner->ctx, p); }
     static inline const belmunta_http record = {sizeof(belmunta_http), 1, nullptr, request, free_buf};
 
     // Wraps the transport nuvelka_connect installed.
-    static void install() {
+    static void install(long window_ms = kStallMs) {
+        stall_ms = window_ms;
         inner = g_http;
         g_http = &record;
     }
@@ -286,6 +288,57 @@ TEST_F(ServerFaults, StalledServerEndsInErrorWithinTheRequestLimits) {
 
     proxy->clear_faults();
     EXPECT_TRUE(is_good(ini.read_blocks(3 * kBlocksPerChunk, 8), ini));
+    ASSERT_EQ(nuvelka_stop(), 0) << last_error();
+}
+
+// A NOP-Out is answered while the proxy holds the GET of a cache miss: the
+// ping comes back before the read, which ends only when the stall window
+// (10 s here) runs out.
+TEST_F(ServerFaults, PingIsAnsweredWhileAGetIsHeld) {
+    const std::string url = proxy->base_url();
+    ASSERT_EQ(nuvelka_connect(url.c_str(), nullptr, nullptr, nullptr), 0) << last_error();
+    ShortStallTransport::install(10000);
+    ASSERT_EQ(start_target(name, kDiskBytes, &port), 0) << last_error();
+    ts::PduInitiator ini;
+    ASSERT_TRUE(login(ini, port)) << ini.last_error;
+    const uint64_t gets = proxy->seen("GET");
+    proxy->set_fault("GET", Fault::StallSilent);
+
+    uint8_t cdb[10] = {0x28};
+    ts::put32(cdb + 2, 5 * kBlocksPerChunk);
+    ts::put16(cdb + 7, 8);
+    uint8_t bhs[48];
+    const uint32_t read_itt = ini.itt++;
+    ts::PduInitiator::scsi_cmd_bhs(bhs, read_itt, ini.cmdsn++, 4096, cdb, sizeof cdb, true, false);
+    ASSERT_TRUE(ini.send_pdu(bhs));
+    ASSERT_TRUE(proxy->wait_seen("GET", gets + 1, 30000)) << "the read never reached the server";
+
+    uint8_t nop[48] = {0x40, 0x80};
+    ts::put32(nop + 16, 0x77);
+    ts::put32(nop + 20, 0xffffffff);
+    ts::put32(nop + 24, ini.cmdsn);
+    ASSERT_TRUE(ini.send_pdu(nop));
+    ts::Pdu p;
+    ASSERT_TRUE(ini.recv_pdu(p, 60000)) << ini.last_error;
+    EXPECT_EQ(p.opcode(), 0x20) << "the first answer is not the ping's (ITT " << p.u32(16) << ")";
+    EXPECT_EQ(p.u32(16), 0x77u);
+
+    // The held read ends in an error after the stall window; then reads work.
+    // The target's own pings meanwhile are answered, as an initiator would.
+    for (int k = 0; k < 20 && p.u32(16) != read_itt; ++k) {
+        ASSERT_TRUE(ini.recv_pdu(p, 150000)) << ini.last_error;
+        if (p.opcode() == 0x20 && p.u32(20) != 0xffffffff) {
+            uint8_t pong[48] = {0x40, 0x80};
+            ts::put32(pong + 16, 0xffffffff);
+            ts::put32(pong + 20, p.u32(20));
+            ts::put32(pong + 24, ini.cmdsn);
+            ASSERT_TRUE(ini.send_pdu(pong));
+        }
+    }
+    EXPECT_EQ(p.opcode(), 0x21);
+    EXPECT_EQ(p.bhs[3], 0x02);
+    proxy->clear_faults();
+    EXPECT_TRUE(is_good(ini.read_blocks(5 * kBlocksPerChunk, 8), ini));
     ASSERT_EQ(nuvelka_stop(), 0) << last_error();
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -22,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kIoTimeoutMs = 30000;
 constexpr const char *kInitiatorName = "iqn.2026-10.test.nuvelka:pdu-initiator";
-constexpr uint8_t kIsid[6] = {0x80, 0x4e, 0x55, 0x56, 0x00, 0x01};
 // Far above any transfer a test makes; guards against a bogus Buffer Offset.
 constexpr uint64_t kMaxDataIn = 1ull << 30;
 
@@ -127,7 +127,18 @@ void put64(uint8_t *p, uint64_t v) {
     put32(p + 4, uint32_t(v));
 }
 
+PduInitiator::PduInitiator() : isid(unique_isid()) {}
+
 PduInitiator::~PduInitiator() { close(); }
+
+PduInitiator::Isid PduInitiator::unique_isid() {
+    // Type "random" (0x80): B and C from the pid, so tests running in
+    // parallel processes differ; the qualifier D counts instances here.
+    static std::atomic<uint32_t> counter{0};
+    const uint32_t n = counter.fetch_add(1, std::memory_order_relaxed);
+    const uint32_t pid = uint32_t(getpid());
+    return {0x80, uint8_t(pid >> 16), uint8_t(pid >> 8), uint8_t(pid ^ (n >> 16)), uint8_t(n >> 8), uint8_t(n)};
+}
 
 bool PduInitiator::connect(int port, int timeout_ms) {
     close();
@@ -245,11 +256,11 @@ bool PduInitiator::wait_closed(int timeout_ms) {
     }
 }
 
-void PduInitiator::login_bhs(uint8_t bhs[48], uint8_t flags, uint32_t itt, uint32_t cmdsn) {
+void PduInitiator::login_bhs(uint8_t bhs[48], uint8_t flags, uint32_t itt, uint32_t cmdsn) const {
     memset(bhs, 0, 48);
     bhs[0] = OP_IMMEDIATE | OP_LOGIN;
     bhs[1] = flags;
-    memcpy(bhs + 8, kIsid, sizeof kIsid);
+    memcpy(bhs + 8, isid.data(), isid.size());
     put32(bhs + 16, itt);
     put32(bhs + 24, cmdsn);
 }
@@ -272,8 +283,7 @@ namespace {
 bool login_step(PduInitiator &ini, uint8_t flags, uint32_t expstatsn,
                 const std::vector<std::pair<std::string, std::string>> &kv, Pdu &rsp) {
     uint8_t bhs[48];
-    PduInitiator::login_bhs(bhs, flags, ini.itt, ini.cmdsn);
-    bhs[13] = ini.isid_last;
+    ini.login_bhs(bhs, flags, ini.itt, ini.cmdsn);
     put32(bhs + 28, expstatsn);
     if (!ini.send_pdu(bhs, make_kv(kv))) return false;
     if (!ini.recv_pdu(rsp)) return false;

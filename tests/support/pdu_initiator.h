@@ -2,6 +2,7 @@
 // and text segments byte by byte, for wire-level tests of the target.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,7 +31,7 @@ void put64(uint8_t *p, uint64_t v);
 
 class PduInitiator {
 public:
-    PduInitiator() = default;
+    PduInitiator();
     ~PduInitiator();
     PduInitiator(const PduInitiator &) = delete;
     PduInitiator &operator=(const PduInitiator &) = delete;
@@ -55,12 +56,16 @@ public:
     // LUN (bytes 8-15) of the SCSI Commands and Data-Outs that scsi(),
     // write_blocks() and read_blocks() send.
     uint64_t lun = 0;
-    // Last byte of the ISID the login helpers send: initiators that log in
-    // at once need different ones, or the newer session replaces the older.
-    uint8_t isid_last = 1;
+    // The ISID every Login Request of this initiator carries. Each instance
+    // gets its own (random type, pid and a process-wide counter), so
+    // initiators that log in at once are separate sessions; a test of
+    // session reinstatement copies one initiator's ISID into another.
+    using Isid = std::array<uint8_t, 6>;
+    Isid isid;
+    static Isid unique_isid();
 
     // Builders for common requests (return the header; the caller may edit it).
-    static void login_bhs(uint8_t bhs[48], uint8_t flags, uint32_t itt, uint32_t cmdsn);
+    void login_bhs(uint8_t bhs[48], uint8_t flags, uint32_t itt, uint32_t cmdsn) const;
     static void scsi_cmd_bhs(uint8_t bhs[48], uint32_t itt, uint32_t cmdsn, uint32_t edtl,
                              const uint8_t *cdb, size_t cdb_len, bool read, bool write);
 

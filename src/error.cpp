@@ -47,6 +47,11 @@ void clear_err() {
     g_err[0] = '\0';
 }
 
+void clear_err_if(const char *text) {
+    std::lock_guard lk(g_err_lock);
+    if (std::strncmp(g_err, text, sizeof g_err - 1) == 0) g_err[0] = '\0';
+}
+
 void get_err(char *out, std::size_t n) {
     if (!n) return;
     std::lock_guard lk(g_err_lock);

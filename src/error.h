@@ -15,6 +15,9 @@ void set_err(const char *fmt, const char *detail);
 // printf-style message with several values, cut at 511 characters.
 void set_errf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void clear_err();
+// Clears the text only while it is still `text` (a passing notice that
+// nothing else has replaced since).
+void clear_err_if(const char *text);
 // Copy of the current text (for tests and the library's own checks).
 void get_err(char *out, std::size_t n);
 

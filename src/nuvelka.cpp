@@ -57,6 +57,11 @@ thread_local char t_err_copy[kErrSize];
 // any thread, so its one-time creation cannot race.
 std::mutex g_state_lock;
 
+// The target was stopped but its last write-back failed: the cache and the
+// backend stay open with the dirty chunks until a later stop writes them or
+// the disconnect discards them.
+bool g_stop_pending = false;
+
 pthread_t g_flush_thread;
 std::mutex g_flush_wait_lock;
 std::condition_variable g_flush_wake;
@@ -130,16 +135,34 @@ bool remote_url(char *out, std::size_t cap, const char *base, const char *path) 
     return true;
 }
 
+// The final write-back of a stopped target. On success the cache and the
+// backend are released; on failure both stay, with the dirty chunks, for the
+// next stop. The caller holds the state lock.
+int finish_stop_locked() {
+    backend_keepalive();  // a stop retried for long keeps the remote file locked
+    int rc = bc_flush(&g_bc);
+    if (rc == 0) {
+        rc = bc_destroy(&g_bc);  // nothing dirty is left; this only releases
+        backend_close();
+        g_stop_pending = false;
+        return rc;
+    }
+    g_stop_pending = true;
+    char why[kErrSize];
+    get_err(why, sizeof why);
+    set_errf("%u chunks are not on the server (%.300s); call nuvelka_stop again to retry", bc_dirty_count(&g_bc),
+             why);
+    return NUVELKA_E_IO;
+}
+
 // Stops a running target; the caller holds the state lock and has seen
 // g_running set. Ends every connection and joins every thread of the
-// target before the cache goes.
+// target before the last write-back.
 int stop_target_locked() {
     autoflush_stop();
     g_running.store(0);
     iscsi_server_stop();
-    int frc = bc_destroy(&g_bc);
-    backend_close();
-    return frc;  // 0, or -12 with the backend's message: chunks were lost
+    return finish_stop_locked();  // 0, or -12: chunks kept for the next stop
 }
 
 }  // namespace
@@ -309,7 +332,15 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
     };
     if (!g_connected) return fail(NUVELKA_E_STATE, "not connected - call nuvelka_connect first");
     if (g_running.load()) return fail(NUVELKA_E_STATE, "target already running");
-    if (!remote_path || !*remote_path || size_bytes < kMinDiskBytes)
+    if (g_stop_pending) {
+        lk.unlock();
+        set_errf("%u chunks of the stopped target are not on the server yet: call nuvelka_stop again to retry the "
+                 "write-back, or nuvelka_disconnect to discard them",
+                 bc_dirty_count(&g_bc));
+        return NUVELKA_E_STATE;
+    }
+    // A size of 0 takes the existing file's own size.
+    if (!remote_path || !*remote_path || (size_bytes != 0 && size_bytes < kMinDiskBytes))
         return fail(NUVELKA_E_ARG, "invalid remote_path or size (minimum 64MB required)");
     int port = iscsi_port > 0 ? iscsi_port : kDefaultPort;
 
@@ -319,6 +350,13 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
     if (g_mock_mode) {
         copy_cut(g_remote_path, sizeof g_remote_path, remote_path);
         settings.mock_path = g_remote_path;
+        // Opening would create it.
+        struct stat st {};
+        if (size_bytes == 0 && stat(g_remote_path, &st) != 0) {
+            lk.unlock();
+            set_errf("%.300s does not exist: give the size of a new disk", g_remote_path);
+            return NUVELKA_E_ARG;
+        }
     } else {
         const char *rest = remote_path;
         while (*rest == '/') ++rest;
@@ -333,6 +371,27 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
     int rc = backend_open(settings);
     std::fill(settings.password.begin(), settings.password.end(), '\0');
     std::fill(settings.url.begin(), settings.url.end(), '\0');
+    if (rc == 0 && size_bytes == 0) {
+        uint64_t own = 0;
+        int exists = 0;
+        rc = backend_probe_size(&own, &exists);
+        char shown[sizeof g_remote_path];
+        url_for_display(g_remote_path, shown, sizeof shown);
+        if (rc == 0 && !exists) {
+            backend_close();
+            lk.unlock();
+            set_errf("%.300s does not exist: give the size of a new disk", shown);
+            return NUVELKA_E_ARG;
+        }
+        own -= own % kChunkSize;
+        if (rc == 0 && own < static_cast<uint64_t>(kMinDiskBytes)) {
+            backend_close();
+            lk.unlock();
+            set_errf("%.300s holds less than the 64 MiB of the smallest disk: give a size to grow it", shown);
+            return NUVELKA_E_ARG;
+        }
+        size_bytes = static_cast<long long>(own);
+    }
     if (rc == 0) rc = backend_ensure_size(static_cast<uint64_t>(size_bytes));
     if (rc) {
         backend_close();
@@ -367,12 +426,13 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
 NUVELKA_API int nuvelka_stop(void) {
     clear_err();
     std::unique_lock lk(ensure_state_lock());
+    if (g_stop_pending) return finish_stop_locked();
     if (!g_running.load()) {
         lk.unlock();
         set_err("target not running", nullptr);
         return NUVELKA_E_STATE;
     }
-    return stop_target_locked();
+    return stop_target_locked();  // 0, or -12: chunks kept for the next stop
 }
 
 NUVELKA_API int nuvelka_disconnect(void) {
@@ -382,6 +442,12 @@ NUVELKA_API int nuvelka_disconnect(void) {
     // another thread cannot come in between and be left running after the
     // settings are gone.
     if (g_running.load()) (void)stop_target_locked();
+    uint32_t discarded = 0;
+    if (g_stop_pending) {
+        discarded = bc_discard(&g_bc);
+        backend_close();
+        g_stop_pending = false;
+    }
     log_set_enabled(false);
     chap_clear();  // the CHAP secret is wiped
     access_reset();
@@ -399,7 +465,15 @@ NUVELKA_API int nuvelka_disconnect(void) {
         g_http = nullptr;
         g_connected = 0;
     }
-    return 0;
+    if (discarded == 0) {
+        lk.unlock();
+        clear_err();
+        return 0;
+    }
+    lk.unlock();
+    set_errf("disconnected: %u chunks (%u MiB) that were not on the server were discarded", discarded,
+             discarded * (kChunkSize >> 20));
+    return NUVELKA_E_IO;
 }
 
 NUVELKA_API int nuvelka_flush(void) {

@@ -14,10 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "nuvelka.h"
 
@@ -32,12 +35,18 @@ constexpr int kExitUsage = 2;
 // Off a terminal, the counters are shown at most this often (seconds), and
 // only when they changed: a journal gets no line every few seconds.
 constexpr unsigned kSummaryEvery = 60;
+// Between two attempts of the stop's write-back while the server fails.
+constexpr auto kStopRetryPause = std::chrono::seconds(5);
+// Longest --stop-timeout: one year.
+constexpr unsigned long kMaxStopTimeout = 366UL * 86400;
 
 struct Options {
     std::optional<std::string> url, user, path, headers, cacert, password_file;
     std::optional<std::string> allow_users, chap_user;
-    uint64_t size = kDefaultSize;
+    std::optional<uint64_t> size;  // none: an existing file's own size
+    bool force = false;
     int port = kDefaultPort;
+    std::optional<unsigned long> stop_timeout;  // seconds; none: wait for the server
     bool help = false, version = false, verbose = false, quiet = false;
 };
 
@@ -58,7 +67,11 @@ void usage(FILE *to) {
                  "                       (default nuvelka-disk.img; %s in mock mode)\n"
                  "  --size SIZE          disk size as qemu-img takes it: bytes, or a number with\n"
                  "                       K, M, G, T, P or E (512M, 1.5G, 10G); at least 64M,\n"
-                 "                       rounded down to a multiple of 2M (default 1G)\n"
+                 "                       rounded down to a multiple of 2M. Without it an existing\n"
+                 "                       file is served at its own size (rounded down to 2M)\n"
+                 "                       and a new one is made 1G; a larger size grows the\n"
+                 "                       file, a smaller one is refused\n"
+                 "  --force              serve only the first SIZE bytes of a larger file\n"
                  "  --port PORT          iSCSI port on 127.0.0.1 (default %d)\n"
                  "  --headers TEXT       extra request header lines (\"Name: value\", several\n"
                  "                       separated by line breaks), or a JSON options object\n"
@@ -74,6 +87,9 @@ void usage(FILE *to) {
                  "  --chap-user NAME     require CHAP: initiators log in as NAME with the secret\n"
                  "                       from NUVELKA_CHAP_SECRET or, on a terminal, a prompt\n"
                  "                       (12 to 255 characters)\n"
+                 "  --stop-timeout SECONDS  when the write-back at the stop still fails after\n"
+                 "                       SECONDS, discard what is not on the server and exit 1\n"
+                 "                       (default: keep retrying until the server answers)\n"
                  "  -v, --verbose        log each HTTP request (method, range, status, time) and\n"
                  "                       each iSCSI login and logout on stderr\n"
                  "  -q, --quiet          print only errors\n"
@@ -85,10 +101,12 @@ void usage(FILE *to) {
                  "minute. Under systemd (Type=notify), READY=1 and STATUS= go to $NOTIFY_SOCKET.\n"
                  "\n"
                  "Signals: SIGINT (Ctrl-C), SIGTERM and SIGHUP stop the target after writing\n"
-                 "every dirty chunk back (a second one does not cut the write-back short;\n"
-                 "SIGKILL loses what is not written back). SIGPIPE is ignored.\n"
-                 "Exit status: 0 stopped cleanly, 1 the target failed or data could not be\n"
-                 "written back, 2 bad arguments.\n",
+                 "every dirty chunk back. While the server fails, the write-back is retried\n"
+                 "every 5 seconds with its progress shown; a second signal discards what is\n"
+                 "not on the server only once confirmed on a terminal (or --stop-timeout\n"
+                 "ends it). SIGKILL loses what is not written back. SIGPIPE is ignored.\n"
+                 "Exit status: 0 stopped cleanly, 1 the target failed or data not written back\n"
+                 "was discarded, 2 bad arguments.\n",
                  kDefaultPath, kDefaultPath, kDefaultPort);
 }
 
@@ -192,6 +210,10 @@ std::string parse_args(int argc, char **argv, Options &opt) {
             opt.verbose = true;
             continue;
         }
+        if (arg == "--force") {
+            opt.force = true;
+            continue;
+        }
         if (arg == "--quiet" || arg == "-q") {
             opt.quiet = true;
             continue;
@@ -212,7 +234,7 @@ std::string parse_args(int argc, char **argv, Options &opt) {
             return "the password is not taken on the command line; set NUVELKA_PASSWORD or enter it at the prompt";
         static const char *const known[] = {"--url",    "--user",          "--path",        "--size",
                                             "--port",   "--headers",       "--cacert",      "--password-file",
-                                            "--allow-users", "--chap-user"};
+                                            "--allow-users", "--chap-user",   "--stop-timeout"};
         bool is_known = false;
         for (const char *k : known) is_known |= name == k;
         if (!is_known) return "unknown option '" + name + "'";
@@ -243,6 +265,16 @@ std::string parse_args(int argc, char **argv, Options &opt) {
         } else if (name == "--chap-user") {
             if (value.empty()) return "--chap-user needs a non-empty value";
             opt.chap_user = value;
+        } else if (name == "--stop-timeout") {
+            unsigned long v = 0;
+            bool digits = !value.empty() && value.size() <= 8;
+            for (char ch : value) {
+                digits &= ch >= '0' && ch <= '9';
+                if (digits) v = v * 10 + unsigned(ch - '0');
+            }
+            if (!digits || v > kMaxStopTimeout)
+                return "invalid stop timeout '" + value + "' (whole seconds, 0 to " + std::to_string(kMaxStopTimeout) + ")";
+            opt.stop_timeout = v;
         } else if (name == "--size") {
             auto v = parse_size(value);
             if (!v) return "invalid size '" + value + "' (use bytes or a number with K, M, G, T, P or E, e.g. 512M, 1.5G, 10G)";
@@ -461,15 +493,17 @@ uint64_t stat_value(const char *json, const char *key) {
     return p ? std::strtoull(p + pat.size(), nullptr, 10) : 0;
 }
 
-std::string status_line() {
+// The counters; `failing`: the last write-back did not reach the server.
+std::string status_line(bool failing = false) {
     const char *j = nuvelka_stats();
     char buf[256];
+    const uint64_t dirty = stat_value(j, "dirty_chunks");
     std::snprintf(buf, sizeof buf,
                   "cache hits %" PRIu64 ", misses %" PRIu64 " | read %.1f MiB, written %.1f MiB"
-                  " | dirty chunks %" PRIu64,
+                  " | dirty chunks %" PRIu64 "%s",
                   stat_value(j, "cache_hits"), stat_value(j, "cache_misses"),
                   double(stat_value(j, "http_bytes_r")) / 1048576.0, double(stat_value(j, "http_bytes_w")) / 1048576.0,
-                  stat_value(j, "dirty_chunks"));
+                  dirty, failing && dirty > 0 ? " | write-back failing" : "");
     return buf;
 }
 
@@ -538,7 +572,8 @@ int wait_for_stop_signal(const Options &opt, const sigset_t &stop_set) {
     const bool tty = isatty(STDOUT_FILENO);
     std::string shown_status, shown_error;
     for (unsigned tick = 0;; ++tick) {
-        const std::string line = status_line();
+        // Dirty chunks with an error standing: their write-back is failing.
+        const std::string line = status_line(nuvelka_last_error()[0] != '\0');
         if (!opt.quiet && tty) {
             std::printf("\r%s\x1b[K", line.c_str());
             std::fflush(stdout);
@@ -565,6 +600,161 @@ int wait_for_stop_signal(const Options &opt, const sigset_t &stop_set) {
     }
 }
 
+// One nuvelka_stop in a thread of its own: the main thread meanwhile shows
+// what the write-back meets and takes signals.
+class StopAttempt {
+public:
+    StopAttempt() : thread_([this] {
+        rc_ = nuvelka_stop();
+        done_.store(true);
+    }) {}
+    ~StopAttempt() {
+        if (thread_.joinable()) thread_.join();
+    }
+    bool done() const { return done_.load(); }
+    int result() {
+        if (thread_.joinable()) thread_.join();
+        return rc_;
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    int rc_ = 0;
+    std::thread thread_;
+};
+
+// A second stop signal: true when the user confirms on the terminal that
+// the chunks not on the server are to be discarded.
+bool confirm_discard(int sig, uint64_t chunks) {
+    if (!isatty(STDIN_FILENO)) {
+        std::fprintf(stderr,
+                     "nuvelka-serve: %s: still writing back %" PRIu64 " chunk(s); they are discarded only when "
+                     "confirmed on a terminal or after --stop-timeout\n",
+                     strsignal(sig), chunks);
+        return false;
+    }
+    int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    char q[200];
+    const int n = std::snprintf(q, sizeof q,
+                                "\nDiscard %" PRIu64 " chunk(s) (%" PRIu64 " MiB) that are not on the server? "
+                                "Type 'yes' to discard: ",
+                                chunks, chunks * 2);
+    ssize_t w = write(fd, q, size_t(n));
+    (void)w;
+    std::string answer;
+    char c;
+    while (answer.size() < 16 && read(fd, &c, 1) == 1 && c != '\n' && c != '\r') answer += c;
+    close(fd);
+    return answer == "yes" || answer == "y";
+}
+
+// Stops the target after `sig`: writes back, and while the server fails
+// retries with a pause, showing each new message of the library. Gives the
+// chunks up (exit 1) only after a confirmed second signal or the stop
+// timeout; 0 once everything is on the server.
+int stop_target(const Options &opt, const sigset_t &stop_set, int sig) {
+    using clock = std::chrono::steady_clock;
+    const auto began = clock::now();
+    auto timed_out = [&] {
+        return opt.stop_timeout && clock::now() - began >= std::chrono::seconds(*opt.stop_timeout);
+    };
+    uint64_t dirty = stat_value(nuvelka_stats(), "dirty_chunks");
+    notify("STOPPING=1\nSTATUS=stopping: writing back " + std::to_string(dirty) + " dirty chunk(s)");
+    if (!opt.quiet) {
+        std::printf("nuvelka-serve: %s, stopping; writing back %" PRIu64 " dirty chunk(s)...\n", strsignal(sig),
+                    dirty);
+        std::fflush(stdout);
+    }
+    std::string shown = nuvelka_last_error();  // what was shown while serving
+    auto show_new_error = [&] {
+        const std::string err = nuvelka_last_error();
+        if (err.empty() || err == shown) return;
+        shown = err;
+        std::fprintf(stderr, "nuvelka-serve: %s\n", err.c_str());
+        notify("STATUS=stopping: " + err);
+    };
+    bool discard = false;
+    auto take_signals = [&](const timespec &wait) {
+        const int again = sigtimedwait(&stop_set, nullptr, &wait);
+        if (again > 0 && !discard && confirm_discard(again, dirty)) discard = true;
+        if (!discard && timed_out()) {
+            std::fprintf(stderr, "nuvelka-serve: the stop timeout of %lu s has passed\n", *opt.stop_timeout);
+            discard = true;
+        }
+    };
+    for (unsigned attempt = 1;; ++attempt) {
+        int rc;
+        {
+            StopAttempt stop;
+            while (!stop.done()) {
+                take_signals(timespec{0, 200000000});
+                show_new_error();
+            }
+            rc = stop.result();
+        }
+        if (rc == 0) {
+            if (!opt.quiet) {
+                std::printf("nuvelka-serve: stopped, all data written back (%s)\n", status_line().c_str());
+                std::fflush(stdout);
+            }
+            nuvelka_disconnect();
+            return 0;
+        }
+        show_new_error();
+        if (rc != NUVELKA_E_IO) {
+            std::fprintf(stderr, "nuvelka-serve: stop failed: %s\n", nuvelka_last_error());
+            break;
+        }
+        dirty = stat_value(nuvelka_stats(), "dirty_chunks");
+        if (!discard) {
+            // The pause, still open to signals and the timeout.
+            const auto resume = clock::now() + kStopRetryPause;
+            while (!discard && clock::now() < resume) take_signals(timespec{0, 200000000});
+        }
+        if (discard) break;
+        if (!opt.quiet) {
+            std::printf("nuvelka-serve: writing back %" PRIu64 " chunk(s) again (attempt %u)...\n", dirty,
+                        attempt + 1);
+            std::fflush(stdout);
+        }
+    }
+    nuvelka_disconnect();
+    const std::string lost = nuvelka_last_error();
+    std::fprintf(stderr, "nuvelka-serve: stop failed, data lost: %s\n",
+                 lost.empty() ? "the target did not stop" : lost.c_str());
+    notify("STATUS=stopped: " + lost);
+    return 1;
+}
+
+// Starts the target on the file at its own size, growing it to --size when
+// that is larger; a new file gets --size or the default. A --size below the
+// existing file is refused (-5) unless --force.
+constexpr int kSizeRefused = 1;  // not a library code: the message is printed
+
+int start_at_size(const Options &opt, const std::string &path) {
+    const long long wanted = static_cast<long long>(opt.size.value_or(kDefaultSize) & ~((2ULL << 20) - 1));
+    int rc = nuvelka_start(path.c_str(), 0, opt.port);
+    if (rc == NUVELKA_E_ARG && std::strstr(nuvelka_last_error(), " does not exist: ") != nullptr)
+        return nuvelka_start(path.c_str(), wanted, opt.port);
+    if (rc != 0 && opt.size && std::strstr(nuvelka_last_error(), "holds less than the 64 MiB") != nullptr)
+        return nuvelka_start(path.c_str(), wanted, opt.port);  // grows a small file as asked
+    if (rc != 0 || !opt.size) return rc;
+    const long long own = static_cast<long long>(stat_value(nuvelka_stats(), "capacity"));
+    if (wanted == own) return 0;
+    if (wanted < own && opt.force) {
+        nuvelka_stop();  // nothing was written yet
+        return nuvelka_start(path.c_str(), wanted, opt.port);
+    }
+    nuvelka_stop();
+    if (wanted > own) return nuvelka_start(path.c_str(), wanted, opt.port);
+    std::fprintf(stderr,
+                 "nuvelka-serve: --size %lld MiB is smaller than the existing file (%lld MiB); --force serves only "
+                 "its first %lld MiB\n",
+                 wanted >> 20, own >> 20, wanted >> 20);
+    return kSizeRefused;
+}
+
 int serve(const Options &opt, const sigset_t &stop_set) {
     std::string path = opt.path.value_or(opt.url ? "nuvelka-disk.img" : kDefaultPath);
     std::string chap_secret;
@@ -588,8 +778,16 @@ int serve(const Options &opt, const sigset_t &stop_set) {
             explicit_bzero(chap_secret.data(), chap_secret.size());
             return 1;
         }
+        // An empty password nobody gave would only come back as a 401.
+        const bool no_password = opt.user && pw->empty() && !opt.password_file && !std::getenv("NUVELKA_PASSWORD");
+        if (no_password)
+            std::fprintf(stderr,
+                         "nuvelka-serve: warning: --user %s given but no password (no NUVELKA_PASSWORD, no "
+                         "--password-file, no terminal); connecting without credentials\n",
+                         opt.user->c_str());
         connect_argument(opt, opt.headers, chap_secret, arg);
-        rc = nuvelka_connect(opt.url->c_str(), opt.user ? opt.user->c_str() : nullptr, pw->c_str(), arg.c_str());
+        rc = nuvelka_connect(opt.url->c_str(), opt.user && !no_password ? opt.user->c_str() : nullptr,
+                             no_password ? nullptr : pw->c_str(), arg.c_str());
         explicit_bzero(pw->data(), pw->size());
     } else {
         if (opt.user || opt.headers || opt.cacert || opt.password_file)
@@ -609,7 +807,11 @@ int serve(const Options &opt, const sigset_t &stop_set) {
         std::fprintf(stderr, "nuvelka-serve: interrupted\n");
         return 1;
     }
-    rc = nuvelka_start(path.c_str(), static_cast<long long>(opt.size), opt.port);
+    rc = start_at_size(opt, path);
+    if (rc == kSizeRefused) {
+        nuvelka_disconnect();
+        return kExitUsage;
+    }
     if (rc != 0) {
         const std::string err = nuvelka_last_error();
         std::fprintf(stderr, "nuvelka-serve: cannot start the target: %s\n", err.c_str());
@@ -622,26 +824,7 @@ int serve(const Options &opt, const sigset_t &stop_set) {
     if (!opt.quiet) print_banner(opt, path);
     notify("READY=1\nSTATUS=serving " + std::string(kTargetName) + " on 127.0.0.1:" + std::to_string(opt.port));
 
-    int sig = wait_for_stop_signal(opt, stop_set);
-    const uint64_t dirty = stat_value(nuvelka_stats(), "dirty_chunks");
-    notify("STOPPING=1\nSTATUS=stopping: writing back " + std::to_string(dirty) + " dirty chunk(s)");
-    if (!opt.quiet) {
-        std::printf("nuvelka-serve: %s, stopping; writing back %" PRIu64 " dirty chunk(s)...\n", strsignal(sig),
-                    dirty);
-        std::fflush(stdout);
-    }
-    rc = nuvelka_stop();
-    if (rc != 0) {
-        std::fprintf(stderr, "nuvelka-serve: stop failed, data may be lost: %s\n", nuvelka_last_error());
-        nuvelka_disconnect();
-        return 1;
-    }
-    if (!opt.quiet) {
-        std::printf("nuvelka-serve: stopped, all data written back (%s)\n", status_line().c_str());
-        std::fflush(stdout);
-    }
-    nuvelka_disconnect();
-    return 0;
+    return stop_target(opt, stop_set, wait_for_stop_signal(opt, stop_set));
 }
 
 }  // namespace

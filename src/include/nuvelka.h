@@ -112,10 +112,17 @@ NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *p
  * meet transient failures (5xx but 501/505, 429, resets, timeouts) are
  * retried for up to 20 seconds each. The disk has size_bytes rounded down to a multiple of 2 MiB,
  * in 512-byte blocks; its target name is NUVELKA_TARGET_NAME, LUN 0.
+ * A size_bytes of 0 serves an existing file at its own size rounded down to
+ * 2 MiB ("capacity" in nuvelka_stats tells it): -5 with "PATH does not exist:
+ * give the size of a new disk" when there is no such file (nothing is
+ * created), or with "... holds less than the 64 MiB of the smallest disk"
+ * when it is smaller than 64 MiB. A file longer than size_bytes is never
+ * shortened: the disk is its first size_bytes.
  *   remote_path  the file below the base URL (leading slashes ignored; each
  *         path segment is percent-encoded, so blanks and reserved characters
  *         name the file itself), or the mock file's path in mock mode.
- * Returns 0; -7 when not connected or already running; -5 for an empty
+ * Returns 0; -7 when not connected, already running, or a failed
+ * nuvelka_stop still holds chunks not on the server; -5 for an empty
  * remote_path, a size below 64 MiB (67108864) or a path too long for the
  * base URL; -12 when the server or the mock file cannot be used (the message
  * says which request failed and how; a file locked by another host fails
@@ -123,15 +130,26 @@ NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *p
  * listened on; -1 when the server thread cannot be created. */
 NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int iscsi_port);
 
-/* Stops the target: ends every connection, joins the target's threads and
- * writes every dirty chunk back. Returns 0 when everything was written back;
- * -12 when chunks could not be written back (that data is lost; the message
- * says why); -7 when the target is not running. */
+/* Stops the target: ends every connection, joins the target's threads, closes
+ * the port and writes every dirty chunk back. Returns 0 when everything was
+ * written back (the cache is released and the remote file unlocked); -7 when
+ * the target is not running and nothing is left to write back. -12 when
+ * chunks could not be written back: the target stays stopped, but the chunks
+ * are kept, and the message says how many are not on the server, why, and
+ * that calling nuvelka_stop again retries. Each later nuvelka_stop retries
+ * the write-back (0 once all are written); meanwhile nuvelka_start is
+ * refused with -7 and "dirty_chunks" in nuvelka_stats counts them. Only
+ * nuvelka_disconnect gives them up. While a write-back request is being
+ * retried, nuvelka_last_error (read from another thread) says so, e.g.
+ * "PUT URL returned HTTP 503, retrying in 2.0 s". */
 NUVELKA_API int nuvelka_stop(void);
 
-/* Stops a running target first (as nuvelka_stop, whose result is not
- * returned: call nuvelka_stop yourself to learn of lost data), then forgets
- * the settings; credentials are wiped. Always 0, also when not connected. */
+/* Stops a running target first (as nuvelka_stop), then forgets the settings;
+ * credentials are wiped. Returns 0, also when not connected; -12 when chunks
+ * that a failed stop kept (or this one's own stop could not write) were
+ * discarded: the message says how many ("disconnected: N chunks (M MiB)
+ * that were not on the server were discarded"). The disconnect is done
+ * either way. */
 NUVELKA_API int nuvelka_disconnect(void);
 
 /* Writes every dirty chunk back now. Returns 0; -7 when the target is not

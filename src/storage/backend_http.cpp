@@ -478,12 +478,14 @@ private:
         const auto window = std::chrono::milliseconds(backend_retry_window().count());
         const auto deadline = std::chrono::steady_clock::now() + window;
         auto pause = kFirstPause;
+        char notice[kErrSize] = "";
         for (int attempt = 0;; ++attempt) {
             if (attempt > 0) restart(c, on_body);
             long status = 0;
             char *err = nullptr;
             const int rc = http->request(http->ctx, &rq, &status, &err);
             if (rc == 0 && !transient(status)) {
+                if (notice[0] != '\0') clear_err_if(notice);
                 c->code = status;
                 return 0;
             }
@@ -499,6 +501,17 @@ private:
                 if (err != nullptr) http->free_buf(http->ctx, err);
                 return NUVELKA_E_IO;
             }
+            // Shown while it lasts, so that a host waiting on a write-back
+            // can tell the server is not answering.
+            // A request that then succeeds takes its notice away again.
+            const double secs = std::chrono::duration<double>(wait).count();
+            if (rc == 0)
+                std::snprintf(notice, sizeof notice, "%s %.300s returned HTTP %ld, retrying in %.1f s", method,
+                              DisplayUrl(url_.c_str()).text, status, secs);
+            else
+                std::snprintf(notice, sizeof notice, "%s %.300s failed (%.150s), retrying in %.1f s", method,
+                              DisplayUrl(url_.c_str()).text, err != nullptr ? err : "transport failure", secs);
+            set_err(notice, nullptr);
             if (err != nullptr) http->free_buf(http->ctx, err);
             std::this_thread::sleep_for(wait);
             pause = std::min(pause * 2, kMaxPause);

@@ -166,7 +166,13 @@ int bc_destroy(blockcache_t *bc) {
     // In parallel while the workers run; what cannot be written is lost, and
     // the caller reports it.
     const int rc = bc_flush(bc);
+    (void)bc_discard(bc);
+    return rc;
+}
+
+uint32_t bc_discard(blockcache_t *bc) {
     stop_background(bc);
+    const uint32_t dropped = bc_dirty_count(bc);
     lock_t lk(bc->lock);
     for (cache_slot_t &s : bc->slots) {
         s.valid.store(0, kRelaxed);
@@ -175,5 +181,5 @@ int bc_destroy(blockcache_t *bc) {
     }
     free_buffers(bc);
     bc->slot_count.store(0, kRelaxed);
-    return rc;
+    return dropped;
 }

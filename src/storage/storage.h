@@ -202,6 +202,9 @@ uint32_t bc_dirty_count(blockcache_t *bc);
 // result of that final write-back (0, or -12 with the backend's message):
 // the caller must learn that data was lost.
 int bc_destroy(blockcache_t *bc);
+// Releases the buffers without writing anything back (the host gave the
+// dirty chunks up); returns how many dirty chunks were dropped.
+uint32_t bc_discard(blockcache_t *bc);
 int bc_disk_state(blockcache_t *bc);
 // The disk state that a first sector shows (disk_state.cpp).
 int disk_state_of_sector(const uint8_t *sector);

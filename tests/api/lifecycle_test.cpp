@@ -131,6 +131,42 @@ TEST_F(MockTarget, SizeRules) {
     }
 }
 
+// Size 0: an existing file's own size, rounded down to 2 MiB; a missing
+// file is not created, a file below 64 MiB is refused and left as it was.
+TEST_F(MockTarget, SizeZeroTakesTheFilesOwnSize) {
+    const struct {
+        const char *name;
+        long long bytes;  // -1: no file
+        int rc;
+        const char *message;  // part of the last error
+    } cases[] = {
+        {"own", k64M + 3 * 1048576 + 7, 0, ""},
+        {"missing", -1, NUVELKA_E_ARG, "does not exist: give the size of a new disk"},
+        {"small", 6, NUVELKA_E_ARG, "holds less than the 64 MiB of the smallest disk: give a size to grow it"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(std::string(c.name) + ".img");
+        if (c.bytes >= 0) {
+            ASSERT_TRUE(ts::write_file(path, std::string(size_t(c.bytes), 'x')));
+        }
+        ASSERT_EQ(start_on(path.c_str(), 0, port), c.rc) << last_error();
+        EXPECT_NE(last_error().find(c.message), std::string::npos) << last_error();
+        if (c.bytes < 0) {
+            EXPECT_NE(access(path.c_str(), F_OK), 0) << "the missing file was created";
+        }
+        if (c.rc != 0) {
+            if (c.bytes >= 0) {
+                EXPECT_EQ(file_size(path), c.bytes);
+            }
+            continue;
+        }
+        EXPECT_EQ(stat_field(nuvelka_stats(), "capacity"), std::to_string(k64M + 2 * 1048576));
+        ASSERT_EQ(nuvelka_stop(), 0);
+        EXPECT_EQ(file_size(path), c.bytes);  // never shortened
+    }
+}
+
 TEST_F(MockTarget, ExistingFileOfExactSizeKeepsItsContent) {
     std::string data(k64M, '\0');
     for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(i / 4096 + 1);
@@ -328,12 +364,18 @@ TEST_F(FakeServerTarget, FailedWriteBackIsReportedByFlushAndStop) {
     EXPECT_EQ(nuvelka_flush(), NUVELKA_E_IO);
     EXPECT_EQ(last_error(), msg);
     EXPECT_EQ(stat_field(nuvelka_stats(), "dirty_chunks"), "1");
-    EXPECT_EQ(nuvelka_stop(), NUVELKA_E_IO);  // data was lost: the host must learn it
-    EXPECT_EQ(last_error(), msg);
+    EXPECT_EQ(nuvelka_stop(), NUVELKA_E_IO);  // the host must learn it
+    EXPECT_EQ(last_error(), "1 chunks are not on the server (" + msg + "); call nuvelka_stop again to retry");
     EXPECT_EQ(stat_field(nuvelka_stats(), "running"), "0");
-    // The target is stopped all the same and can start again.
+    EXPECT_EQ(stat_field(nuvelka_stats(), "dirty_chunks"), "1");
+    // Stopped, with the chunk kept: a start would lose it.
+    EXPECT_EQ(nuvelka_start("disks/a.img", k64M, port), NUVELKA_E_STATE);
     ASSERT_EQ(belmunta_fake_set("PUT", url.c_str(), 204, nullptr, nullptr, 0), 0);
-    ASSERT_EQ(start_on("disks/a.img", k64M, port), 0);
+    const unsigned long puts = belmunta_fake_calls("PUT", url.c_str());
+    EXPECT_EQ(nuvelka_stop(), 0) << last_error();
+    EXPECT_GT(belmunta_fake_calls("PUT", url.c_str()), puts);
+    EXPECT_EQ(stat_field(nuvelka_stats(), "dirty_chunks"), "0");
+    ASSERT_EQ(start_on("disks/a.img", k64M, port), 0) << last_error();
     EXPECT_EQ(nuvelka_stop(), 0);
 }
 

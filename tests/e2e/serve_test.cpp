@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -358,33 +359,150 @@ TEST_F(Serve, WrongPasswordFailsTheStartWithExitOne) {
     EXPECT_EQ(r.err.find("not-" + opt.password), std::string::npos);
 }
 
-// Every write-back fails once the target runs (the fault proxy answers PUT
-// with 403, a final refusal that is not retried), the one at the stop too:
-// the exit code and the message say that the data did not reach the server.
-TEST_F(Serve, FailedFinalWriteBackExitsOne) {
-    E2E_REQUIRE_TOOLS("apache2", "qemu-io");
+// Serves a 64 MiB file through the fault proxy; the pattern is written with
+// every PUT refused (403, not retried), so it stays dirty: two chunks.
+class ServeOutage : public Serve {
+protected:
+    void SetUp() override {
+        Serve::SetUp();
+        E2E_REQUIRE_TOOLS("apache2", "qemu-io");
+        dav = std::make_unique<ts::ApacheDav>();
+        ASSERT_TRUE(dav->ok()) << dav->error();
+        proxy = std::make_unique<ts::FaultProxy>(dav->port());
+        ASSERT_TRUE(proxy->ok());
+    }
+    void serve_and_write(const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> args = {"--url", proxy->base_url(), "--path", "out.img", "--size", "64M"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(start_serve(serve, port, cwd.path(), log, args));
+        proxy->set_fault("PUT", ts::Fault::Status403);
+        // qemu's flush at exit already learns that the data is not on the server.
+        ts::RunResult r = ts::run({"qemu-io", "-f", "raw", "-c",
+                                   "write -P 0x5a " + std::to_string(kOff) + " " + std::to_string(kLen),
+                                   e2e::lun_url(port)},
+                                  e2e::kToolTimeoutMs);
+        EXPECT_NE(r.err.find("SYNCHRONIZECACHE10 failed"), std::string::npos) << e2e::describe(r);
+    }
+    // Waits (bounded) until the log holds `text`.
+    bool log_shows(const std::string &text) {
+        return e2e::poll_until([&] { return ts::read_file(log).find(text) != std::string::npos; }, 120000);
+    }
+
+    std::unique_ptr<ts::ApacheDav> dav;
+    std::unique_ptr<ts::FaultProxy> proxy;
+    ts::TempDir cwd, logs;
+    std::string log = logs.file("serve.log");
+    ts::Child serve;
+    int port = 0;
+};
+
+// SIGTERM while the server answers 503: the progress shows at once and the
+// library's retries while they last; a second SIGTERM without a terminal
+// does not discard; once the server is back the stop ends cleanly with every
+// written byte on the server.
+TEST_F(ServeOutage, StopWaitsOutAnOutageAndWritesEverythingBack) {
+    ASSERT_NO_FATAL_FAILURE(serve_and_write());
+    proxy->set_fault("PUT", ts::Fault::Status503);
+    ASSERT_EQ(kill(serve.pid(), SIGTERM), 0);
+    EXPECT_TRUE(log_shows("stopping; writing back 2 dirty chunk(s)...")) << ts::read_file(log);
+    EXPECT_TRUE(log_shows("/out.img returned HTTP 503, retrying in ")) << ts::read_file(log);
+    ASSERT_EQ(kill(serve.pid(), SIGTERM), 0);
+    EXPECT_TRUE(log_shows("they are discarded only when confirmed on a terminal")) << ts::read_file(log);
+    EXPECT_TRUE(serve.running());
+    proxy->clear_faults();
+    EXPECT_EQ(e2e::wait_exit(serve, 180000), 0) << ts::read_file(log);
+    const std::string text = ts::read_file(log);
+    EXPECT_NE(text.find("stopped, all data written back"), std::string::npos) << text;
+    EXPECT_TRUE(holds_pattern(dav->local_path("out.img"), 0x5a));
+}
+
+// A server that keeps refusing: --stop-timeout gives the chunks up, says how
+// much was lost, exit 1.
+TEST_F(ServeOutage, StopTimeoutDiscardsAndSaysWhatWasLost) {
+    ASSERT_NO_FATAL_FAILURE(serve_and_write({"--stop-timeout", "2"}));
+    ASSERT_EQ(kill(serve.pid(), SIGINT), 0);
+    EXPECT_EQ(e2e::wait_exit(serve, 180000), 1) << ts::read_file(log);
+    const std::string text = ts::read_file(log);
+    for (const char *want : {"writing back 2 dirty chunk(s)...", "2 chunks are not on the server (PUT ",
+                             "returned HTTP 403", "the stop timeout of 2 s has passed",
+                             "stop failed, data lost: disconnected: 2 chunks (4 MiB) that were not on the server "
+                             "were discarded"})
+        EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+    EXPECT_EQ(text.find("all data written back"), std::string::npos) << text;
+    EXPECT_FALSE(holds_pattern(dav->local_path("out.img"), 0x5a));
+}
+
+// --user with no password from anywhere (no terminal here): a warning, and
+// no empty password is tried; a server without authentication serves.
+TEST_F(Serve, UserWithoutAnyPasswordWarnsAndSendsNoCredentials) {
+    E2E_REQUIRE_TOOLS("apache2");
     ts::ApacheDav dav;
     ASSERT_TRUE(dav.ok()) << dav.error();
-    ts::FaultProxy proxy(dav.port());
-    ASSERT_TRUE(proxy.ok());
     ts::TempDir cwd, logs;
     const std::string log = logs.file("serve.log");
     ts::Child serve;
     int port = 0;
     ASSERT_TRUE(start_serve(serve, port, cwd.path(), log,
-                            {"--url", proxy.base_url(), "--path", "lost.img", "--size", "64M"}));
-    proxy.set_fault("PUT", ts::Fault::Status403);
-    // qemu's flush at exit already learns that the data is not on the server.
-    ts::RunResult r = ts::run({"qemu-io", "-f", "raw", "-c", "write -P 0x5a 0 4096", e2e::lun_url(port)},
-                              e2e::kToolTimeoutMs);
-    EXPECT_NE(r.err.find("SYNCHRONIZECACHE10 failed"), std::string::npos) << e2e::describe(r);
+                            {"--url", dav.base_url(), "--user", "alice", "--path", "u.img", "--size", "64M"}));
+    EXPECT_NE(ts::read_file(log).find("warning: --user alice given but no password (no NUVELKA_PASSWORD, no "
+                                      "--password-file, no terminal)"),
+              std::string::npos)
+        << ts::read_file(log);
+    ASSERT_EQ(kill(serve.pid(), SIGTERM), 0);
+    EXPECT_EQ(e2e::wait_exit(serve, 120000), 0) << ts::read_file(log);
+}
 
-    ASSERT_EQ(kill(serve.pid(), SIGINT), 0);
-    EXPECT_EQ(e2e::wait_exit(serve, 120000), 1) << ts::read_file(log);
-    const std::string text = ts::read_file(log);
-    EXPECT_NE(text.find("stop failed"), std::string::npos) << text;
-    EXPECT_NE(text.find("returned HTTP 403"), std::string::npos) << text;
-    EXPECT_EQ(text.find("all data written back"), std::string::npos) << text;
+// Without --size an existing file is served at its own size (rounded down
+// to 2 MiB); --size grows it, is refused below it (exit 2) unless --force,
+// and a file too small for a disk is refused, untouched.
+TEST_F(Serve, SizeComesFromAnExistingFile) {
+    E2E_REQUIRE_TOOLS("apache2");
+    ts::ApacheDav dav;
+    ASSERT_TRUE(dav.ok()) << dav.error();
+    const std::vector<unsigned char> bytes = ts::random_bytes(size_t(80 * kMiB + 5), 23);
+    const std::string image(bytes.begin(), bytes.end());
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        bool small;               // the file is 6 bytes
+        int exit_code;            // 2: refused at the start
+        long long disk_mib;       // served at this size
+        const char *message;      // part of the output
+    } cases[] = {
+        {"own", {}, false, 0, 80, "Disk:    80 MiB"},
+        {"grown", {"--size", "96M"}, false, 0, 96, "Disk:    96 MiB"},
+        {"forced", {"--size", "64M", "--force"}, false, 0, 64, "Disk:    64 MiB"},
+        {"refused", {"--size", "64M"}, false, 2, 0,
+         "--size 64 MiB is smaller than the existing file (80 MiB); --force serves only its first 64 MiB"},
+        {"tiny", {}, true, 2, 0, "holds less than the 64 MiB of the smallest disk: give a size to grow it"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = std::string(c.name) + ".img";
+        const std::string before = c.small ? std::string("hello\n") : image;
+        ASSERT_TRUE(dav.write_local(file, before));
+        ts::TempDir cwd, logs;
+        std::vector<std::string> args = {"--url", dav.base_url(), "--path", file};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (c.exit_code != 0) {
+            args.insert(args.end(), {"--port", std::to_string(ts::free_port())});
+            ts::RunResult r = ts::run(serve_argv(cwd.path(), args), 60000);
+            EXPECT_EQ(r.exit_code, c.exit_code) << e2e::describe(r);
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << e2e::describe(r);
+            EXPECT_TRUE(ts::read_file(dav.local_path(file)) == before) << "the file was changed";
+            continue;
+        }
+        const std::string log = logs.file("serve.log");
+        ts::Child serve;
+        int port = 0;
+        ASSERT_TRUE(start_serve(serve, port, cwd.path(), log, args));
+        EXPECT_NE(ts::read_file(log).find(c.message), std::string::npos) << ts::read_file(log);
+        ASSERT_EQ(kill(serve.pid(), SIGTERM), 0);
+        EXPECT_EQ(e2e::wait_exit(serve, 120000), 0) << ts::read_file(log);
+        const std::string after = ts::read_file(dav.local_path(file));
+        EXPECT_EQ(after.size(), std::max(before.size(), size_t(c.disk_mib * kMiB)));
+        EXPECT_TRUE(after.compare(0, before.size(), before) == 0) << "the file's bytes were changed";
+    }
 }
 
 // nginx reads ranges but refuses every partial PUT. With an image that is

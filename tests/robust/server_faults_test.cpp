@@ -385,10 +385,12 @@ TEST_F(ServerFaults, StallsEndInErrorsWithAShortStallWindow) {
     ASSERT_EQ(nuvelka_stop(), 0) << last_error();
 }
 
-// nuvelka_stop while the write-backs fail returns in bounded time with -12
-// and the backend's message, which shows no credential; the target can then
-// be started again and the server holds what was acknowledged before.
-TEST_F(ServerFaults, StopDuringAFailingFlushReportsTheLoss) {
+// nuvelka_stop while the write-backs fail returns in bounded time with -12,
+// the count of chunks not on the server and the backend's message, which
+// shows no credential. The target stays stopped, the chunks stay: a start is
+// refused, and once the server is back the next stop writes them, so every
+// acknowledged byte is on the server.
+TEST_F(ServerFaults, StopDuringAnOutageKeepsTheChunksForTheNextStop) {
     const struct {
         Fault fault;
         bool short_window;
@@ -408,7 +410,10 @@ TEST_F(ServerFaults, StopDuringAFailingFlushReportsTheLoss) {
             ShortStallTransport::install();
             ASSERT_EQ(start_target(name, kDiskBytes, &port), 0) << last_error();
         }
-        std::vector<uint8_t> model(kDiskBytes, 0);
+        // The file keeps what the case before wrote.
+        const std::string before = server_file();
+        ASSERT_EQ(before.size(), size_t(kDiskBytes));
+        std::vector<uint8_t> model(before.begin(), before.end());
         ts::PduInitiator ini;
         ASSERT_TRUE(login(ini, port)) << ini.last_error;
         ASSERT_TRUE(is_good(write(ini, 0, pattern(kChunk, 41), model), ini));
@@ -425,19 +430,64 @@ TEST_F(ServerFaults, StopDuringAFailingFlushReportsTheLoss) {
         ASSERT_EQ(stop.wait_for(60s), std::future_status::ready) << "nuvelka_stop hangs on a failing flush";
         EXPECT_EQ(stop.get(), NUVELKA_E_IO);
         const std::string msg = last_error();
+        EXPECT_NE(msg.find("2 chunks are not on the server"), std::string::npos) << msg;
+        EXPECT_NE(msg.find("call nuvelka_stop again to retry"), std::string::npos) << msg;
         EXPECT_NE(msg.find(c.message_part), std::string::npos) << msg;
         EXPECT_EQ(msg.find("secret"), std::string::npos) << msg;
         EXPECT_EQ(msg.find("hunter2"), std::string::npos) << msg;
         EXPECT_EQ(stat("running"), "0");
+        EXPECT_EQ(stat("dirty_chunks"), "2");
         EXPECT_TRUE(ini.wait_closed(5000));
         EXPECT_TRUE(server_matches(durable));
 
+        // A start would lose them; a stop during the outage fails again.
+        EXPECT_EQ(nuvelka_start(name.c_str(), kDiskBytes, port), NUVELKA_E_STATE);
+        EXPECT_NE(last_error().find("2 chunks of the stopped target are not on the server"), std::string::npos)
+            << last_error();
+        EXPECT_EQ(nuvelka_stop(), NUVELKA_E_IO);
+        EXPECT_NE(last_error().find("2 chunks are not on the server"), std::string::npos) << last_error();
+
         proxy->clear_faults();
+        ASSERT_EQ(nuvelka_stop(), 0) << last_error();
+        EXPECT_EQ(stat("dirty_chunks"), "0");
+        EXPECT_TRUE(server_matches(model));
+        EXPECT_EQ(nuvelka_stop(), NUVELKA_E_STATE);  // released: nothing left to stop
         ASSERT_EQ(start_target(name, kDiskBytes, &port), 0) << last_error();
         ASSERT_EQ(nuvelka_stop(), 0) << last_error();
-        EXPECT_TRUE(server_matches(durable));
+        EXPECT_TRUE(server_matches(model));
         nuvelka_disconnect();
     }
+}
+
+// Only the disconnect gives up the chunks a failed stop kept, and says how
+// many; the server keeps what was there before, and the next connection
+// starts cleanly.
+TEST_F(ServerFaults, DisconnectAfterAFailedStopDiscardsAndSaysSo) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::vector<uint8_t> model(kDiskBytes, 0);
+    ts::PduInitiator ini;
+    ASSERT_TRUE(login(ini, port)) << ini.last_error;
+    ASSERT_TRUE(is_good(write(ini, 0, pattern(kChunk, 51), model), ini));
+    ASSERT_TRUE(is_good(sync_cache(ini), ini));
+    const std::vector<uint8_t> durable = model;
+    proxy->set_fault("PUT", Fault::Status503);
+    for (uint64_t chunk : {3u, 5u, 8u})
+        ASSERT_TRUE(is_good(write(ini, chunk * kBlocksPerChunk, pattern(kChunk, 52 + unsigned(chunk)), model), ini));
+    EXPECT_EQ(nuvelka_stop(), NUVELKA_E_IO);
+    EXPECT_NE(last_error().find("3 chunks are not on the server"), std::string::npos) << last_error();
+
+    EXPECT_EQ(nuvelka_disconnect(), NUVELKA_E_IO);
+    EXPECT_NE(last_error().find("3 chunks (6 MiB)"), std::string::npos) << last_error();
+    EXPECT_NE(last_error().find("discarded"), std::string::npos) << last_error();
+    EXPECT_EQ(stat("connected"), "0");
+    EXPECT_EQ(stat("dirty_chunks"), "0");
+    EXPECT_EQ(nuvelka_disconnect(), 0);  // nothing left to discard
+    EXPECT_TRUE(server_matches(durable));
+
+    proxy->clear_faults();
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(nuvelka_stop(), 0) << last_error();
+    EXPECT_TRUE(server_matches(durable));
 }
 
 }  // namespace

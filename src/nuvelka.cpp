@@ -38,6 +38,7 @@ char g_username[256];
 char g_password[256];
 char g_extra_headers[1024];
 char g_ca_file[1024];
+bool g_break_lock = false;
 const belmunta_http *g_http = nullptr;
 
 std::atomic<int> g_running{0};
@@ -308,6 +309,7 @@ NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *p
     copy_cut(g_password, sizeof g_password, pass);
     copy_cut(g_extra_headers, sizeof g_extra_headers, opts.headers.c_str());
     copy_cut(g_ca_file, sizeof g_ca_file, opts.ca_file.c_str());
+    g_break_lock = opts.break_lock;
     if (int rc = take_access_options(opts); rc != 0) return rc;
     log_set_enabled(opts.verbose);
     g_http = pick_transport();
@@ -367,6 +369,7 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
         settings.username = g_username;
         settings.password = g_password;
         settings.extra_headers = g_extra_headers;
+        settings.break_lock = g_break_lock;
     }
     int rc = backend_open(settings);
     std::fill(settings.password.begin(), settings.password.end(), '\0');
@@ -462,6 +465,7 @@ NUVELKA_API int nuvelka_disconnect(void) {
         std::memset(g_password, 0, sizeof g_password);  // no secret left behind
         g_extra_headers[0] = '\0';
         g_ca_file[0] = '\0';
+        g_break_lock = false;
         g_http = nullptr;
         g_connected = 0;
     }

@@ -44,6 +44,7 @@ extern char g_username[256];
 extern char g_password[256];
 extern char g_extra_headers[1024];
 extern char g_ca_file[1024];  // CA bundle for HTTPS servers; empty: libcurl's default
+extern bool g_break_lock;     // a start takes over a lock someone else left on the file
 extern const belmunta_http *g_http;
 
 // ---- target state ---------------------------------------------------------

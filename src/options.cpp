@@ -233,6 +233,7 @@ const option_key_t kOptionKeys[] = {
     {"headers", &connect_options_t::headers, 1023, overlong::cut},
     {"ca_file", &connect_options_t::ca_file, 1023},
     {"verbose", &connect_options_t::verbose},
+    {"break_lock", &connect_options_t::break_lock},
     {"allow_users", &connect_options_t::allow_users, 1023},
     {"chap_user", &connect_options_t::chap_user, 511},
     {"chap_secret", &connect_options_t::chap_secret, 511},

@@ -47,6 +47,7 @@ struct connect_options_t {
     std::string headers;      // extra request header text, as a plain header argument gives it
     std::string ca_file;      // CA bundle that HTTPS servers are verified against
     bool verbose = false;     // one line per HTTP request, login and logout on stderr
+    bool break_lock = false;  // take over a lock that another (crashed) host left on the file
     std::string allow_users;  // "any", or a comma list of users and uids served besides owner and root
     std::string chap_user;    // CHAP required for normal sessions when set (with chap_secret)
     std::string chap_secret;  // wiped when the options go

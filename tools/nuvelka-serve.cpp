@@ -45,6 +45,7 @@ struct Options {
     std::optional<std::string> allow_users, chap_user;
     std::optional<uint64_t> size;  // none: an existing file's own size
     bool force = false;
+    bool break_lock = false;
     int port = kDefaultPort;
     std::optional<unsigned long> stop_timeout;  // seconds; none: wait for the server
     bool help = false, version = false, verbose = false, quiet = false;
@@ -72,6 +73,8 @@ void usage(FILE *to) {
                  "                       and a new one is made 1G; a larger size grows the\n"
                  "                       file, a smaller one is refused\n"
                  "  --force              serve only the first SIZE bytes of a larger file\n"
+                 "  --break-lock         take over the WebDAV lock another host holds on the file\n"
+                 "                       (only for a lock that a crashed host left behind)\n"
                  "  --port PORT          iSCSI port on 127.0.0.1 (default %d)\n"
                  "  --headers TEXT       extra request header lines (\"Name: value\", several\n"
                  "                       separated by line breaks), or a JSON options object\n"
@@ -212,6 +215,10 @@ std::string parse_args(int argc, char **argv, Options &opt) {
         }
         if (arg == "--force") {
             opt.force = true;
+            continue;
+        }
+        if (arg == "--break-lock") {
+            opt.break_lock = true;
             continue;
         }
         if (arg == "--quiet" || arg == "-q") {
@@ -463,6 +470,10 @@ void connect_argument(const Options &opt, const std::optional<std::string> &head
     }
     if (opt.verbose) {
         add("verbose");
+        members += "true";
+    }
+    if (opt.break_lock && opt.url) {
+        add("break_lock");
         members += "true";
     }
     const size_t first = headers ? headers->find_first_not_of(" \t\r\n") : std::string::npos;

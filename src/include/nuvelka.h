@@ -81,6 +81,11 @@ NUVELKA_API const char *nuvelka_last_error(void);
  *                line to stderr for each HTTP request (method, URL without
  *                credentials, range, status, time) and for each iSCSI login
  *                and logout, until nuvelka_disconnect.
+ *     "break_lock"  true or false (default): a start on a file whose WebDAV
+ *                lock another host holds takes that lock over (UNLOCK with
+ *                the holder's token, then its own LOCK; the last error then
+ *                names the holder in a warning) instead of failing. Only for
+ *                a lock that a crashed host left behind.
  *     "allow_users"  string: local users who may use the target besides the
  *                host's own user and root: "any", or a comma list of user
  *                names and numeric uids. By default every other user's

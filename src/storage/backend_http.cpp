@@ -2,6 +2,7 @@
 // file, with the settings it was opened with.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -191,6 +192,7 @@ public:
     explicit HttpBackend(const backend_settings_t &s)
         : lock_timeout_(std::max(s.lock_timeout, std::chrono::seconds(1))),
           timeout_line_("Timeout: Second-" + std::to_string(lock_timeout_.count())),
+          break_lock_(s.break_lock),
           http_(s.http),
           url_(s.url),
           user_(s.username),
@@ -335,7 +337,7 @@ private:
     // An exclusive write lock on the file for as long as the target runs, so
     // that a second host on the same file is refused at its start instead of
     // overwriting what this one wrote. A server without locks gets a warning.
-    int take_lock() {
+    int take_lock(bool may_break = true) {
         const std::string owner = lock_owner();
         const std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
                                  "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
@@ -354,8 +356,9 @@ private:
             return 0;
         }
         if (status == 423) {
-            set_errf("LOCK %.300s: the file is locked by another host (owner: %.200s)", url.text,
-                     lock_holder().c_str());
+            const std::string holder = lock_holder();
+            if (may_break && break_lock_) return break_and_take(holder);
+            set_errf("LOCK %.300s: the file is locked by another host (owner: %.200s)", url.text, holder.c_str());
             return NUVELKA_E_IO;
         }
         const char *token = belmunta_hdrs_get(&g.c.hdrs, "Lock-Token");
@@ -368,6 +371,59 @@ private:
         lock_if_ = "If: (" + lock_token_ + ")";
         lock_taken_ = std::chrono::steady_clock::now();
         return 0;
+    }
+
+    // Takes over a lock someone else holds: UNLOCK with the holder's token
+    // (from the file's lock discovery), then one more LOCK of our own.
+    int break_and_take(const std::string &holder) {
+        const DisplayUrl url(url_.c_str());
+        const std::string token = holder_token();
+        if (token.empty()) {
+            set_errf("LOCK %.300s: the file is locked by another host (owner: %.200s) and its lock token cannot be "
+                     "read, so the lock cannot be broken",
+                     url.text, holder.c_str());
+            return NUVELKA_E_IO;
+        }
+        const std::string line = "Lock-Token: <" + token + ">";
+        CollectGuard g(kPutAnswerMax);
+        if (int rc = send_request("UNLOCK", line.c_str(), nullptr, 0, &g.c, belmunta_collect_body)) return rc;
+        if (g.c.code != 200 && g.c.code != 204) {
+            set_errf("UNLOCK %.300s of the lock held by %.200s returned HTTP %ld: the lock cannot be broken",
+                     url.text, holder.c_str(), g.c.code);
+            return NUVELKA_E_IO;
+        }
+        if (int rc = take_lock(false); rc != 0) return rc;
+        set_errf("warning: broke the lock on %.300s held by %.200s", url.text, holder.c_str());
+        return 0;
+    }
+
+    // The token of the lock the file's lock discovery reports, without its
+    // angle brackets ("opaquelocktoken:..."), or "" when there is none.
+    std::string holder_token() const {
+        CollectGuard g(kPropfindAnswerMax);
+        static const char kBody[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                                    "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:lockdiscovery/></D:prop></D:propfind>";
+        if (send_request("PROPFIND", "Depth: 0", kBody, sizeof kBody - 1, &g.c, belmunta_collect_body,
+                         "Content-Type: application/xml; charset=utf-8") != 0 ||
+            g.c.code != 207)
+            return "";
+        const std::string_view body(reinterpret_cast<const char *>(g.c.body.p), g.c.body.p ? g.c.body.n : 0);
+        // <D:locktoken><D:href>TOKEN</D:href></D:locktoken>, any prefix.
+        const std::size_t lt = body.find("locktoken>");
+        if (lt == std::string_view::npos) return "";
+        const std::size_t href = body.find("href>", lt);
+        if (href == std::string_view::npos) return "";
+        const std::size_t from = href + 5;
+        const std::size_t to = body.find('<', from);
+        if (to == std::string_view::npos) return "";
+        std::string_view tok = body.substr(from, to - from);
+        while (!tok.empty() && std::isspace(static_cast<unsigned char>(tok.front()))) tok.remove_prefix(1);
+        while (!tok.empty() && std::isspace(static_cast<unsigned char>(tok.back()))) tok.remove_suffix(1);
+        // A token is a URI: nothing that could end the header line or the
+        // angle brackets around it.
+        for (char ch : tok)
+            if (static_cast<unsigned char>(ch) <= 0x20 || ch == '<' || ch == '>' || ch == 0x7f) return "";
+        return std::string(tok);
     }
 
     // The If line naming the lock, for every PUT while it is held ("" when
@@ -633,6 +689,7 @@ private:
 
     const std::chrono::seconds lock_timeout_;
     const std::string timeout_line_;  // "Timeout: Second-N"
+    const bool break_lock_;
 
     const belmunta_http *http_;
     std::string url_, user_, password_, extra_;

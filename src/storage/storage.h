@@ -37,6 +37,9 @@ struct backend_settings_t {
     // How long the server keeps the remote file's lock without a refresh;
     // it is refreshed after a third of it.
     std::chrono::seconds lock_timeout{600};
+    // A lock held by someone else is taken over (its holder is named in a
+    // warning) instead of failing the open: for a lock a crashed host left.
+    bool break_lock = false;
 };
 
 // Opens the backend on a copy of the settings, in place of any open one;

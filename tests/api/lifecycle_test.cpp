@@ -540,6 +540,44 @@ TEST(ApacheTarget, TheRemoteFileIsLockedWhileTheTargetRuns) {
     nuvelka_disconnect();
 }
 
+// A lock that a crashed host left behind is taken over only when asked:
+// without "break_lock" the start fails naming the holder; with it the start
+// unlocks the old lock, takes its own, and says whose lock it broke.
+TEST(ApacheTarget, BreakLockTakesOverALockLeftBehind) {
+    ts::ApacheDav dav;
+    ASSERT_TRUE(dav.ok()) << dav.error();
+    ASSERT_TRUE(dav.write_local("left.img", std::string(size_t(k64M), '\0')));
+    const std::string url = dav.base_url() + "/left.img";
+    const DavAnswer crashed = foreign_lock(url, "host-c, process 99");
+    ASSERT_EQ(crashed.status, 200);
+    int port = 0;
+    auto start = [&] {
+        return ts::start_on_free_port([&](int p) { return nuvelka_start("left.img", k64M, p); }, NUVELKA_E_NET,
+                                      &port);
+    };
+    for (const char *options : {static_cast<const char *>(nullptr), "{\"break_lock\":false}"}) {
+        nuvelka_disconnect();
+        ASSERT_EQ(nuvelka_connect(dav.base_url().c_str(), nullptr, nullptr, options), 0) << last_error();
+        EXPECT_EQ(start(), NUVELKA_E_IO);
+        EXPECT_NE(last_error().find("host-c, process 99"), std::string::npos) << last_error();
+    }
+    nuvelka_disconnect();
+    ASSERT_EQ(nuvelka_connect(dav.base_url().c_str(), nullptr, nullptr, "{\"break_lock\":true}"), 0);
+    ASSERT_EQ(start(), 0) << last_error();
+    const std::string msg = last_error();
+    EXPECT_NE(msg.find("broke the lock"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("host-c, process 99"), std::string::npos) << msg;
+    // The lock is this host's now: the old token no longer writes, and
+    // nobody else can lock the file.
+    EXPECT_EQ(foreign_lock(url, "host-d").status, 423);
+    EXPECT_NE(dav_request("PUT", url, {"Content-Range: bytes 0-3/67108864", "If: (" + crashed.lock_token + ")"}, "evil")
+                  .status / 100,
+              2);
+    ASSERT_EQ(nuvelka_stop(), 0) << last_error();
+    EXPECT_EQ(ts::read_file(dav.local_path("left.img")), std::string(size_t(k64M), '\0'));
+    nuvelka_disconnect();
+}
+
 // Blanks and reserved characters in the remote path name the file itself:
 // each path segment is percent-encoded, the slashes stay.
 TEST(ApacheTarget, ReservedCharactersInThePath) {

@@ -496,14 +496,17 @@ int engine_t::task_mgmt(pdu_t &p) {
 }
 
 // The answer leaves once every command has finished; those still waiting
-// for data never get it now.
+// for data never get it now, nor do those still waiting for buffer room
+// (no R2T and no grant comes after a logout, so they would wait forever).
 int engine_t::logout(pdu_t &p) {
     {
         std::unique_lock lk(ts_.lock);
         for (auto it = ts_.tasks.begin(); it != ts_.tasks.end();) {
             task_ptr t = *it++;
-            if (t->ph == phase::collecting) abort_locked(t, nullptr);
+            if (t->ph == phase::collecting || (t->ph == phase::ready && !t->granted)) abort_locked(t, nullptr);
         }
+        // What those held back may run now.
+        ts_.work.notify_all();
         ts_.changed.wait(lk, [this] { return ts_.tasks.empty(); });
     }
     handle_logout(c_, p.bhs);

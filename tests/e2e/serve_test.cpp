@@ -173,6 +173,8 @@ TEST_F(Serve, MockDefaultServesAndCtrlCWritesEverythingBack) {
     ts::Child serve;
     int port = 0;
     ASSERT_TRUE(start_serve(serve, port, cwd.path(), log, {}));
+    // The first status line follows the banner from the main loop: wait for it.
+    e2e::poll_until([&] { return ts::read_file(log).find("status: ") != std::string::npos; }, 30000);
     const std::string text = ts::read_file(log);
     const std::string portal = "127.0.0.1:" + std::to_string(port);
     const std::vector<std::string> banner = {

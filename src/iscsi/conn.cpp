@@ -62,6 +62,7 @@ struct task_t {
     uint32_t unsol_end = 0;
     bool unsol_open = false;
     uint32_t datasn = 0;  // next DataSN of the current sequence
+    bool data_error = false;  // a Data-Out was lost: fail once the data ends
     uint32_t ttt = kNoTag;  // of the outstanding R2T
     uint32_t burst_end = 0;
     uint32_t r2tsn = 0;
@@ -339,7 +340,10 @@ void engine_t::run(const task_ptr &t) {
     t_cmd = &ctx;
     try {
         const uint32_t n = std::min(t->got, t->want);
-        rc = handle_scsi_cmd(c_, t->bhs, n ? t->data.data() : nullptr, n);
+        if (t->data_error)
+            rc = send_check_condition(c_, t->itt, kSenseAbortedCommand, kAscCrcError, kAscqCrcError);
+        else
+            rc = handle_scsi_cmd(c_, t->bhs, n ? t->data.data() : nullptr, n);
     } catch (...) {
         rc = kConnEnd;  // nothing may leave a library thread
     }
@@ -418,31 +422,47 @@ int engine_t::route_data_out(pdu_t &p) {
         // Data of a command that was aborted, answered or ignored is dropped.
         if (!t) return kConnKeep;
         const uint64_t end = static_cast<uint64_t>(off) + p.dlen;
-        bool valid = datasn == t->datasn && off == t->got;
+        // A DataSN out of order means an earlier Data-Out was lost: the
+        // command fails with "protocol service CRC error" once its sequence
+        // ends, and the connection stays. Its later PDUs follow the lost
+        // one's offset, so only their bounds are checked.
+        if (datasn != t->datasn) t->data_error = true;
+        bool valid = t->data_error || off == t->got;
         if (ttt == kNoTag)
             valid = valid && t->unsol_open && end <= t->unsol_end;
         else
             valid = valid && ttt == t->ttt && end <= t->burst_end;
-        // Out of order or outside what was asked: at ErrorRecoveryLevel 0 a
-        // sequence error ends the connection.
+        // Outside what was asked: a protocol error, which at
+        // ErrorRecoveryLevel 0 ends the connection.
         if (!valid) return kConnEnd;
-        if (off < t->want && p.dlen > 0) {
-            const uint32_t n = std::min(p.dlen, t->want - off);
-            if (t->granted)
-                std::memcpy(t->data.data() + off, p.data, n);
-            else
-                t->data.insert(t->data.end(), p.data, p.data + n);
-        }
-        t->got += p.dlen;
-        ++t->datasn;
-        if (final) {
-            t->datasn = 0;
-            if (ttt == kNoTag)
+        if (t->data_error) {
+            ++t->datasn;
+            if (final) {
+                // No more R2Ts: the command is answered now.
+                t->got = t->want;
                 t->unsol_open = false;
-            else
                 t->ttt = kNoTag;
+            }
+            advance_locked(t, r2ts);
+        } else {
+            if (off < t->want && p.dlen > 0) {
+                const uint32_t n = std::min(p.dlen, t->want - off);
+                if (t->granted)
+                    std::memcpy(t->data.data() + off, p.data, n);
+                else
+                    t->data.insert(t->data.end(), p.data, p.data + n);
+            }
+            t->got += p.dlen;
+            ++t->datasn;
+            if (final) {
+                t->datasn = 0;
+                if (ttt == kNoTag)
+                    t->unsol_open = false;
+                else
+                    t->ttt = kNoTag;
+            }
+            advance_locked(t, r2ts);
         }
-        advance_locked(t, r2ts);
     }
     send_r2ts(r2ts);
     return kConnKeep;

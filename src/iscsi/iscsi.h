@@ -101,6 +101,7 @@ constexpr uint8_t kSenseNoSense = 0x00;
 constexpr uint8_t kSenseIllegalRequest = 0x05;
 constexpr uint8_t kSenseHardwareError = 0x04;
 constexpr uint8_t kSenseMiscompare = 0x0e;
+constexpr uint8_t kSenseAbortedCommand = 0x0b;
 constexpr uint8_t kAscInvalidOpcode = 0x20;
 constexpr uint8_t kAscLbaOutOfRange = 0x21;
 constexpr uint8_t kAscInvalidField = 0x24;
@@ -111,6 +112,9 @@ constexpr uint8_t kAscMiscompareDuringVerify = 0x1d;
 constexpr uint8_t kAscSavingNotSupported = 0x39;
 constexpr uint8_t kAscUnrecoveredRead = 0x11;
 constexpr uint8_t kAscWriteError = 0x0c;
+// "Protocol service CRC error": data the initiator sent was lost.
+constexpr uint8_t kAscCrcError = 0x47;
+constexpr uint8_t kAscqCrcError = 0x05;
 
 // One SCSI Command as the command handlers see it.
 struct scsi_cmd_t {

@@ -23,10 +23,6 @@ constexpr long long kDiskBytes = 64ll << 20;
 // Tests expected to fail for now, and why. A listed test that passes is
 // reported, not failed, so the list can shrink as the target grows.
 const std::set<std::string> kExpectedToFail = {
-    // Of its wrong-DataSN cases, a burst whose Data-Outs all carry DataSN 27
-    // (instead of 0, 1) still completes; the test wants it to fail (tgt
-    // fails the test too).
-    "ALL.iSCSIdatasn.iSCSIDataSnInvalid",
     // libiscsi 1.19's test asserts on a flag its TMF callback sets before
     // the callback can have run, so it fails against any target (tgt too);
     // later libiscsi moves that assertion into the callback.

@@ -384,15 +384,56 @@ TEST_F(DataPathTest, OtherPdusDuringAWriteAreServed) {
     EXPECT_EQ(read(600, 16), data);
 }
 
-// Data PDUs come in order: a wrong DataSN, buffer offset, TTT, or more
-// than the R2T asked for is a sequence error that ends the connection at
+// A DataSN out of order means a Data-Out was lost on the way: once the
+// sequence ends (its F), the write fails with ABORTED COMMAND, "protocol
+// service CRC error", nothing of it is stored, and the connection goes on.
+TEST_F(DataPathTest, LostDataOutFailsTheCommandAndKeepsTheConnection) {
+    struct Piece {
+        uint32_t offset, datasn;
+        bool final;
+    };
+    const struct {
+        const char *what;
+        std::vector<Piece> pieces;
+    } cases[] = {
+        {"same DataSN twice", {{0, 0, false}, {2048, 0, true}}},
+        {"DataSN 27", {{0, 27, true}}},
+        {"DataSN -1", {{0, 0xffffffff, true}}},
+        {"reversed", {{0, 1, false}, {2048, 0, true}}},
+        {"one missing", {{0, 0, false}, {2048, 2, true}}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        const uint32_t itt = send_write(rw10(0x2a, 100, 8), 4096);
+        expect_r2t(next(), itt, 0, 0, 4096);
+        for (const Piece &piece : k.pieces) data_out(itt, kR2tTag, piece.offset, filled(2048, 3), piece.final, piece.datasn);
+        const ts::Pdu rsp = next();
+        EXPECT_EQ(rsp.opcode(), 0x21);
+        EXPECT_EQ(rsp.u32(16), itt);
+        EXPECT_EQ(rsp.bhs[3], 0x02);
+        ASSERT_EQ(rsp.data.size(), 20u);
+        EXPECT_EQ(rsp.data[2 + 2], 0x0b);
+        EXPECT_EQ(rsp.data[2 + 12], 0x47);
+        EXPECT_EQ(rsp.data[2 + 13], 0x05);
+    }
+    EXPECT_EQ(read(100, 8), image(100 * 512, 4096));
+    // The same session still writes.
+    const Bytes data = filled(4096, 9);
+    const uint32_t itt = send_write(rw10(0x2a, 100, 8), 4096);
+    expect_r2t(next(), itt, 0, 0, 4096);
+    answer_burst(itt, kR2tTag, data, 0, 4096);
+    expect_good_status(next(), itt);
+    EXPECT_EQ(read(100, 8), data);
+}
+
+// A buffer offset, TTT, or more than the R2T asked for outside the
+// sequence is a protocol error that ends the connection at
 // ErrorRecoveryLevel 0, and the write is never answered GOOD.
 TEST_F(DataPathTest, DataOutOutOfSequenceEndsTheConnection) {
     const struct {
         const char *what;
         uint32_t ttt, offset, datasn, len;
     } cases[] = {
-        {"DataSN", kR2tTag, 0, 1, 512},
         {"buffer offset", kR2tTag, 512, 0, 512},
         {"TTT", kR2tTag + 7, 0, 0, 512},
         {"beyond the burst", kR2tTag, 0, 0, 8192},

@@ -160,16 +160,21 @@ private:
     void grant_locked(std::vector<r2t_t> &r2ts);
     void advance_locked(const task_ptr &t, std::vector<r2t_t> &r2ts);
     void kick_locked();
+    void ready_locked(const task_ptr &t);
+    void run_in_place();
+    void finish(const task_ptr &t);
     task_ptr pick_locked();
     void abort_locked(const task_ptr &t, task_t *by);
     void remove_locked(const task_ptr &t);
     void send_r2ts(std::vector<r2t_t> &r2ts);
     void worker();
-    void run(const task_ptr &t);
+    bool run(const task_ptr &t, bool nowait = false);
     void close_all();
 
     conn_t *c_;
     conn_tasks_t ts_;
+    std::thread::id reader_;  // the thread that runs serve()
+    task_ptr in_place_;       // ready, for the reader to run itself (reader only)
 };
 
 void engine_t::kick_locked() {
@@ -203,7 +208,7 @@ void engine_t::advance_locked(const task_ptr &t, std::vector<r2t_t> &r2ts) {
     if (!t->granted || t->ph != phase::collecting) return;
     if (t->got >= t->want && !t->unsol_open) {
         t->ph = phase::ready;
-        kick_locked();
+        ready_locked(t);
         return;
     }
     if (t->unsol_open || t->ttt != kNoTag) return;
@@ -230,6 +235,55 @@ void engine_t::send_r2ts(std::vector<r2t_t> &r2ts) {
         if (send_seq_pdu(c_, bhs, nullptr, 0, false) != 0) shutdown(c_->sock, SHUT_RDWR);
     }
     r2ts.clear();
+}
+
+// A READ or WRITE that is the connection's only command is run by the
+// receiving thread itself when the cache can serve it at once: handing it
+// to a worker costs a thread wake-up, which at queue depth 1 is a good part
+// of the command's time. Anything else goes to the workers.
+void engine_t::ready_locked(const task_ptr &t) {
+    const uint8_t op = t->bhs[kOffCdb];
+    const bool rw = op == 0x08 || op == 0x28 || op == 0x88 || op == 0xa8 || op == 0x0a || op == 0x2a ||
+                    op == 0x8a || op == 0xaa;
+    if (rw && !t->tmf && !t->data_error && !in_place_ && ts_.tasks.size() == 1 &&
+        std::this_thread::get_id() == reader_) {
+        in_place_ = t;
+        return;
+    }
+    kick_locked();
+}
+
+void engine_t::run_in_place() {
+    const task_ptr t = std::move(in_place_);
+    in_place_.reset();
+    {
+        std::lock_guard lk(ts_.lock);
+        // A worker may have taken it meanwhile.
+        if (t->ph != phase::ready || !t->granted) return;
+        t->ph = phase::running;
+    }
+    if (!run(t, true)) {
+        finish(t);
+        return;
+    }
+    std::lock_guard lk(ts_.lock);
+    t->ph = phase::ready;
+    kick_locked();
+}
+
+// After a task ran: it leaves, and what waited for its budget or its range
+// may go on.
+void engine_t::finish(const task_ptr &t) {
+    std::vector<r2t_t> r2ts;
+    {
+        std::lock_guard lk(ts_.lock);
+        t->ph = phase::done;
+        remove_locked(t);
+        grant_locked(r2ts);
+        ts_.work.notify_all();
+        ts_.changed.notify_all();
+    }
+    send_r2ts(r2ts);
 }
 
 // The first ready task that no earlier unfinished task orders before.
@@ -285,22 +339,14 @@ void engine_t::worker() {
         t->ph = phase::running;
         lk.unlock();
         run(t);
-        std::vector<r2t_t> r2ts;
+        finish(t);
         lk.lock();
-        t->ph = phase::done;
-        remove_locked(t);
-        grant_locked(r2ts);
-        ts_.work.notify_all();
-        ts_.changed.notify_all();
-        if (!r2ts.empty()) {
-            lk.unlock();
-            send_r2ts(r2ts);
-            lk.lock();
-        }
     }
 }
 
-void engine_t::run(const task_ptr &t) {
+// Runs a task on this thread. True only when `nowait` and the command
+// would have to wait: then nothing was done, and it stays as it was.
+bool engine_t::run(const task_ptr &t, bool nowait) {
     if (t->tmf) {
         // ABORT TASK of a command that answered before the abort reached
         // it: the initiator has its status, so the task no longer exists.
@@ -314,9 +360,10 @@ void engine_t::run(const task_ptr &t) {
         rsp[kOffRspCode] = response;
         be32_put(rsp + kOffItt, t->itt);
         if (send_seq_pdu(c_, rsp, nullptr, 0, true) != 0) shutdown(c_->sock, SHUT_RDWR);
-        return;
+        return false;
     }
     cmd_ctx_t ctx;
+    ctx.nowait = nowait;
     ctx.edtl = t->edtl;
     ctx.write = (t->bhs[kOffFlags] & kFlagWrite) != 0;
     ctx.aborted = &t->aborted;
@@ -348,8 +395,14 @@ void engine_t::run(const task_ptr &t) {
         rc = kConnEnd;  // nothing may leave a library thread
     }
     t_cmd = nullptr;
+    if (rc == kConnWouldBlock) {
+        std::lock_guard lk(ts_.lock);
+        t->counted = ctx.counted;
+        return true;
+    }
     if (ctx.counted) leave_window(c_);  // no status left: aborted, or the send failed
     if (rc != kConnKeep) shutdown(c_->sock, SHUT_RDWR);
+    return false;
 }
 
 void engine_t::close_all() {
@@ -563,6 +616,7 @@ int engine_t::dispatch(pdu_t &p) {
 }
 
 void engine_t::serve() {
+    reader_ = std::this_thread::get_id();
     using clock = std::chrono::steady_clock;
     const auto login_deadline = clock::now() + std::chrono::milliseconds(iscsi_login_timeout_ms());
     int unanswered = 0;
@@ -591,6 +645,7 @@ void engine_t::serve() {
         unanswered = 0;
         if (!c_->logged_in && (p.bhs[kOffOpcode] & kOpcodeMask) != kOpLogin) return;
         if (dispatch(p) != kConnKeep) return;
+        if (in_place_) run_in_place();
     }
 }
 

@@ -119,8 +119,10 @@ int scsi_read(conn_t *c, const uint8_t *bhs) {
     if (n) {
         buf.reset(new (std::nothrow) uint8_t[n]);
         if (!buf) return send_scsi_response(c, itt, kStatusCheckCondition, nullptr, 0);
-        if (bc_read(&g_bc, t.byte_off, buf.get(), n) != 0)
-            return send_check_condition(c, itt, kSenseHardwareError, kAscUnrecoveredRead);
+        const int rc = t_cmd && t_cmd->nowait ? bc_read_nowait(&g_bc, t.byte_off, buf.get(), n)
+                                              : bc_read(&g_bc, t.byte_off, buf.get(), n);
+        if (rc == kBcWouldBlock) return kConnWouldBlock;
+        if (rc != 0) return send_check_condition(c, itt, kSenseHardwareError, kAscUnrecoveredRead);
     }
     return send_data_in(c, itt, buf.get(), t.byte_len, kStatusGood, 1);
 }
@@ -134,11 +136,16 @@ int scsi_write(conn_t *c, const uint8_t *bhs, const uint8_t *data, uint32_t dlen
     // came are written; the response reports the rest as residual.
     uint32_t n = std::min(dlen, t.byte_len);
     n -= n % kBlockSize;
-    if (n && bc_write(&g_bc, t.byte_off, data, n) != 0)
-        return send_check_condition(c, itt, kSenseHardwareError, kAscWriteError);
+    const bool fua = bhs[kOffCdb] != 0x0a && (bhs[kOffCdb + 1] & kCdbFua);
+    const bool nowait = t_cmd && t_cmd->nowait;
+    if (fua && nowait) return kConnWouldBlock;  // its flush waits for the server
+    if (n) {
+        const int rc = nowait ? bc_write_nowait(&g_bc, t.byte_off, data, n) : bc_write(&g_bc, t.byte_off, data, n);
+        if (rc == kBcWouldBlock) return kConnWouldBlock;
+        if (rc != 0) return send_check_condition(c, itt, kSenseHardwareError, kAscWriteError);
+    }
     // FUA: the data must be on the server before the status says GOOD.
-    if (bhs[kOffCdb] != 0x0a && (bhs[kOffCdb + 1] & kCdbFua) && bc_flush(&g_bc) != 0)
-        return send_check_condition(c, itt, kSenseHardwareError, kAscWriteError);
+    if (fua && bc_flush(&g_bc) != 0) return send_check_condition(c, itt, kSenseHardwareError, kAscWriteError);
     return send_scsi_response(c, itt, kStatusGood, nullptr, 0);
 }
 

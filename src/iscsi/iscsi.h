@@ -18,8 +18,10 @@ constexpr int kSockBuf = 4194304;
 
 // What a handler tells the connection loop: go on, or end the connection
 // (a failed send, a logout, a protocol error). Every handler returns one
-// of the two as an int, so 0 stays "go on".
-enum conn_result : int { kConnKeep = 0, kConnEnd = 1 };
+// of these as an int, so 0 stays "go on". kConnWouldBlock: a READ or WRITE
+// run in place by the receiving thread would have to wait for the server;
+// nothing was done or sent, and a worker runs it instead.
+enum conn_result : int { kConnKeep = 0, kConnEnd = 1, kConnWouldBlock = 2 };
 
 struct conn_tasks_t;  // the commands in flight of a connection (conn.cpp)
 
@@ -203,6 +205,7 @@ struct cmd_ctx_t {
     const std::atomic<bool> *aborted = nullptr;
     std::atomic<bool> *answered = nullptr;  // set once its status has left
     bool counted = false;  // in conn_t::outstanding until its status leaves
+    bool nowait = false;   // run in place: give up with kConnWouldBlock rather than wait
 };
 extern thread_local cmd_ctx_t *t_cmd;
 // True when the command of this thread was aborted: its answer is dropped.

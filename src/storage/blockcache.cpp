@@ -37,17 +37,51 @@ void free_buffers(blockcache_t *bc) {
     bc->spare_n = 0;
 }
 
+// Whether every piece of [off, off + len) can be served under the lock as
+// it is: each chunk cached and not loading, the blocks a read wants (or a
+// write touches only in part) known, and for each chunk a write finds
+// missing a clean slot to take.
+bool servable_now_locked(blockcache_t *bc, uint64_t off, uint32_t len, bool writing) {
+    uint32_t missing = 0, present = 0;
+    for (uint32_t done = 0; done < len;) {
+        const uint64_t pos = off + done;
+        const uint32_t coff = static_cast<uint32_t>(pos & kChunkMask);
+        const uint32_t n = std::min(len - done, kChunkSize - coff);
+        const uint32_t first = coff / kBlockSize, last = (coff + n - 1) / kBlockSize;
+        const cache_slot_t *s = find_locked(bc, static_cast<uint32_t>(pos >> kChunkShift));
+        const bool head_partial = coff % kBlockSize != 0, tail_partial = (coff + n) % kBlockSize != 0;
+        if (s == nullptr) {
+            // A write into a chunk not cached starts from nothing known.
+            if (!writing || head_partial || tail_partial) return false;
+            ++missing;
+        } else {
+            if (s->state == slot_state_t::loading) return false;
+            if (!writing && !all_known(*s, first, last)) return false;
+            if (writing && ((head_partial && !block_known(*s, first)) || (tail_partial && !block_known(*s, last))))
+                return false;
+            ++present;
+        }
+        done += n;
+    }
+    // Only the workers keep clean slots ready; without them a miss may pick
+    // a dirty victim. A claim may evict a clean chunk of the same range,
+    // which then needs a slot of its own.
+    return missing == 0 || (bc->bg_on && clean_available_locked(bc) >= missing + present);
+}
+
 // Walks [off, off + len) chunk by chunk under the lock and hands each piece
 // to `piece` (the held lock, slot, offset in the chunk, offset in the caller's buffer,
 // length), which returns 0, kRetry (look the slot up again) or an error. A
 // writer never loads the chunk on a miss: it fetches at most the blocks it
 // writes only in part.
 // Stops at the first piece that fails; a piece is counted as a hit or miss
-// once it has been served.
+// once it has been served. `nowait`: nothing happens unless all of it can be
+// served at once.
 template <class Piece>
-int for_each_piece(blockcache_t *bc, uint64_t off, uint32_t len, bool writing, Piece piece) {
+int for_each_piece(blockcache_t *bc, uint64_t off, uint32_t len, bool writing, Piece piece, bool nowait = false) {
     if (out_of_range(bc, off, len)) return NUVELKA_E_ARG;
     lock_t lk(bc->lock);
+    if (nowait && !servable_now_locked(bc, off, len, writing)) return kBcWouldBlock;
     const int stream = !writing && bc->bg_on ? note_read_locked(bc, off, len) : -1;
     bool waited = false;
     int rc = 0;
@@ -113,17 +147,19 @@ void bc_init(blockcache_t *bc, uint64_t capacity) {
     bc->http_bytes_w.store(0, kRelaxed);
 }
 
-int bc_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len) {
+namespace {
+
+int read_range(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, bool nowait) {
     return for_each_piece(bc, off, len, false, [bc, buf](lock_t &lk, cache_slot_t &s, uint32_t coff, uint32_t done, uint32_t n) {
         // Blocks written since the slot was claimed are served without a
         // fetch; the others are fetched, and only they.
         if (int rc = fetch_blocks(bc, lk, s, coff / kBlockSize, (coff + n - 1) / kBlockSize)) return rc;
         std::memcpy(buf + done, s.data + coff, n);
         return 0;
-    });
+    }, nowait);
 }
 
-int bc_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len) {
+int write_range(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len, bool nowait) {
     return for_each_piece(bc, off, len, true, [bc, buf](lock_t &lk, cache_slot_t &s, uint32_t coff, uint32_t done, uint32_t n) {
         const uint32_t end = coff + n;
         const uint32_t first = coff / kBlockSize, last = (end - 1) / kBlockSize;
@@ -136,11 +172,31 @@ int bc_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len) {
             if (int rc = fetch_blocks(bc, lk, s, last, last)) return rc;
         }
         std::memcpy(s.data + coff, buf + done, n);
+        const bool was_loaded = s.loaded;
         mark_known(s, first, last);
         mark_dirty(s, first, last);
-        if (bc->bg_on && end == kChunkSize) queue_write_behind_locked(bc, s);
+        // A writer that reached the chunk's end has moved on. Writes in
+        // flight at once may fill a chunk out of order: the one that makes
+        // it whole sends it too.
+        if (bc->bg_on && (end == kChunkSize || (!was_loaded && s.loaded))) queue_write_behind_locked(bc, s);
         return 0;
-    });
+    }, nowait);
+}
+
+}  // namespace
+
+int bc_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len) { return read_range(bc, off, buf, len, false); }
+
+int bc_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len) {
+    return write_range(bc, off, buf, len, false);
+}
+
+int bc_read_nowait(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len) {
+    return read_range(bc, off, buf, len, true);
+}
+
+int bc_write_nowait(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len) {
+    return write_range(bc, off, buf, len, true);
 }
 
 int bc_flush(blockcache_t *bc) {

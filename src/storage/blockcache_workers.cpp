@@ -16,6 +16,8 @@ namespace bcache {
 namespace {
 
 constexpr uint32_t kFirstWindow = 2;
+constexpr uint64_t kStreamSlackReads = 16;
+constexpr uint64_t kStreamSlackMax = 2 * kChunkSize;
 
 bool ra_queued_locked(const blockcache_t *bc, uint32_t chunk_idx) {
     for (uint32_t i = 0; i < bc->ra_n; ++i)
@@ -111,9 +113,17 @@ void *worker_main_entry(void *arg) {
 int note_read_locked(blockcache_t *bc, uint64_t off, uint32_t len) {
     if (len == 0) return -1;
     const uint64_t now = ++bc->lru_clock;
+    // Commands in flight at once reach the cache in a slightly different
+    // order than they were sent: a read near where a stream stands (within
+    // a few reads of its size) still follows it.
+    const uint64_t slack = std::min<uint64_t>(uint64_t{len} * kStreamSlackReads, kStreamSlackMax);
     int found = -1;
-    for (uint32_t i = 0; i < kStreams && found < 0; ++i)
-        if (bc->streams[i].used != 0 && bc->streams[i].next == off) found = static_cast<int>(i);
+    for (uint32_t i = 0; i < kStreams && found < 0; ++i) {
+        const ra_stream_t &st = bc->streams[i];
+        if (st.used == 0) continue;
+        const uint64_t gap = off > st.next ? off - st.next : st.next - off;
+        if (gap <= slack) found = static_cast<int>(i);
+    }
     if (found < 0) {
         // A new stream replaces the one idle longest; its first read has
         // nothing to follow yet.
@@ -124,9 +134,11 @@ int note_read_locked(blockcache_t *bc, uint64_t off, uint32_t len) {
         return -1;
     }
     ra_stream_t &st = bc->streams[found];
-    st.next = off + len;
     st.used = now;
-    const uint64_t last = (off + len - 1) >> kChunkShift;
+    // One that arrived late (or a read again) does not move the stream on.
+    if (off + len <= st.next) return found;
+    st.next = off + len;
+    const uint64_t last = (st.next - 1) >> kChunkShift;
     for (uint64_t next = last + 1; next <= last + st.window && next < chunk_count(bc); ++next)
         if (find_locked(bc, static_cast<uint32_t>(next)) == nullptr)
             queue_read_ahead_locked(bc, static_cast<uint32_t>(next), static_cast<uint32_t>(found));

@@ -194,6 +194,12 @@ void bc_init(blockcache_t *bc, uint64_t capacity);
 void bc_enable_background(blockcache_t *bc, uint32_t workers = 0);
 int bc_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len);
 int bc_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len);
+// The same, but only when the cache can serve the whole range at once (no
+// request to the server, no wait for a load or a write-back); else nothing
+// is done, not even read-ahead bookkeeping, and kBcWouldBlock comes back.
+constexpr int kBcWouldBlock = 2;
+int bc_read_nowait(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len);
+int bc_write_nowait(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len);
 // Writes every chunk dirty at the call back (in parallel with the workers);
 // 0, or -12 with the backend's message when one failed (it stays dirty).
 int bc_flush(blockcache_t *bc);

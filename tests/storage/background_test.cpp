@@ -563,6 +563,39 @@ TEST_F(Background, ReadAheadGrowsWhileTheReaderWaitsAndShrinksWhenUnused) {
     EXPECT_LT(st->window, grown);
 }
 
+// Commands in flight at once reach the cache a little out of order: the
+// reads still form one stream, whose read-ahead grows as a far server keeps
+// it waiting.
+TEST_F(Background, ReadsSlightlyOutOfOrderAreOneStream) {
+    srv().delay_gets(std::chrono::milliseconds(30));
+    std::vector<uint8_t> buf(kPiece);
+    for (uint64_t pair = 0; pair < 24; ++pair)
+        for (uint64_t i : {2 * pair + 1, 2 * pair})  // 1, 0, 3, 2, ...
+            ASSERT_EQ(0, bc_read(bc_.get(), i * kPiece, buf.data(), kPiece)) << i;
+    std::lock_guard lk(bc_->lock);
+    uint32_t streams = 0, window = 0;
+    for (const ra_stream_t &st : bc_->streams)
+        if (st.used != 0) {
+            ++streams;
+            window = st.window;
+        }
+    EXPECT_EQ(1u, streams);
+    EXPECT_GT(window, 2u);
+    EXPECT_GT(srv().peak_in_flight(), 2u);
+}
+
+// A chunk filled out of order (its end first) goes back once it is whole,
+// without waiting for a flush; nothing of it is fetched.
+TEST_F(Background, AChunkFilledOutOfOrderIsWrittenBackWhenWhole) {
+    const std::vector<uint8_t> data = pattern(kChunkSize, 77);
+    const uint64_t base = 40 * kChunkSize;
+    const uint32_t pieces = kChunkSize / kPiece;
+    ASSERT_EQ(0, bc_write(bc_.get(), base + (pieces - 1) * kPiece, data.data() + (pieces - 1) * kPiece, kPiece));
+    for (uint32_t i = 0; i + 1 < pieces; ++i) ASSERT_EQ(0, bc_write(bc_.get(), base + i * kPiece, data.data() + i * kPiece, kPiece));
+    ASSERT_TRUE(eventually([&] { return bc_dirty_count(bc_.get()) == 0 && srv().chunk(40) == data; }));
+    EXPECT_EQ(0u, srv().calls("GET"));
+}
+
 TEST_F(Background, ManyThreadsWritingReadingAndFlushingAgreeWithTheServer) {
     // Four writers, each in its own interleaved blocks of every chunk of the
     // disk (more chunks than slots: evictions and write-backs all the time),

@@ -20,7 +20,9 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "iscsi/iscsi.h"
@@ -45,6 +47,28 @@ constexpr uint32_t kR2tTagBase = 0x52325400;
 
 enum class phase { collecting, ready, running, done };
 
+// Write data is overwritten by what the initiator sends before anyone reads
+// it: growing the buffer need not zero it first.
+template <class T>
+struct uninit_allocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = uninit_allocator<U>;
+    };
+    uninit_allocator() = default;
+    template <class U>
+    uninit_allocator(const uninit_allocator<U> &) noexcept {}
+    template <class U>
+    void construct(U *p) noexcept {
+        ::new (static_cast<void *>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U *p, Args &&...args) {
+        ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using data_buf = std::vector<uint8_t, uninit_allocator<uint8_t>>;
+
 struct task_t {
     uint8_t bhs[kBhsLen] = {};
     uint32_t itt = 0;
@@ -66,7 +90,7 @@ struct task_t {
     uint32_t ttt = kNoTag;  // of the outstanding R2T
     uint32_t burst_end = 0;
     uint32_t r2tsn = 0;
-    std::vector<uint8_t> data;  // before the grant only what came unasked
+    data_buf data;  // before the grant only what came unasked
     uint64_t cost = 0;
     bool granted = false;
     // Task management: the running commands it waits for, its answer.
@@ -153,6 +177,7 @@ private:
     int dispatch(pdu_t &p);
     int accept_command(pdu_t &p);
     int route_data_out(pdu_t &p);
+    uint8_t *place_data_out(const uint8_t *bhs, uint32_t dlen);
     int task_mgmt(pdu_t &p);
     int logout(pdu_t &p);
     bool send_ping();
@@ -175,6 +200,7 @@ private:
     conn_tasks_t ts_;
     std::thread::id reader_;  // the thread that runs serve()
     task_ptr in_place_;       // ready, for the reader to run itself (reader only)
+    task_ptr placed_task_;    // whose buffer the Data-Out being read goes into (reader only)
 };
 
 void engine_t::kick_locked() {
@@ -459,6 +485,30 @@ int engine_t::accept_command(pdu_t &p) {
     return kConnKeep;
 }
 
+// A Data-Out that is exactly the next piece its granted command waits for
+// goes straight into that command's buffer. Nothing else touches a
+// collecting command's buffer, so it is written without the lock; the
+// command stays alive through placed_task_, and route_data_out checks the
+// PDU again as usual.
+uint8_t *engine_t::place_data_out(const uint8_t *bhs, uint32_t dlen) {
+    if ((bhs[kOffOpcode] & kOpcodeMask) != kOpDataOut) return nullptr;
+    const uint32_t itt = be32_get(bhs + kOffItt);
+    const uint32_t ttt = be32_get(bhs + kOffTtt);
+    const uint32_t off = be32_get(bhs + kOffBufOffset);
+    std::lock_guard lk(ts_.lock);
+    for (const task_ptr &t : ts_.tasks) {
+        if (t->tmf || t->itt != itt || t->ph != phase::collecting) continue;
+        const uint64_t end = static_cast<uint64_t>(off) + dlen;
+        const bool in_seq = ttt == kNoTag ? t->unsol_open && end <= t->unsol_end : ttt == t->ttt && end <= t->burst_end;
+        if (!t->granted || t->data_error || be32_get(bhs + kOffDataSn) != t->datasn || off != t->got || !in_seq ||
+            end > t->want)
+            return nullptr;
+        placed_task_ = t;
+        return t->data.data() + off;
+    }
+    return nullptr;
+}
+
 int engine_t::route_data_out(pdu_t &p) {
     const uint8_t *bhs = p.bhs;
     const uint32_t itt = be32_get(bhs + kOffItt);
@@ -498,7 +548,7 @@ int engine_t::route_data_out(pdu_t &p) {
             }
             advance_locked(t, r2ts);
         } else {
-            if (off < t->want && p.dlen > 0) {
+            if (!p.placed && off < t->want && p.dlen > 0) {
                 const uint32_t n = std::min(p.dlen, t->want - off);
                 if (t->granted)
                     std::memcpy(t->data.data() + off, p.data, n);
@@ -617,6 +667,7 @@ int engine_t::dispatch(pdu_t &p) {
 
 void engine_t::serve() {
     reader_ = std::this_thread::get_id();
+    const data_place_fn place = [this](const uint8_t *bhs, uint32_t dlen) { return place_data_out(bhs, dlen); };
     using clock = std::chrono::steady_clock;
     const auto login_deadline = clock::now() + std::chrono::milliseconds(iscsi_login_timeout_ms());
     int unanswered = 0;
@@ -640,11 +691,14 @@ void engine_t::serve() {
             continue;
         }
         pdu_t p;
-        if (read_pdu(c_, &p, c_->logged_in ? kTargetMaxRecvDataSegment : kLoginMaxRecvDataSegment) != rx_result::ok)
+        if (read_pdu(c_, &p, c_->logged_in ? kTargetMaxRecvDataSegment : kLoginMaxRecvDataSegment,
+                     c_->logged_in ? place : nullptr) != rx_result::ok)
             return;
         unanswered = 0;
         if (!c_->logged_in && (p.bhs[kOffOpcode] & kOpcodeMask) != kOpLogin) return;
-        if (dispatch(p) != kConnKeep) return;
+        const int rc = dispatch(p);
+        placed_task_.reset();
+        if (rc != kConnKeep) return;
         if (in_place_) run_in_place();
     }
 }

@@ -62,14 +62,18 @@ int send_seq_pdu(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen, bo
 struct pdu_t {
     uint8_t bhs[kBhsLen];
     uint32_t dlen = 0;
-    uint8_t *data = nullptr;  // null when dlen is 0
+    uint8_t *data = nullptr;  // null when dlen is 0, or when placed
+    bool placed = false;      // the data segment went where `place` said
     uint8_t *buf() { return data; }
     ~pdu_t() { delete[] data; }
 };
 enum class rx_result { ok, closed, too_long, timed_out };
+// Where a PDU's data segment should go, given its header: dlen bytes of
+// room, or null for a buffer of its own.
+using data_place_fn = std::function<uint8_t *(const uint8_t *bhs, uint32_t dlen)>;
 // The one PDU reader: header, additional header segments (stepped over),
 // data segment and its pad, a segment longer than max_dlen refused.
-rx_result read_pdu(conn_t *c, pdu_t *p, uint32_t max_dlen);
+rx_result read_pdu(conn_t *c, pdu_t *p, uint32_t max_dlen, const data_place_fn &place = nullptr);
 
 // ---- connection loop and session PDUs (conn.cpp) -----------------------------------
 // Serves one accepted connection until it ends, then closes the socket.

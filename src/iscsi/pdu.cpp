@@ -97,7 +97,7 @@ int send_seq_pdu(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen, bo
     return send_pdu_unlocked(c, bhs, data, dlen);
 }
 
-rx_result read_pdu(conn_t *c, pdu_t *p, uint32_t max_dlen) {
+rx_result read_pdu(conn_t *c, pdu_t *p, uint32_t max_dlen, const data_place_fn &place) {
     auto failed = [] { return errno == EAGAIN || errno == EWOULDBLOCK ? rx_result::timed_out : rx_result::closed; };
     errno = 0;
     if (conn_recv_all(c, p->bhs, kBhsLen) != 0) return failed();
@@ -108,9 +108,16 @@ rx_result read_pdu(conn_t *c, pdu_t *p, uint32_t max_dlen) {
     if (dlen > max_dlen) return rx_result::too_long;
     delete[] p->data;
     p->data = nullptr;
+    p->placed = false;
     p->dlen = dlen;
     if (dlen == 0) return rx_result::ok;
     const uint32_t plen = pad4(dlen);
+    if (uint8_t *dest = place ? place(p->bhs, dlen) : nullptr) {
+        // Straight into place: one copy less for large write data.
+        p->placed = true;
+        if (conn_recv_all(c, dest, dlen) != 0 || conn_skip(c, plen - dlen) != 0) return failed();
+        return rx_result::ok;
+    }
     p->data = new (std::nothrow) uint8_t[plen];
     if (!p->data) return rx_result::closed;
     if (conn_recv_all(c, p->data, plen) != 0) return failed();

@@ -88,7 +88,10 @@ void *worker_main_entry(void *arg) {
         while (!bc->bg_stop && bc->wb_n == 0 && bc->ra_n == 0 && (prep = slot_to_prepare_locked(bc)) < 0)
             pthread_cond_wait(&bc->work, bc->lock.native_handle());
         if (bc->bg_stop) return nullptr;
-        if (bc->wb_n == 0 && bc->ra_n == 0) {
+        // A fresh slot's pages are cheap to fault in here and dear under
+        // the cache lock, where a write into it would take them: they come
+        // first, even with requests waiting.
+        if (prep >= 0 || (prep = slot_to_prepare_locked(bc)) >= 0) {
             prepare(lk, bc->slots[prep]);
             continue;
         }

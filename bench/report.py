@@ -9,8 +9,8 @@ ROWS = [
     ("b", "(b) cold read, 256 MiB", "curl 2 MiB GETs", 0.7),
     ("c", "(c) write + SYNC, 256 MiB", "curl 2 MiB PUTs", 0.7),
 ] + [
-    (f"e{rtt}{m}", f"(e) {rtt} ms {'read' if m == 'r' else 'write+SYNC'}, 512 MiB", "8 curl streams", 0.8)
-    for rtt in (10, 50) for m in ("r", "w")
+    (f"e{rtt}{m}{q}", f"(e) {rtt} ms {'read' if m == 'r' else 'write+SYNC'} QD{q or 1}", "8 curl streams", 0.8)
+    for rtt in (10, 50) for m in ("r", "w") for q in ("", "8")
 ] + [
     # (f): IOPS; reads at depth 16 against depth 1, writes against 40 IOPS.
     ("fr", "(f) 4K rand read QD16/QD1", "QD1 IOPS", 8.0),

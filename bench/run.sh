@@ -479,13 +479,14 @@ bench_e() {
     out=$(client "$CURL_SEQIO" -u "http://127.0.0.1:$DL_PORT/far.img" -m get -s "$FAR" -b "${HTTP_MIB}M" -j "$FAR_STREAMS")
     record line capacity "$(rate <<<"$out")"
     stop_delay
-    local rtt i port ok=ok
+    local rtt i port ok=ok okq=ok
     for rtt in $FAR_RTTS; do
         start_delay "$rtt"
         local far="http://127.0.0.1:$DL_PORT"
         for ((i = 1; i <= RUNS; i++)); do
             out=$(client "$CURL_SEQIO" -u "$far/far.img" -m get -s "$FAR" -b "${HTTP_MIB}M" -c -j "$FAR_STREAMS")
             record "e${rtt}r" base "$(rate <<<"$out")"
+            record "e${rtt}r8" base "$(rate <<<"$out")"
             [[ $(sum_of <<<"$out") == "$pref" ]] || ok="MISMATCH in baseline read, $rtt ms run $i"
             start_host "$far" far.img "$FAR"
             port=$HOST_PORT
@@ -496,6 +497,7 @@ bench_e() {
             stop_host
             out=$(client "$CURL_SEQIO" -u "$far/far-base.img" -m put -s "$FAR" -b "${HTTP_MIB}M" -j "$FAR_STREAMS" -P "$i")
             record "e${rtt}w" base "$(rate <<<"$out")"
+            record "e${rtt}w8" base "$(rate <<<"$out")"
             start_host "$far" far-ours.img "$FAR"
             port=$HOST_PORT
             out=$(client "$ISCSI_SEQIO" -u "iscsi://127.0.0.1:$port/$IQN/0" -m write -s "$FAR" -b "${IO_KIB}K" -S -P "$i")
@@ -503,11 +505,32 @@ bench_e() {
             record mem e "$(vm_hwm_kib "$HOST_PID")"
             stop_host
             cmp -s "$DOCROOT/far-base.img" "$DOCROOT/far-ours.img" || ok="MISMATCH in written file, $rtt ms run $i"
+            # The same with $FAR_STREAMS commands in flight, as a kernel
+            # initiator or a VM keeps them for sequential I/O: a write, then
+            # a cold read of what it wrote, checked block by block.
+            start_host "$far" far-ours.img "$FAR"
+            port=$HOST_PORT
+            out=$(client "$ISCSI_QD" -u "iscsi://127.0.0.1:$port/$IQN/0" -m write -s "$FAR" -b "${IO_KIB}K" -q "$FAR_STREAMS" -S -P $((40 + i)))
+            record "e${rtt}w8" ours "$(rate <<<"$out")"
+            record mem e "$(vm_hwm_kib "$HOST_PID")"
+            stop_host
+            start_host "$far" far-ours.img "$FAR"
+            port=$HOST_PORT
+            out=$(client "$ISCSI_QD" -u "iscsi://127.0.0.1:$port/$IQN/0" -m read -s "$FAR" -b "${IO_KIB}K" -q "$FAR_STREAMS" -V -P $((40 + i))) ||
+                okq="MISMATCH in the depth-$FAR_STREAMS read back, $rtt ms run $i"
+            record "e${rtt}r8" ours "$(rate <<<"$out")"
+            record mem e "$(vm_hwm_kib "$HOST_PID")"
+            stop_host
             log "(e) $rtt ms run $i/$RUNS done"
         done
         stop_delay
     done
-    for rtt in $FAR_RTTS; do record check "e${rtt}r" "$ok"; record check "e${rtt}w" "$ok"; done
+    for rtt in $FAR_RTTS; do
+        record check "e${rtt}r" "$ok"
+        record check "e${rtt}w" "$ok"
+        record check "e${rtt}r8" "$okq"
+        record check "e${rtt}w8" "$okq"
+    done
     rm -f "$DOCROOT/far-base.img" "$DOCROOT/far-ours.img"
 }
 

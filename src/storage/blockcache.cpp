@@ -171,6 +171,7 @@ int write_range(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len
         if (end % kBlockSize != 0) {
             if (int rc = fetch_blocks(bc, lk, s, last, last)) return rc;
         }
+        if (int rc = ensure_writable_locked(bc, s)) return rc;
         std::memcpy(s.data + coff, buf + done, n);
         const bool was_loaded = s.loaded;
         mark_known(s, first, last);

@@ -58,6 +58,9 @@ cache_slot_t *get_slot(blockcache_t *bc, lock_t &lk, uint32_t chunk_idx, bool lo
 // Fetches the unknown blocks among first..last (written blocks win). 0,
 // kRetry when the slot changed owner meanwhile, or an error.
 int fetch_blocks(blockcache_t *bc, lock_t &lk, cache_slot_t &s, uint32_t first, uint32_t last);
+// Before a write into the slot: while a write-back sends the slot's buffer,
+// the slot moves to a copy of it, so that what is sent stays as it was.
+int ensure_writable_locked(blockcache_t *bc, cache_slot_t &s);
 // Sends the slot's dirty runs (after a write-back of it in flight ended).
 int write_back(blockcache_t *bc, lock_t &lk, cache_slot_t &s);
 // Read-ahead: claims a clean slot for the chunk and loads it; nothing when

@@ -141,18 +141,14 @@ int load(blockcache_t *bc, lock_t &lk, cache_slot_t &s) {
     return rc;
 }
 
-// The copy a write-back sends: small ones on the heap, chunk-sized ones
-// from a few kept for reuse.
-uint8_t *take_copy_buffer(blockcache_t *bc, std::size_t n) {
-    if (n < kChunkSize) return static_cast<uint8_t *>(std::malloc(n));
+// Chunk buffers that a write-back leaves behind, kept for the next copy.
+uint8_t *take_spare(blockcache_t *bc) {
     if (bc->spare_n > 0) return bc->spare[--bc->spare_n];
     return chunk_alloc();
 }
 
-void give_copy_buffer(blockcache_t *bc, uint8_t *p, std::size_t n) {
-    if (n < kChunkSize) {
-        std::free(p);
-    } else if (bc->spare_n < kMaxHttpWorkers) {
+void give_spare(blockcache_t *bc, uint8_t *p) {
+    if (bc->spare_n < kMaxHttpWorkers) {
         bc->spare[bc->spare_n++] = p;
     } else {
         chunk_free(p);
@@ -317,6 +313,18 @@ int fetch_blocks(blockcache_t *bc, lock_t &lk, cache_slot_t &s, uint32_t first, 
     return 0;
 }
 
+int ensure_writable_locked(blockcache_t *bc, cache_slot_t &s) {
+    if (!s.wb_inflight || s.data != s.wb_buf) return 0;
+    uint8_t *fresh = take_spare(bc);
+    if (fresh == nullptr) {
+        set_err("out of memory", nullptr);
+        return NUVELKA_E_IO;
+    }
+    std::memcpy(fresh, s.data, kChunkSize);
+    s.data = fresh;
+    return 0;
+}
+
 int write_back(blockcache_t *bc, lock_t &lk, cache_slot_t &s) {
     const uint64_t epoch = s.epoch;
     while (s.wb_inflight) wait_changed(bc);  // one write-back of a chunk at a time keeps their order
@@ -342,17 +350,10 @@ int write_back(blockcache_t *bc, lock_t &lk, cache_slot_t &s) {
 
     std::size_t total = 0;
     for (const run_t &r : runs) total += std::size_t{r.last - r.first + 1} * kBlockSize;
-    uint8_t *copy = take_copy_buffer(bc, total);
-    if (copy == nullptr) {
-        set_err("out of memory", nullptr);
-        return NUVELKA_E_IO;
-    }
-    std::size_t at = 0;
-    for (const run_t &r : runs) {
-        const std::size_t n = std::size_t{r.last - r.first + 1} * kBlockSize;
-        std::memcpy(copy + at, s.data + std::size_t{r.first} * kBlockSize, n);
-        at += n;
-    }
+    // Sent from the slot's own buffer, without a copy: a write that comes
+    // meanwhile copies the buffer first (ensure_writable).
+    uint8_t *const src = s.data;
+    s.wb_buf = src;
     uint64_t sent[kCoverWords];
     std::copy(std::begin(s.dirty_map), std::end(s.dirty_map), sent);
     std::fill(std::begin(s.dirty_map), std::end(s.dirty_map), 0);
@@ -364,16 +365,15 @@ int write_back(blockcache_t *bc, lock_t &lk, cache_slot_t &s) {
 
     lk.unlock();
     int rc = 0;
-    at = 0;
     for (const run_t &r : runs) {
         const uint32_t n = (r.last - r.first + 1) * kBlockSize;
-        rc = io_write(bc, base + uint64_t{r.first} * kBlockSize, copy + at, n);
+        rc = io_write(bc, base + uint64_t{r.first} * kBlockSize, src + std::size_t{r.first} * kBlockSize, n);
         if (rc != 0) break;
-        at += n;
     }
     lk.lock();
 
-    give_copy_buffer(bc, copy, total);
+    if (s.data != src) give_spare(bc, src);  // a write moved the slot to a copy
+    s.wb_buf = nullptr;
     if (rc == 0) {
         bc->http_bytes_w.fetch_add(total, kRelaxed);
     } else {

@@ -135,7 +135,9 @@ struct cache_slot_t {
     slot_state_t state = slot_state_t::idle;
     uint64_t epoch = 0;      // changes at every claim: a request started for
                              // an older owner finds out on its return
-    int wb_inflight = 0;     // a write-back of this slot is being sent
+    int wb_inflight = 0;     // a write-back of this slot is being sent...
+    uint8_t *wb_buf = nullptr;  // ...from this buffer, which stays unchanged: a
+                                // write meanwhile goes into a copy (`data`)
     int wb_queued = 0;       // waiting in the write-behind queue
     int wb_again = 0;        // queued while in flight: go again afterwards
     uint64_t wb_seq = 0;     // write-backs started
@@ -181,7 +183,7 @@ struct blockcache_t {
     uint32_t ra_stream_of[kReadAheadQueue] = {};
     uint32_t ra_head = 0, ra_n = 0;
     ra_stream_t streams[kStreams];
-    uint8_t *spare[kMaxHttpWorkers] = {};  // write-back copies kept for reuse
+    uint8_t *spare[kMaxHttpWorkers] = {};  // chunk buffers kept for reuse
     uint32_t spare_n = 0;
 };
 

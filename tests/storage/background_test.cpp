@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -60,6 +61,7 @@ public:
         put_bytes_ = 0;
         put_ranges_.clear();
         get_delay_ = std::chrono::milliseconds(0);
+        late_bodies_ = false;
         in_flight_ = peak_ = 0;
         cv_.notify_all();
     }
@@ -167,9 +169,10 @@ private:
             return 0;
         }
         const Key key{rq->method, k};
-        // A PUT's bytes are taken when it arrives, as they go out on the wire.
+        // A PUT's bytes are taken when it arrives, as they go out on the wire
+        // (or, with late_bodies, only once it is let go).
         std::vector<uint8_t> body;
-        if (!is_get) {
+        if (!is_get && !s.late_bodies_) {
             const auto *b = static_cast<const uint8_t *>(rq->body);
             body.assign(b, b + rq->body_len);
         }
@@ -193,6 +196,10 @@ private:
                 return 0;
             }
             if (!is_get) {
+                if (s.late_bodies_) {
+                    const auto *b = static_cast<const uint8_t *>(rq->body);
+                    body.assign(b, b + rq->body_len);
+                }
                 std::copy(body.begin(), body.end(), s.chunk_locked(k).begin() + static_cast<std::ptrdiff_t>(at));
                 s.put_bytes_ += n;
                 s.put_ranges_.push_back({first, n});
@@ -222,6 +229,9 @@ private:
     std::vector<std::pair<uint64_t, uint64_t>> put_ranges_;
     std::chrono::milliseconds get_delay_{0};
     unsigned in_flight_ = 0, peak_ = 0;
+
+public:
+    std::atomic<bool> late_bodies_{false};
 };
 
 class Background : public st::StorageTest {
@@ -358,16 +368,21 @@ TEST_F(Background, FailedWriteBehindStaysDirtyForTheFlush) {
 
 TEST_F(Background, WriteToAChunkBeingWrittenBackIsKept) {
     std::vector<uint8_t> data = pattern(kChunkSize, 42);
+    srv().late_bodies_ = true;  // the PUT reads its body as it goes, after the write below
     srv().hold("PUT", 2);
     ASSERT_EQ(0, write_chunk(2, data));
     ASSERT_TRUE(eventually([] { return srv().calls("PUT", 2) == 1; }));
 
+    // The write does not wait for the write-back in flight, and does not
+    // change what it sends: that goes out as it was, the patch after it.
     const std::vector<uint8_t> patch(4096, 0xAB);
-    int rc = -1;
-    std::thread writer([&] { rc = bc_write(bc_.get(), 2 * kChunkSize + 8192, patch.data(), patch.size()); });
+    ASSERT_EQ(0, bc_write(bc_.get(), 2 * kChunkSize + 8192, patch.data(), patch.size()));
+    std::vector<uint8_t> back(patch.size());
+    ASSERT_EQ(0, bc_read(bc_.get(), 2 * kChunkSize + 8192, back.data(), back.size()));
+    EXPECT_EQ(patch, back);
     srv().release("PUT", 2);
-    writer.join();
-    ASSERT_EQ(0, rc);
+    ASSERT_TRUE(eventually([&] { return bc_->http_bytes_w.load() >= kChunkSize; }));
+    EXPECT_EQ(data, srv().chunk(2));
     EXPECT_EQ(0, bc_flush(bc_.get()));
     std::memcpy(data.data() + 8192, patch.data(), patch.size());
     EXPECT_EQ(data, srv().chunk(2));
@@ -452,6 +467,7 @@ TEST_F(Background, ReadsAndWritesGoOnWhileAWriteBackIsHeld) {
     std::vector<uint8_t> two;
     ASSERT_EQ(0, read_chunk(0, two));  // chunk 0 cached
     std::vector<uint8_t> data = pattern(kChunkSize, 42);
+    srv().late_bodies_ = true;  // the PUT reads its body as it goes, after the write below
     srv().hold("PUT", 2);
     ASSERT_EQ(0, write_chunk(2, data));  // its write-behind is held
     ASSERT_TRUE(eventually([] { return srv().calls("PUT", 2) == 1; }));

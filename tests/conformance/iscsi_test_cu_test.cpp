@@ -24,8 +24,10 @@ constexpr long long kDiskBytes = 64ll << 20;
 // reported, not failed, so the list can shrink as the target grows.
 const std::set<std::string> kExpectedToFail = {
     // libiscsi 1.19's test asserts on a flag its TMF callback sets before
-    // the callback can have run, so it fails against any target (tgt too);
-    // later libiscsi moves that assertion into the callback.
+    // the callback can have run, so it fails against any target when it
+    // runs. (Run after AbortTaskSimpleAsync in one process it reports a
+    // pass, but only because that test leaves no iSCSI context and this
+    // one then skips itself.)
     "ALL.iSCSITMF.LUNResetSimpleAsync",
 };
 

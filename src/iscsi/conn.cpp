@@ -33,7 +33,9 @@ thread_local cmd_ctx_t *t_cmd = nullptr;
 
 namespace {
 
-constexpr unsigned kWorkersPerConn = 8;
+// A miss is loaded by its command's worker: 16 let a queue of 16 random
+// reads wait for the server at once. Workers start only when needed.
+constexpr unsigned kWorkersPerConn = 16;
 // Write data and read buffers one connection may hold at once. One command
 // larger than this still runs, alone.
 constexpr uint64_t kConnBufferBudget = 32ull * 1024 * 1024;

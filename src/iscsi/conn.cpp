@@ -270,10 +270,7 @@ void engine_t::send_r2ts(std::vector<r2t_t> &r2ts) {
 // to a worker costs a thread wake-up, which at queue depth 1 is a good part
 // of the command's time. Anything else goes to the workers.
 void engine_t::ready_locked(const task_ptr &t) {
-    const uint8_t op = t->bhs[kOffCdb];
-    const bool rw = op == 0x08 || op == 0x28 || op == 0x88 || op == 0xa8 || op == 0x0a || op == 0x2a ||
-                    op == 0x8a || op == 0xaa;
-    if (rw && !t->tmf && !t->data_error && !in_place_ && ts_.tasks.size() == 1 &&
+    if (t->shape.nowait_ok && !t->tmf && !t->data_error && !in_place_ && ts_.tasks.size() == 1 &&
         std::this_thread::get_id() == reader_) {
         in_place_ = t;
         return;
@@ -282,8 +279,7 @@ void engine_t::ready_locked(const task_ptr &t) {
 }
 
 void engine_t::run_in_place() {
-    const task_ptr t = std::move(in_place_);
-    in_place_.reset();
+    const task_ptr t = std::exchange(in_place_, nullptr);
     {
         std::lock_guard lk(ts_.lock);
         // A worker may have taken it meanwhile.

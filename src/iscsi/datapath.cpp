@@ -1,7 +1,7 @@
 // The data path: READ/WRITE(6/10/12/16) against the block cache and
 // SYNCHRONIZE CACHE, and the shape of a command (its block range, the data
-// it sends and the buffer it needs) that the connection loop orders and
-// budgets commands by.
+// it sends, the buffer it needs, whether it may run in place) that the
+// connection loop orders, budgets and runs commands by.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -68,12 +68,14 @@ cmd_shape_t cmd_shape(const uint8_t *cdb) {
     switch (cdb[0]) {
     case 0x08: case 0x28: case 0x88: case 0xa8:  // READ
         s.ranged = true;
+        s.nowait_ok = true;
         s.data_in = r.blocks * kBlockSize;
         break;
     case 0x0a: case 0x2a: case 0x8a: case 0xaa:  // WRITE
     case 0x2e: case 0x8e:                        // WRITE AND VERIFY
         s.ranged = true;
         s.writes = true;
+        s.nowait_ok = cdb[0] != 0x2e && cdb[0] != 0x8e;
         s.data_out = static_cast<int64_t>(r.blocks * kBlockSize);
         break;
     case 0x2f: case 0x8f: case 0xaf:  // VERIFY: BYTCHK 1 sends the blocks, 3 one block

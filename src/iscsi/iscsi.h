@@ -191,6 +191,7 @@ struct cmd_shape_t {
     bool ranged = false;
     bool writes = false;
     bool barrier = false;  // orders against every earlier command (SYNCHRONIZE CACHE)
+    bool nowait_ok = false;  // READ or WRITE: its handler can give up with kConnWouldBlock
     uint64_t lba = 0;
     uint64_t blocks = 0;
     int64_t data_out = -1;  // bytes the CDB says it sends; -1 when the CDB does not tell

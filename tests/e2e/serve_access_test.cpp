@@ -13,32 +13,19 @@
 
 #include "e2e_util.h"
 #include "process.h"
+#include "serve_util.h"
 #include "servers.h"
 
 namespace {
 
-const std::string kServe = NUVELKA_SERVE_BIN;
+using e2e::kServe;
 constexpr const char *kSecret = "serve-chap-secret-42";
 
-// nuvelka-serve in `cwd` on a free port, up once its banner shows the portal.
+// nuvelka-serve in `cwd` with a 64 MiB disk, up once its banner shows the portal.
 ::testing::AssertionResult start_serve(ts::Child &child, int &port, const std::string &cwd, const std::string &log,
                                        std::vector<std::string> args, const std::vector<std::string> &env = {}) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        port = ts::free_port();
-        std::vector<std::string> argv = {"env", "-C", cwd, kServe, "--port", std::to_string(port), "--size", "64M"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        if (!child.start(argv, log, env)) return ::testing::AssertionFailure() << "cannot start";
-        const std::string portal = "Portal:  127.0.0.1:" + std::to_string(port) + ",1";
-        e2e::poll_until([&] { return !child.running() || ts::read_file(log).find(portal) != std::string::npos; },
-                        60000);
-        if (child.running() && ts::read_file(log).find(portal) != std::string::npos)
-            return ::testing::AssertionSuccess();
-        const std::string text = ts::read_file(log);
-        child.stop();
-        if (text.find("bind failed") == std::string::npos)
-            return ::testing::AssertionFailure() << "nuvelka-serve did not come up:\n" << text;
-    }
-    return ::testing::AssertionFailure() << "no free port";
+    args.insert(args.begin(), {"--size", "64M"});
+    return e2e::start_serve(child, port, cwd, log, args, env);
 }
 
 class ServeAccess : public ::testing::Test {

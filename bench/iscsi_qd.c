@@ -46,6 +46,11 @@ struct run {
     struct iscsi_context *is;
     int lun;
     struct slot *slots;
+    /* The whole region, when it fits: writes send from it (pattern made
+     * before the clock starts) and reads land in it (checked after the pass),
+     * so the client's own work stays out of the timed pass, as in the other
+     * clients. */
+    uint8_t *region;
     int inflight, failed, bad;
 };
 
@@ -74,7 +79,7 @@ static void finish(struct iscsi_context *is, int status, void *data, void *ud) {
     if (status != SCSI_STATUS_GOOD) {
         fprintf(stderr, "iscsi_qd: command at byte %llu failed: %s\n", s->off, iscsi_get_error(r->is));
         r->failed = 1;
-    } else if (r->o->mode == 0 && r->o->verify) {
+    } else if (r->o->mode == 0 && r->o->verify && !r->region) {
         uint8_t *want = malloc(r->o->block);
         if (want) {
             bench_pattern(want, r->o->block, s->off, r->o->seed);
@@ -103,12 +108,13 @@ static int submit(struct run *r, struct slot *s, unsigned long long off) {
     s->off = off;
     s->busy = 1;
     struct scsi_task *t;
+    uint8_t *buf = r->region ? r->region + (off - o->offset) : s->buf;
     if (o->mode == 1) {
-        bench_pattern(s->buf, len, off, o->seed);
-        t = iscsi_write10_task(r->is, r->lun, lba, s->buf, len, kBlock, 0, 0, 0, 0, 0, finish, s);
+        if (!r->region) bench_pattern(buf, len, off, o->seed);
+        t = iscsi_write10_task(r->is, r->lun, lba, buf, len, kBlock, 0, 0, 0, 0, 0, finish, s);
     } else {
         t = iscsi_read10_task(r->is, r->lun, lba, len, kBlock, 0, 0, 0, 0, 0, finish, s);
-        if (t) scsi_task_add_data_in_buffer(t, (int)len, s->buf);
+        if (t) scsi_task_add_data_in_buffer(t, (int)len, buf);
     }
     if (!t) {
         s->busy = 0;
@@ -139,7 +145,17 @@ static double pass(struct run *r, const unsigned long long *offs) {
             return -1;
         }
     }
-    return bench_now() - t0;
+    double spent = bench_now() - t0;
+    if (o->mode == 0 && o->verify && r->region) {
+        uint8_t *want = malloc(o->block);
+        if (!want) return -1;
+        for (int i = 0; i < o->count; ++i) {
+            bench_pattern(want, o->block, offs[i], o->seed);
+            if (memcmp(want, r->region + (offs[i] - o->offset), o->block) != 0) ++r->bad;
+        }
+        free(want);
+    }
+    return spent;
 }
 
 struct nop_wait {
@@ -215,9 +231,13 @@ int main(int argc, char **argv) {
     if (o.mode != 2 && (o.count == 0 || (unsigned long long)o.count > slots_n)) o.count = (int)slots_n;
 
     static struct run r;
-    r = (struct run){&o, NULL, 0, calloc((size_t)o.depth, sizeof(struct slot)), 0, 0, 0};
+    r = (struct run){&o, NULL, 0, calloc((size_t)o.depth, sizeof(struct slot)), NULL, 0, 0, 0};
     g_run = &r;
     if (!r.slots) return 1;
+    if (o.mode != 2 && o.size <= (1ULL << 30) && (r.region = malloc(o.size)) != NULL) {
+        if (o.mode == 1) bench_pattern(r.region, o.size, o.offset, o.seed);
+        else memset(r.region, 0, o.size);
+    }
     for (int i = 0; i < o.depth; ++i)
         if (!(r.slots[i].buf = malloc(o.block))) return 1;
 
@@ -253,6 +273,8 @@ int main(int argc, char **argv) {
                 all[j] = t;
             }
         for (int i = 0; i < o.warm + o.passes && rc == 0; ++i) {
+            /* A pass must prove its own reads, not find the previous one's. */
+            if (i > 0 && o.mode == 0 && r.region) memset(r.region, 0, o.size);
             double s = pass(&r, all);
             if (s < 0) {
                 rc = 1;
@@ -271,5 +293,6 @@ int main(int argc, char **argv) {
     iscsi_destroy_context(r.is);
     for (int i = 0; i < o.depth; ++i) free(r.slots[i].buf);
     free(r.slots);
+    free(r.region);
     return rc;
 }

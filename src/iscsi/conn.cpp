@@ -115,7 +115,13 @@ struct conn_tasks_t {
     std::condition_variable changed;  // a task finished
     std::list<task_ptr> tasks;        // unfinished, in arrival order
     std::vector<std::thread> workers;
+    // Workers are woken one per runnable task, never all at once: with 16
+    // per connection a broadcast per command costs more wake-ups than the
+    // commands themselves. `tokens` are wake-ups given to idle workers and
+    // not yet taken, `starting` workers started and not yet looking.
     unsigned idle = 0;
+    unsigned tokens = 0;
+    unsigned starting = 0;
     bool closing = false;
     uint64_t budget_used = 0;
 };
@@ -186,10 +192,11 @@ private:
 
     void grant_locked(std::vector<r2t_t> &r2ts);
     void advance_locked(const task_ptr &t, std::vector<r2t_t> &r2ts);
-    void kick_locked();
+    void wake_locked(bool self_picks = false);
     void ready_locked(const task_ptr &t);
     void run_in_place();
     void finish(const task_ptr &t);
+    bool pickable_locked(std::list<task_ptr>::iterator it);
     task_ptr pick_locked();
     void abort_locked(const task_ptr &t, task_t *by);
     void remove_locked(const task_ptr &t);
@@ -205,16 +212,29 @@ private:
     task_ptr placed_task_;    // whose buffer the Data-Out being read goes into (reader only)
 };
 
-void engine_t::kick_locked() {
-    if (!ts_.closing && ts_.idle == 0 && ts_.workers.size() < kWorkersPerConn) {
+// Sees that every task that may run now has a worker on its way to it:
+// an idle one woken, or a new one started. `self_picks`: the caller is a
+// worker that looks for a task next.
+void engine_t::wake_locked(bool self_picks) {
+    if (ts_.closing) return;
+    size_t runnable = 0;
+    for (auto it = ts_.tasks.begin(); it != ts_.tasks.end(); ++it) runnable += pickable_locked(it) ? 1 : 0;
+    size_t coming = ts_.tokens + ts_.starting + (self_picks ? 1 : 0);
+    for (; coming < runnable; ++coming) {
+        if (ts_.idle > 0) {
+            --ts_.idle;
+            ++ts_.tokens;
+            ts_.work.notify_one();
+            continue;
+        }
+        if (ts_.workers.size() >= kWorkersPerConn) return;  // the running ones take it in turn
         try {
             ts_.workers.emplace_back([this] { worker(); });
-            return;
+            ++ts_.starting;
         } catch (...) {
-            // No thread to be had: the running workers take the task in turn.
+            return;  // no thread to be had: the running workers take the task in turn
         }
     }
-    ts_.work.notify_all();
 }
 
 // Grants the byte budget in arrival order; a granted write gets its buffer
@@ -275,7 +295,7 @@ void engine_t::ready_locked(const task_ptr &t) {
         in_place_ = t;
         return;
     }
-    kick_locked();
+    wake_locked();
 }
 
 void engine_t::run_in_place() {
@@ -292,7 +312,7 @@ void engine_t::run_in_place() {
     }
     std::lock_guard lk(ts_.lock);
     t->ph = phase::ready;
-    kick_locked();
+    wake_locked();
 }
 
 // After a task ran: it leaves, and what waited for its budget or its range
@@ -304,26 +324,30 @@ void engine_t::finish(const task_ptr &t) {
         t->ph = phase::done;
         remove_locked(t);
         grant_locked(r2ts);
-        ts_.work.notify_all();
+        // What waited for its range may run now.
+        wake_locked(std::this_thread::get_id() != reader_);
         ts_.changed.notify_all();
     }
     send_r2ts(r2ts);
 }
 
-// The first ready task that no earlier unfinished task orders before.
-task_ptr engine_t::pick_locked() {
-    for (auto it = ts_.tasks.begin(); it != ts_.tasks.end(); ++it) {
-        const task_ptr &t = *it;
-        if (t->ph != phase::ready || !t->granted) continue;
-        bool blocked = false;
-        if (t->tmf) {
-            for (const task_ptr &w : t->waits) blocked = blocked || w->ph != phase::done;
-        } else {
-            for (auto e = ts_.tasks.begin(); e != it && !blocked; ++e)
-                blocked = !(*e)->tmf && overlaps((*e)->shape, t->shape);
-        }
-        if (!blocked) return t;
+// A ready task that no earlier unfinished task orders before.
+bool engine_t::pickable_locked(std::list<task_ptr>::iterator it) {
+    const task_ptr &t = *it;
+    if (t->ph != phase::ready || !t->granted) return false;
+    if (t->tmf) {
+        for (const task_ptr &w : t->waits)
+            if (w->ph != phase::done) return false;
+        return true;
     }
+    for (auto e = ts_.tasks.begin(); e != it; ++e)
+        if (!(*e)->tmf && overlaps((*e)->shape, t->shape)) return false;
+    return true;
+}
+
+task_ptr engine_t::pick_locked() {
+    for (auto it = ts_.tasks.begin(); it != ts_.tasks.end(); ++it)
+        if (pickable_locked(it)) return *it;
     return nullptr;
 }
 
@@ -351,13 +375,17 @@ void engine_t::abort_locked(const task_ptr &t, task_t *by) {
 
 void engine_t::worker() {
     std::unique_lock lk(ts_.lock);
+    --ts_.starting;
     for (;;) {
         task_ptr t = pick_locked();
         if (!t) {
             if (ts_.closing) return;
             ++ts_.idle;
-            ts_.work.wait(lk);
-            --ts_.idle;
+            ts_.work.wait(lk, [this] { return ts_.tokens > 0 || ts_.closing; });
+            if (ts_.tokens > 0)
+                --ts_.tokens;  // whoever woke it counted it out of idle
+            else
+                --ts_.idle;
             continue;
         }
         t->ph = phase::running;
@@ -612,7 +640,7 @@ int engine_t::task_mgmt(pdu_t &p) {
     default: m->tmf_response = kTmfNotSupported; break;
     }
     ts_.tasks.push_back(m);
-    kick_locked();
+    wake_locked();
     return kConnKeep;
 }
 
@@ -627,7 +655,7 @@ int engine_t::logout(pdu_t &p) {
             if (t->ph == phase::collecting || (t->ph == phase::ready && !t->granted)) abort_locked(t, nullptr);
         }
         // What those held back may run now.
-        ts_.work.notify_all();
+        wake_locked();
         ts_.changed.wait(lk, [this] { return ts_.tasks.empty(); });
     }
     handle_logout(c_, p.bhs);

@@ -291,16 +291,17 @@ TEST_F(ServerFaults, StalledServerEndsInErrorWithinTheRequestLimits) {
     ASSERT_EQ(nuvelka_stop(), 0) << last_error();
 }
 
-// A NOP-Out is answered while the proxy holds the GET of a cache miss: the
-// ping comes back before the read, which ends only when the stall window
-// (10 s here) runs out.
-TEST_F(ServerFaults, PingIsAnsweredWhileAGetIsHeld) {
+// A NOP-Out and reads of cached data are answered while the proxy holds the
+// GET of a cache miss: they come back before the held read, which ends only
+// when the stall window (10 s here) runs out.
+TEST_F(ServerFaults, PingAndCachedReadsAreAnsweredWhileAGetIsHeld) {
     const std::string url = proxy->base_url();
     ASSERT_EQ(nuvelka_connect(url.c_str(), nullptr, nullptr, nullptr), 0) << last_error();
     ShortStallTransport::install(10000);
     ASSERT_EQ(start_target(name, kDiskBytes, &port), 0) << last_error();
     ts::PduInitiator ini;
     ASSERT_TRUE(login(ini, port)) << ini.last_error;
+    ASSERT_TRUE(is_good(ini.read_blocks(3 * kBlocksPerChunk, 8), ini));
     const uint64_t gets = proxy->seen("GET");
     proxy->set_fault("GET", Fault::StallSilent);
 
@@ -323,10 +324,22 @@ TEST_F(ServerFaults, PingIsAnsweredWhileAGetIsHeld) {
     EXPECT_EQ(p.opcode(), 0x20) << "the first answer is not the ping's (ITT " << p.u32(16) << ")";
     EXPECT_EQ(p.u32(16), 0x77u);
 
+    // Cached reads sent back to back, each needing a worker of its own while
+    // one is held by the GET.
+    constexpr int kCached = 24;
+    const uint32_t first_cached = ini.itt;
+    for (int k = 0; k < kCached; ++k) {
+        ts::put32(cdb + 2, 3 * kBlocksPerChunk + 8 * k);
+        ts::PduInitiator::scsi_cmd_bhs(bhs, ini.itt++, ini.cmdsn++, 4096, cdb, sizeof cdb, true, false);
+        ASSERT_TRUE(ini.send_pdu(bhs));
+    }
+    int cached_done = 0;
+
     // The held read ends in an error after the stall window; then reads work.
     // The target's own pings meanwhile are answered, as an initiator would.
-    for (int k = 0; k < 20 && p.u32(16) != read_itt; ++k) {
+    for (int k = 0; k < 20 + kCached && p.u32(16) != read_itt; ++k) {
         ASSERT_TRUE(ini.recv_pdu(p, 150000)) << ini.last_error;
+        if (p.opcode() == 0x25 && p.u32(16) - first_cached < kCached && (p.bhs[1] & 0x01) && p.bhs[3] == 0) ++cached_done;
         if (p.opcode() == 0x20 && p.u32(20) != 0xffffffff) {
             uint8_t pong[48] = {0x40, 0x80};
             ts::put32(pong + 16, 0xffffffff);
@@ -337,6 +350,7 @@ TEST_F(ServerFaults, PingIsAnsweredWhileAGetIsHeld) {
     }
     EXPECT_EQ(p.opcode(), 0x21);
     EXPECT_EQ(p.bhs[3], 0x02);
+    EXPECT_EQ(cached_done, kCached) << "cached reads waited behind the held GET";
     proxy->clear_faults();
     EXPECT_TRUE(is_good(ini.read_blocks(5 * kBlocksPerChunk, 8), ini));
     ASSERT_EQ(nuvelka_stop(), 0) << last_error();

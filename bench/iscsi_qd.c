@@ -52,6 +52,7 @@ struct run {
      * clients. */
     uint8_t *region;
     int inflight, failed, bad;
+    double sync_seconds;  // of the last pass: the part of it SYNCHRONIZE CACHE took
 };
 
 static void usage(void) {
@@ -136,7 +137,9 @@ static double pass(struct run *r, const unsigned long long *offs) {
         if (service(r, deadline) != 0) return -1;
     }
     if (r->failed) return -1;
+    r->sync_seconds = 0;
     if (o->mode == 1 && o->sync) {
+        const double t1 = bench_now();
         struct scsi_task *t = iscsi_synchronizecache10_sync(r->is, r->lun, 0, 0, 0, 0);
         int ok = t && t->status == SCSI_STATUS_GOOD;
         if (t) scsi_free_scsi_task(t);
@@ -144,6 +147,7 @@ static double pass(struct run *r, const unsigned long long *offs) {
             fprintf(stderr, "iscsi_qd: SYNCHRONIZE CACHE failed: %s\n", iscsi_get_error(r->is));
             return -1;
         }
+        r->sync_seconds = bench_now() - t1;
     }
     double spent = bench_now() - t0;
     if (o->mode == 0 && o->verify && r->region) {
@@ -231,7 +235,7 @@ int main(int argc, char **argv) {
     if (o.mode != 2 && (o.count == 0 || (unsigned long long)o.count > slots_n)) o.count = (int)slots_n;
 
     static struct run r;
-    r = (struct run){&o, NULL, 0, calloc((size_t)o.depth, sizeof(struct slot)), NULL, 0, 0, 0};
+    r = (struct run){&o, NULL, 0, calloc((size_t)o.depth, sizeof(struct slot)), NULL, 0, 0, 0, 0};
     g_run = &r;
     if (!r.slots) return 1;
     if (o.mode != 2 && o.size <= (1ULL << 30) && (r.region = malloc(o.size)) != NULL) {
@@ -281,8 +285,9 @@ int main(int argc, char **argv) {
                 break;
             }
             unsigned long long bytes = (unsigned long long)o.count * o.block;
-            printf("%s=%d bytes=%llu seconds=%.6f mibps=%.1f iops=%.1f bad=%d\n", i < o.warm ? "warm" : "pass",
-                   i < o.warm ? i + 1 : i - o.warm + 1, bytes, s, (double)bytes / 1048576.0 / s, o.count / s, r.bad);
+            printf("%s=%d bytes=%llu seconds=%.6f mibps=%.1f iops=%.1f bad=%d sync_seconds=%.6f\n",
+                   i < o.warm ? "warm" : "pass", i < o.warm ? i + 1 : i - o.warm + 1, bytes, s,
+                   (double)bytes / 1048576.0 / s, o.count / s, r.bad, r.sync_seconds);
             fflush(stdout);
         }
         free(all);

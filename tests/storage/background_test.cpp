@@ -548,6 +548,12 @@ TEST_F(Background, AMissNeverWaitsForADirtyVictim) {
 }
 
 TEST_F(Background, ReadAheadGrowsWhileTheReaderWaitsAndShrinksWhenUnused) {
+    // A disk with room to write more chunks than there are slots, so that
+    // the writes below evict every slot the reads used, whatever the window
+    // grew to.
+    constexpr uint64_t kDisk = kSlotCount + 44;
+    bc_init(bc_.get(), kDisk * kChunkSize);
+    bc_enable_background(bc_.get());
     // A far server: the reader keeps catching up with read-ahead of two
     // chunks, so the window grows and more chunks are asked for at once.
     srv().delay_gets(std::chrono::milliseconds(30));
@@ -559,7 +565,9 @@ TEST_F(Background, ReadAheadGrowsWhileTheReaderWaitsAndShrinksWhenUnused) {
         }
     }
     EXPECT_GT(srv().peak_in_flight(), 2u);
-    EXPECT_GE(srv().chunks_asked("GET").size(), 12u + 4);
+    // The last read queued read-ahead that the workers may not have asked for yet.
+    EXPECT_TRUE(eventually([] { return srv().chunks_asked("GET").size() >= 12u + 4; }))
+        << srv().chunks_asked("GET").size() << " chunks asked";
 
     // The stream stops; the chunks read ahead for it go unused and are
     // evicted by writes elsewhere: its window shrinks back.
@@ -574,7 +582,7 @@ TEST_F(Background, ReadAheadGrowsWhileTheReaderWaitsAndShrinksWhenUnused) {
     }
     EXPECT_GT(grown, 2u);
     const std::vector<uint8_t> data = pattern(kChunkSize, 9);
-    for (uint64_t k = 28; k < kChunks; ++k) ASSERT_EQ(0, write_chunk(k, data)) << k;  // past the read-ahead
+    for (uint64_t k = 28; k < kDisk; ++k) ASSERT_EQ(0, write_chunk(k, data)) << k;  // past the read-ahead
     std::lock_guard lk(bc_->lock);
     EXPECT_LT(st->window, grown);
 }

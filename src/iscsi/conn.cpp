@@ -564,15 +564,14 @@ int engine_t::route_data_out(pdu_t &p) {
         // Outside what was asked: a protocol error, which at
         // ErrorRecoveryLevel 0 ends the connection.
         if (!valid) return kConnEnd;
+        ++t->datasn;
         if (t->data_error) {
-            ++t->datasn;
             if (final) {
                 // No more R2Ts: the command is answered now.
                 t->got = t->want;
                 t->unsol_open = false;
                 t->ttt = kNoTag;
             }
-            advance_locked(t, r2ts);
         } else {
             if (!p.placed && off < t->want && p.dlen > 0) {
                 const uint32_t n = std::min(p.dlen, t->want - off);
@@ -582,7 +581,6 @@ int engine_t::route_data_out(pdu_t &p) {
                     t->data.insert(t->data.end(), p.data, p.data + n);
             }
             t->got += p.dlen;
-            ++t->datasn;
             if (final) {
                 t->datasn = 0;
                 if (ttt == kNoTag)
@@ -590,8 +588,8 @@ int engine_t::route_data_out(pdu_t &p) {
                 else
                     t->ttt = kNoTag;
             }
-            advance_locked(t, r2ts);
         }
+        advance_locked(t, r2ts);
     }
     send_r2ts(r2ts);
     return kConnKeep;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <thread>
@@ -105,19 +106,22 @@ private:
         FUZZ_CHECK(bhs_[4] == 0);
         if (op == 0x25) {  // Data-In
             // Commands run concurrently, so Data-In sequences of different
-            // tasks may interleave; each one is in order by itself.
+            // tasks may interleave; each one is in order by itself. An input
+            // may also reuse the ITT of a task still running (an initiator
+            // must not), so one ITT can have several sequences open: each
+            // Data-In starts one or continues one of them.
             const uint32_t itt = be32_get(bhs_ + 16);
             const uint32_t datasn = be32_get(bhs_ + 36);
             const uint32_t off = be32_get(bhs_ + 40);
-            auto it = open_.find(itt);
-            if (it == open_.end()) {
+            std::vector<seq_t> &seqs = open_[itt];
+            auto it = std::find_if(seqs.begin(), seqs.end(),
+                                   [&](const seq_t &s) { return s.next_sn == datasn && s.next_off == off; });
+            if (it == seqs.end()) {
                 FUZZ_CHECK(datasn == 0 && off == 0);
-                it = open_.emplace(itt, seq_t{}).first;
-            } else {
-                FUZZ_CHECK(datasn == it->second.next_sn && off == it->second.next_off);
+                it = seqs.emplace(seqs.end());
             }
-            it->second.next_sn = datasn + 1;
-            it->second.next_off = off + bhs_dlen(bhs_);
+            it->next_sn = datasn + 1;
+            it->next_off = off + bhs_dlen(bhs_);
             const bool final = bhs_[1] & 0x80;
             const bool status = bhs_[1] & 0x01;
             FUZZ_CHECK(!status || final);
@@ -125,7 +129,8 @@ private:
                 FUZZ_CHECK(statsn == statsn_);
                 ++statsn_;
             }
-            if (final) open_.erase(it);
+            if (final) seqs.erase(it);
+            if (seqs.empty()) open_.erase(itt);
             return;
         }
         switch (op) {
@@ -149,7 +154,7 @@ private:
         uint32_t next_sn = 0;
         uint32_t next_off = 0;
     };
-    std::map<uint32_t, seq_t> open_;  // Data-In sequences begun, by ITT
+    std::map<uint32_t, std::vector<seq_t>> open_;  // Data-In sequences begun, by ITT
 };
 
 // Feeds `in` to fd and reads and checks everything that comes back, until

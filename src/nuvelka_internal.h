@@ -16,7 +16,8 @@
 //   2. the server's connection registry (iscsi/server.cpp);
 //   3. a connection's task lock (iscsi/conn.cpp), then the persistent
 //      reservations (iscsi/scsi_pr.cpp);
-//   4. a connection's send lock (conn_t::send_lock), held for one PDU's send;
+//   4. a connection's send lock (conn_t::send_lock), held for one PDU's send,
+//      or for a read's whole Data-In sent from the cache's bytes;
 //   5. the cache lock, then its io_lock, then the backend's own locks
 //      (storage/storage.h tells their order); no lock of the cache is held
 //      across an HTTP request;

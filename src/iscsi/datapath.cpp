@@ -117,6 +117,19 @@ int scsi_read(conn_t *c, const uint8_t *bhs) {
     // Only what goes out is read: the Data-In sender cuts the sequence at the
     // Expected Data Transfer Length and reports the rest as the residual.
     const uint32_t n = t_cmd ? std::min(t.byte_len, t_cmd->edtl) : t.byte_len;
+    // Run in place from the cache: the Data-In goes to the socket from the
+    // cache's own bytes, not copied out first (at queue depth 1 that copy is
+    // a good part of the command's time).
+    if (data_in_burst_t burst; n && t_cmd && t_cmd->nowait && burst.begin(c, itt, t.byte_len)) {
+        const bc_use_fn send = [](void *b, std::span<const bc_piece_t> pieces) {
+            static_cast<data_in_burst_t *>(b)->send_from(pieces);
+        };
+        const int rc = bc_read_nowait_with(&g_bc, t.byte_off, burst.data_len(), send, &burst);
+        const int sent = burst.finish();
+        if (rc == 0) return sent;
+        if (rc == kBcWouldBlock) return kConnWouldBlock;
+        return send_check_condition(c, itt, kSenseHardwareError, kAscUnrecoveredRead);
+    }
     std::unique_ptr<uint8_t[]> buf;
     if (n) {
         buf.reset(new (std::nothrow) uint8_t[n]);

@@ -3,12 +3,17 @@
 // connection has a reader thread; its commands run on worker threads.
 #pragma once
 
+#include <sys/types.h>
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
 
 #include "iscsi/chap.h"
@@ -57,6 +62,15 @@ int send_pdu(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen);
 // Fills StatSN, ExpCmdSN and MaxCmdSN (bytes 24-35) at the moment of the
 // send and sends; with takes_statsn the StatSN is consumed (a status).
 int send_seq_pdu(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen, bool takes_statsn);
+// The pieces of those writers, for a sender that holds send_lock itself:
+// StatSN, ExpCmdSN and MaxCmdSN into bhs as send_seq_pdu stamps them; bytes
+// 4-7 of bhs; all of iov sent, waiting as needed (kConnKeep or kConnEnd);
+// and what the socket takes of iov now without waiting (the bytes sent, or
+// -1 when the connection failed).
+void stamp_seq_unlocked(conn_t *c, uint8_t *bhs, bool takes_statsn);
+void bhs_set_dlen(uint8_t *bhs, uint32_t dlen);
+int send_iov_unlocked(conn_t *c, iovec *iov, int n);
+ssize_t send_iov_now_unlocked(conn_t *c, const iovec *iov, int n);
 
 // One received PDU: its header and its data segment without the pad.
 struct pdu_t {
@@ -137,6 +151,37 @@ int handle_scsi_cmd(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen)
 int send_scsi_response(conn_t *c, uint32_t itt, uint8_t status, const uint8_t *sense, uint32_t senselen);
 int send_data_in(conn_t *c, uint32_t itt, const uint8_t *data, uint32_t len, uint8_t status,
                  int final_with_status);
+// A read's Data-In sequence sent from bytes its caller holds only for a
+// moment (the cache's own, under the cache lock): send_from() sends what the
+// socket takes at once straight from them and copies the rest, which
+// finish() sends once the caller has let go. send_lock is held from begin()
+// to finish() (or the end of the object), so nothing comes in between.
+class data_in_burst_t {
+public:
+    // False, with nothing held, for a sequence longer than one send takes
+    // (too many PDUs at the initiator's segment length), an empty one, or
+    // an aborted command: those go through send_data_in.
+    bool begin(conn_t *c, uint32_t itt, uint32_t len);
+    // The sequence's bytes, in order: `len` cut at the Expected Data
+    // Transfer Length, as send_data_in cuts it.
+    void send_from(std::span<const std::span<const uint8_t>> pieces);
+    // kConnKeep once all of it is sent, kConnEnd when the connection failed.
+    int finish();
+    // The length send_from() wants.
+    uint32_t data_len() const { return len_; }
+
+private:
+    static constexpr uint32_t kMaxPdus = 64;
+    std::unique_lock<std::mutex> lk_;
+    conn_t *c_ = nullptr;
+    uint32_t itt_ = 0, len_ = 0, mrdsl_ = 0, pdus_ = 0, residual_ = 0;
+    uint8_t residual_flags_ = 0;
+    uint8_t bhs_[kMaxPdus][kBhsLen];
+    std::unique_ptr<uint8_t[]> rest_;  // what the socket did not take at once
+    std::size_t rest_len_ = 0;
+    int rc_ = kConnKeep;
+};
+
 // CHECK CONDITION with 18 bytes of fixed-format sense.
 int send_check_condition(conn_t *c, uint32_t itt, uint8_t sense_key, uint8_t asc, uint8_t ascq = 0);
 // The answer of a command that returns data: len bytes with GOOD. The

@@ -9,15 +9,12 @@
 
 #include "iscsi/iscsi.h"
 
-namespace {
-
-// Sends every byte the vector describes, resuming after partial sends.
-int send_iov(int sock, iovec *iov, int n) {
+int send_iov_unlocked(conn_t *c, iovec *iov, int n) {
     msghdr mh{};
     mh.msg_iov = iov;
     mh.msg_iovlen = static_cast<std::size_t>(n);
     while (mh.msg_iovlen > 0) {
-        ssize_t w = sendmsg(sock, &mh, MSG_NOSIGNAL);
+        ssize_t w = sendmsg(c->sock, &mh, MSG_NOSIGNAL);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return kConnEnd;
         auto left = static_cast<std::size_t>(w);
@@ -34,15 +31,40 @@ int send_iov(int sock, iovec *iov, int n) {
     return kConnKeep;
 }
 
+ssize_t send_iov_now_unlocked(conn_t *c, const iovec *iov, int n) {
+    msghdr mh{};
+    mh.msg_iov = const_cast<iovec *>(iov);
+    mh.msg_iovlen = static_cast<std::size_t>(n);
+    for (;;) {
+        const ssize_t w = sendmsg(c->sock, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w >= 0) return w;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+}
+
+void stamp_seq_unlocked(conn_t *c, uint8_t *bhs, bool takes_statsn) {
+    if (takes_statsn) cmd_status_leaves(c);
+    be32_put(bhs + kOffStatSn, takes_statsn ? c->statsn++ : c->statsn);
+    be32_put(bhs + kOffExpCmdSn, c->expcmdsn.load());
+    be32_put(bhs + kOffMaxCmdSn, c->maxcmdsn.load());
+}
+
+void bhs_set_dlen(uint8_t *bhs, uint32_t dlen) {
+    bhs[kOffAhsLen] = 0;
+    bhs[kOffDlen] = static_cast<uint8_t>(dlen >> 16);
+    bhs[kOffDlen + 1] = static_cast<uint8_t>(dlen >> 8);
+    bhs[kOffDlen + 2] = static_cast<uint8_t>(dlen);
+}
+
+namespace {
+
 int send_pdu_unlocked(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen) {
     static const uint8_t kZeros[4] = {};
     // A longer segment cannot be framed; nothing is sent rather than a
     // header that lies about its data.
     if (dlen > kMaxDlen) return kConnEnd;
-    bhs[kOffAhsLen] = 0;
-    bhs[kOffDlen] = static_cast<uint8_t>(dlen >> 16);
-    bhs[kOffDlen + 1] = static_cast<uint8_t>(dlen >> 8);
-    bhs[kOffDlen + 2] = static_cast<uint8_t>(dlen);
+    bhs_set_dlen(bhs, dlen);
     iovec iov[3];
     int n = 0;
     iov[n++] = {bhs, kBhsLen};
@@ -50,7 +72,7 @@ int send_pdu_unlocked(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dle
         iov[n++] = {const_cast<uint8_t *>(data), dlen};
         if (const uint32_t pad = pad4(dlen) - dlen; pad > 0) iov[n++] = {const_cast<uint8_t *>(kZeros), pad};
     }
-    return send_iov(c->sock, iov, n);
+    return send_iov_unlocked(c, iov, n);
 }
 
 }  // namespace
@@ -70,7 +92,7 @@ int conn_send_all(conn_t *c, const uint8_t *buf, uint32_t len) {
     if (len == 0) return kConnKeep;
     iovec iov{const_cast<uint8_t *>(buf), len};
     std::lock_guard lk(c->send_lock);
-    return send_iov(c->sock, &iov, 1);
+    return send_iov_unlocked(c, &iov, 1);
 }
 
 int conn_skip(conn_t *c, uint32_t len) {
@@ -90,10 +112,7 @@ int send_pdu(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen) {
 
 int send_seq_pdu(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen, bool takes_statsn) {
     std::lock_guard lk(c->send_lock);
-    if (takes_statsn) cmd_status_leaves(c);
-    be32_put(bhs + kOffStatSn, takes_statsn ? c->statsn++ : c->statsn);
-    be32_put(bhs + kOffExpCmdSn, c->expcmdsn.load());
-    be32_put(bhs + kOffMaxCmdSn, c->maxcmdsn.load());
+    stamp_seq_unlocked(c, bhs, takes_statsn);
     return send_pdu_unlocked(c, bhs, data, dlen);
 }
 

@@ -4,6 +4,8 @@
 // sequences).
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "iscsi/iscsi.h"
 #include "nuvelka.h"
@@ -163,54 +165,167 @@ int send_check_condition(conn_t *c, uint32_t itt, uint8_t sense_key, uint8_t asc
     return send_scsi_response(c, itt, kStatusCheckCondition, sense, kSenseLen);
 }
 
+namespace {
+
+// What a Data-In sequence of `len` bytes sends: never more than the
+// initiator expects; the difference either way is the residual of the
+// final PDU.
+struct data_in_plan_t {
+    uint32_t len;
+    uint8_t residual_flags = 0;
+    uint32_t residual = 0;
+};
+
+data_in_plan_t plan_data_in(uint32_t len) {
+    data_in_plan_t p{len};
+    if (t_cmd) {
+        if (len > t_cmd->edtl) {
+            p.residual_flags = kFlagOverflow;
+            p.residual = len - t_cmd->edtl;
+            p.len = t_cmd->edtl;
+        } else if (len < t_cmd->edtl) {
+            p.residual_flags = kFlagUnderflow;
+            p.residual = t_cmd->edtl - len;
+        }
+    }
+    return p;
+}
+
+uint32_t data_in_mrdsl(const conn_t *c) { return c->initiator_mrdsl ? c->initiator_mrdsl : kDefaultMrdsl; }
+
+// The header of one Data-In PDU of a sequence, without the sequence numbers
+// and the data length.
+void fill_data_in(uint8_t *bhs, uint32_t itt, uint32_t datasn, uint32_t off, bool last, bool with_status,
+                  uint8_t status, const data_in_plan_t &p) {
+    std::memset(bhs, 0, kBhsLen);
+    bhs[kOffOpcode] = kOpDataIn;
+    bhs[kOffFlags] = with_status ? static_cast<uint8_t>(kFlagFinal | kFlagStatus | p.residual_flags)
+                                 : (last ? kFlagFinal : 0);
+    bhs[kOffStatus] = with_status ? status : 0;
+    be32_put(bhs + kOffItt, itt);
+    be32_put(bhs + kOffTtt, kNoTag);
+    be32_put(bhs + kOffDataSn, datasn);
+    be32_put(bhs + kOffBufOffset, off);
+    if (with_status) be32_put(bhs + kOffResidual, p.residual);
+}
+
+}  // namespace
+
 int send_data_in(conn_t *c, uint32_t itt, const uint8_t *data, uint32_t len, uint8_t status,
                  int final_with_status) {
     if (cmd_aborted()) return kConnKeep;
-    // Never more than the initiator expects; the difference either way is
-    // the residual of the final PDU.
-    uint8_t residual_flags = 0;
-    uint32_t residual = 0;
-    if (t_cmd) {
-        if (len > t_cmd->edtl) {
-            residual_flags = kFlagOverflow;
-            residual = len - t_cmd->edtl;
-            len = t_cmd->edtl;
-        } else if (len < t_cmd->edtl) {
-            residual_flags = kFlagUnderflow;
-            residual = t_cmd->edtl - len;
-        }
-    }
+    const data_in_plan_t p = plan_data_in(len);
+    len = p.len;
     if (len == 0 && final_with_status) {
         // No data: the status goes in a SCSI Response, not an empty Data-In.
         uint8_t bhs[kBhsLen] = {};
         bhs[kOffOpcode] = kOpScsiRsp;
-        bhs[kOffFlags] = static_cast<uint8_t>(kFlagFinal | residual_flags);
+        bhs[kOffFlags] = static_cast<uint8_t>(kFlagFinal | p.residual_flags);
         bhs[kOffStatus] = status;
         be32_put(bhs + kOffItt, itt);
-        be32_put(bhs + kOffResidual, residual);
+        be32_put(bhs + kOffResidual, p.residual);
         return send_seq_pdu(c, bhs, nullptr, 0, true);
     }
-    const uint32_t mrdsl = c->initiator_mrdsl ? c->initiator_mrdsl : kDefaultMrdsl;
+    const uint32_t mrdsl = data_in_mrdsl(c);
     uint32_t off = 0;
     uint32_t datasn = 0;
     do {
         const uint32_t chunk = std::min(mrdsl, len - off);
         const bool last = off + chunk == len;
         const bool with_status = last && final_with_status;
-        uint8_t bhs[kBhsLen] = {};
-        bhs[kOffOpcode] = kOpDataIn;
-        bhs[kOffFlags] = with_status ? static_cast<uint8_t>(kFlagFinal | kFlagStatus | residual_flags)
-                                     : (last ? kFlagFinal : 0);
-        bhs[kOffStatus] = with_status ? status : 0;
-        be32_put(bhs + kOffItt, itt);
-        be32_put(bhs + kOffTtt, kNoTag);
-        be32_put(bhs + kOffDataSn, datasn++);
-        be32_put(bhs + kOffBufOffset, off);
-        if (with_status) be32_put(bhs + kOffResidual, residual);
+        uint8_t bhs[kBhsLen];
+        fill_data_in(bhs, itt, datasn++, off, last, with_status, status, p);
         if (int rc = send_seq_pdu(c, bhs, data + off, chunk, with_status); rc != 0) return rc;
         off += chunk;
     } while (off < len);
     return kConnKeep;
+}
+
+bool data_in_burst_t::begin(conn_t *c, uint32_t itt, uint32_t len) {
+    if (cmd_aborted()) return false;
+    const data_in_plan_t p = plan_data_in(len);
+    const uint32_t mrdsl = data_in_mrdsl(c);
+    if (p.len == 0 || p.len / mrdsl + (p.len % mrdsl != 0) > kMaxPdus) return false;
+    c_ = c;
+    itt_ = itt;
+    len_ = p.len;
+    mrdsl_ = mrdsl;
+    pdus_ = p.len / mrdsl + (p.len % mrdsl != 0);
+    residual_ = p.residual;
+    residual_flags_ = p.residual_flags;
+    lk_ = std::unique_lock(c->send_lock);
+    return true;
+}
+
+void data_in_burst_t::send_from(std::span<const std::span<const uint8_t>> pieces) {
+    static const uint8_t kZeros[4] = {};
+    std::size_t have = 0;
+    for (const auto &pc : pieces) have += pc.size();
+    if (!lk_.owns_lock() || have != len_) {
+        rc_ = kConnEnd;  // not what begin() was told: nothing is sent
+        return;
+    }
+    const data_in_plan_t p{len_, residual_flags_, residual_};
+    std::vector<iovec> iov;
+    iov.reserve(3 * pdus_ + pieces.size());
+    std::size_t total = 0, pi = 0, poff = 0;  // pieces[pi] from byte poff
+    for (uint32_t k = 0, off = 0; k < pdus_; ++k) {
+        const uint32_t n = std::min(mrdsl_, len_ - off);
+        const bool last = k + 1 == pdus_;
+        uint8_t *bhs = bhs_[k];
+        fill_data_in(bhs, itt_, k, off, last, last, kStatusGood, p);
+        bhs_set_dlen(bhs, n);
+        stamp_seq_unlocked(c_, bhs, last);
+        iov.push_back({bhs, kBhsLen});
+        for (uint32_t left = n; left > 0;) {
+            const std::span<const uint8_t> &pc = pieces[pi];
+            const std::size_t take = std::min<std::size_t>(left, pc.size() - poff);
+            iov.push_back({const_cast<uint8_t *>(pc.data() + poff), take});
+            left -= static_cast<uint32_t>(take);
+            poff += take;
+            if (poff == pc.size()) {
+                ++pi;
+                poff = 0;
+            }
+        }
+        if (const uint32_t pad = pad4(n) - n; pad > 0) iov.push_back({const_cast<uint8_t *>(kZeros), pad});
+        total += kBhsLen + pad4(n);
+        off += n;
+    }
+    const ssize_t w = send_iov_now_unlocked(c_, iov.data(), static_cast<int>(iov.size()));
+    if (w < 0) {
+        rc_ = kConnEnd;
+        return;
+    }
+    if (static_cast<std::size_t>(w) == total) return;
+    // The socket is full: the rest is copied while the bytes are still there.
+    rest_len_ = total - static_cast<std::size_t>(w);
+    rest_.reset(new (std::nothrow) uint8_t[rest_len_]);
+    if (!rest_) {
+        rc_ = kConnEnd;  // a PDU sent in part cannot be left so
+        return;
+    }
+    std::size_t skip = static_cast<std::size_t>(w), at = 0;
+    for (const iovec &v : iov) {
+        if (skip >= v.iov_len) {
+            skip -= v.iov_len;
+            continue;
+        }
+        std::memcpy(rest_.get() + at, static_cast<const uint8_t *>(v.iov_base) + skip, v.iov_len - skip);
+        at += v.iov_len - skip;
+        skip = 0;
+    }
+}
+
+int data_in_burst_t::finish() {
+    if (rc_ == kConnKeep && rest_) {
+        iovec v{rest_.get(), rest_len_};
+        rc_ = send_iov_unlocked(c_, &v, 1);
+    }
+    rest_.reset();
+    rest_len_ = 0;
+    if (lk_.owns_lock()) lk_.unlock();
+    return rc_;
 }
 
 int send_scsi_data(conn_t *c, uint32_t itt, const uint8_t *data, uint32_t len) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "nuvelka.h"
 #include "storage/blockcache_internal.h"
@@ -194,6 +195,22 @@ int bc_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len) {
 
 int bc_read_nowait(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len) {
     return read_range(bc, off, buf, len, true);
+}
+
+int bc_read_nowait_with(blockcache_t *bc, uint64_t off, uint32_t len, bc_use_fn use, void *ctx) {
+    // A read served at once keeps the lock from its first piece to its
+    // last, so all of them are still in place when `use` gets them.
+    std::vector<bc_piece_t> pieces;
+    uint32_t have = 0;
+    return for_each_piece(bc, off, len, false, [&](lock_t &lk, cache_slot_t &s, uint32_t coff, uint32_t done, uint32_t n) {
+        if (int rc = fetch_blocks(bc, lk, s, coff / kBlockSize, (coff + n - 1) / kBlockSize)) return rc;
+        // A piece looked up again replaces the earlier look-up.
+        for (; have > done; pieces.pop_back()) have -= static_cast<uint32_t>(pieces.back().size());
+        pieces.emplace_back(s.data + coff, n);
+        have += n;
+        if (have == len) use(ctx, pieces);
+        return 0;
+    }, true);
 }
 
 int bc_write_nowait(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len) {

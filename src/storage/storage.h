@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include <pthread.h>
@@ -202,6 +203,14 @@ int bc_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len);
 constexpr int kBcWouldBlock = 2;
 int bc_read_nowait(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len);
 int bc_write_nowait(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len);
+// bc_read_nowait without the copy: `use` gets the bytes where they lie in
+// the cache, one piece per chunk the range touches, in order, while the
+// cache lock is held. It must not wait for anything nor call the cache.
+// 0 once it has had them; kBcWouldBlock, and no call, when the cache cannot
+// serve the whole range at once.
+using bc_piece_t = std::span<const uint8_t>;
+using bc_use_fn = void (*)(void *ctx, std::span<const bc_piece_t> pieces);
+int bc_read_nowait_with(blockcache_t *bc, uint64_t off, uint32_t len, bc_use_fn use, void *ctx);
 // Writes every chunk dirty at the call back (in parallel with the workers);
 // 0, or -12 with the backend's message when one failed (it stays dirty).
 int bc_flush(blockcache_t *bc);

@@ -3,9 +3,12 @@
 // and SYNCHRONIZE CACHE; storage failures through the fake transport.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -213,6 +216,99 @@ TEST_F(DataPathTest, ReadsDecodeEveryCdbForm) {
         EXPECT_EQ(r.data, image(k.lba * 512, k.blocks * 512));
         EXPECT_EQ(r.pdus.size(), (k.blocks * 512 + 262143) / 262144) << "Data-In of the declared 262144 bytes";
     }
+}
+
+// A read of cached data runs on the receiving thread, which sends it from
+// the cache's own bytes. It must answer exactly as a read that loads its
+// chunks first (on a worker): whatever the segment length, the chunk
+// boundaries and the expected length, with 64 PDUs (the most one send
+// takes) and with 65 (which go the usual way).
+TEST_F(DataPathTest, ReadsFromTheCacheAnswerAsReadsThatLoad) {
+    struct Case {
+        const char *name;
+        uint32_t mrdsl;
+        uint64_t lba;
+        uint32_t blocks;
+        int32_t edtl_delta;  // Expected Data Transfer Length minus the CDB's
+    } cases[] = {
+        {"one PDU", 262144, 0, 8, 0},
+        {"a PDU across a chunk boundary", 8192, 4093, 40, 0},
+        {"segments of 1000 bytes, padded", 1000, 4090, 16, 0},
+        {"64 PDUs", 8192, 9000, 1024, 0},
+        {"65 PDUs", 8192, 20000, 1040, 0},
+        {"12 MiB over seven chunks", 262144, 30001, 24576, 0},
+        {"expected length short of the CDB's", 8192, 4000, 200, -1000},
+        {"expected length beyond the CDB's", 8192, 4000, 200, 4096},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        start_loop();
+        bc_init(&g_bc, tf::kDiskBytes);  // nothing cached
+        ASSERT_TRUE(ini.login_normal(NUVELKA_TARGET_IQN, k.mrdsl)) << ini.last_error;
+        const uint32_t asked = k.blocks * 512, edtl = uint32_t(int64_t(asked) + k.edtl_delta);
+        const uint32_t len = std::min(asked, edtl);
+        for (const char *how : {"loaded", "cached"}) {
+            SCOPED_TRACE(how);
+            Result r = run(rw10(0x28, uint32_t(k.lba), uint16_t(k.blocks)), edtl, false);
+            ASSERT_EQ(r.status, 0x00);
+            EXPECT_EQ(r.data, image(k.lba * 512, len));
+            const size_t want = (len + k.mrdsl - 1) / k.mrdsl;
+            ASSERT_EQ(r.pdus.size(), want);
+            for (size_t i = 0; i < want; ++i) {
+                const ts::Pdu &p = r.pdus[i];
+                const bool last = i + 1 == want;
+                EXPECT_EQ(p.opcode(), 0x25);
+                EXPECT_EQ(p.u32(36), i) << "DataSN";
+                EXPECT_EQ(p.u32(40), i * k.mrdsl) << "buffer offset";
+                EXPECT_EQ(p.dlen(), last ? len - i * k.mrdsl : k.mrdsl);
+                EXPECT_EQ(p.u32(24), r.pdus.back().u32(24)) << "StatSN";
+                if (!last) {
+                    EXPECT_EQ(p.flags(), 0x00);
+                }
+            }
+            const ts::Pdu &end = r.pdus.back();
+            const uint8_t residual_flags = k.edtl_delta < 0 ? 0x04 : k.edtl_delta > 0 ? 0x02 : 0;
+            EXPECT_EQ(end.flags(), 0x81 | residual_flags);
+            EXPECT_EQ(end.u32(44), uint32_t(k.edtl_delta < 0 ? -k.edtl_delta : k.edtl_delta)) << "residual";
+        }
+    }
+}
+
+// The answer of a cached read sent from the cache's bytes may not fit the
+// socket at once when the initiator reads slowly: the rest goes out after
+// the cache has been let go, whole.
+TEST_F(DataPathTest, ACachedReadTheInitiatorIsSlowToTakeDoesNotHoldTheCache) {
+    const uint32_t blocks = 32768;  // 16 MiB, 64 PDUs of 262144 bytes: more than the socket holds
+    ASSERT_EQ(read(0, blocks), image(0, blocks * 512u));
+    const Bytes other = read(40000, 8);
+    uint8_t bhs[48];
+    const Bytes cdb = rw16(0x88, 0, blocks);
+    ts::PduInitiator::scsi_cmd_bhs(bhs, ini.itt++, ini.cmdsn++, blocks * 512u, cdb.data(), cdb.size(), true, false);
+    put32(bhs + 28, ini.last_statsn + 1);
+    ASSERT_TRUE(ini.send_pdu(bhs)) << ini.last_error;
+    // Until the socket has filled up, then a while longer: the target is now
+    // waiting for the initiator to read.
+    for (int i = 0, queued = 0; i < 500 && queued < (4 << 20); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(ioctl(ini.fd(), FIONREAD, &queued), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto cache_read = std::async(std::launch::async, [] {
+        Bytes b(4096);
+        return bc_read(&g_bc, 40000 * 512ull, b.data(), uint32_t(b.size())) == 0 ? b : Bytes{};
+    });
+    ASSERT_EQ(cache_read.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "the cache waited for the initiator to read";
+    EXPECT_EQ(cache_read.get(), other);
+    Bytes got;
+    for (;;) {
+        ts::Pdu p = next();
+        ASSERT_EQ(p.opcode(), 0x25);
+        ASSERT_EQ(p.u32(40), got.size());
+        got.insert(got.end(), p.data.begin(), p.data.end());
+        if (p.flags() & 0x01) break;
+    }
+    EXPECT_EQ(got, image(0, blocks * 512u));
 }
 
 // Nothing to send: a SCSI Response with GOOD, never an empty Data-In (which

@@ -286,13 +286,15 @@ TEST_F(DataPathTest, ACachedReadTheInitiatorIsSlowToTakeDoesNotHoldTheCache) {
     ts::PduInitiator::scsi_cmd_bhs(bhs, ini.itt++, ini.cmdsn++, blocks * 512u, cdb.data(), cdb.size(), true, false);
     put32(bhs + 28, ini.last_statsn + 1);
     ASSERT_TRUE(ini.send_pdu(bhs)) << ini.last_error;
-    // Until the socket has filled up, then a while longer: the target is now
-    // waiting for the initiator to read.
-    for (int i = 0, queued = 0; i < 500 && queued < (4 << 20); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_EQ(ioctl(ini.fd(), FIONREAD, &queued), 0);
+    // Until the socket stops filling up (how much it holds depends on the
+    // system's limits): the target is then waiting for the initiator to read.
+    for (int i = 0, queued = -1, steady = 0; i < 250 && steady < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        int now = 0;
+        ASSERT_EQ(ioctl(ini.fd(), FIONREAD, &now), 0);
+        steady = now > 0 && now == queued ? steady + 1 : 0;
+        queued = now;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto cache_read = std::async(std::launch::async, [] {
         Bytes b(4096);
         return bc_read(&g_bc, 40000 * 512ull, b.data(), uint32_t(b.size())) == 0 ? b : Bytes{};

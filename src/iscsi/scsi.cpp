@@ -245,12 +245,13 @@ bool data_in_burst_t::begin(conn_t *c, uint32_t itt, uint32_t len) {
     if (cmd_aborted()) return false;
     const data_in_plan_t p = plan_data_in(len);
     const uint32_t mrdsl = data_in_mrdsl(c);
-    if (p.len == 0 || p.len / mrdsl + (p.len % mrdsl != 0) > kMaxPdus) return false;
+    const uint32_t pdus = p.len / mrdsl + (p.len % mrdsl != 0);
+    if (pdus == 0 || pdus > kMaxPdus) return false;
     c_ = c;
     itt_ = itt;
     len_ = p.len;
     mrdsl_ = mrdsl;
-    pdus_ = p.len / mrdsl + (p.len % mrdsl != 0);
+    pdus_ = pdus;
     residual_ = p.residual;
     residual_flags_ = p.residual_flags;
     lk_ = std::unique_lock(c->send_lock);

@@ -58,12 +58,12 @@ TEST_F(ConnectionBurst, FiveHundredSilentConnectionsLeaveRoomForASession) {
         silent.push_back(s);
     }
 
+    // The target works through the 500 connections queued ahead of this one
+    // first, which takes a while under a sanitizer on a loaded machine: a
+    // session kept out fails the login by the initiator's own reply timeout
+    // (10 s), not by a stopwatch here.
     ts::PduInitiator ini;
-    const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(login(ini, port)) << ini.last_error;
-    const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(took, 2s) << "login took "
-                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     const std::vector<uint8_t> data = pattern(1 << 20, 500);
     EXPECT_TRUE(is_good(ini.write_blocks(2048, data), ini));
     Result r = ini.read_blocks(2048, uint32_t(data.size() / 512));

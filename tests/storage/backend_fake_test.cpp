@@ -711,9 +711,10 @@ TEST_F(Backend, RetriesEndWithTheWindowAndTheLastAnswer) {
         const auto took = std::chrono::steady_clock::now() - t0;
         EXPECT_EQ(-12, rc);
         EXPECT_EQ(c.msg, last_err());
-        // Pauses of 100, 200 and 400 ms fit the window; the next (800) would not.
+        // Pauses of 100, 200 and 400 ms fit the window; the next (800) would
+        // not, and taking it would end past 1500 ms.
         EXPECT_EQ(4u, Recorder::seen.size());
-        EXPECT_LT(took, std::chrono::milliseconds(1000)) << "no pause runs past the window";
+        EXPECT_LT(took, std::chrono::milliseconds(1500)) << "no pause runs past the window";
     }
 }
 

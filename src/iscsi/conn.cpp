@@ -160,7 +160,13 @@ void set_socket_options(int sock) {
 }
 
 bool overlaps(const cmd_shape_t &a, const cmd_shape_t &b) {
-    if (a.barrier || b.barrier) return true;
+    // A flush covers what was written before it; a read of blocks neither
+    // adds to that nor depends on it, so a flush does not wait behind a read
+    // held by a slow server, and a read does not wait behind a flush.
+    if (a.barrier || b.barrier) {
+        const cmd_shape_t &other = a.barrier ? b : a;
+        return other.barrier || !other.ranged || other.writes;
+    }
     if (!a.ranged || !b.ranged || (!a.writes && !b.writes)) return false;
     auto end = [](const cmd_shape_t &x) { return x.blocks > UINT64_MAX - x.lba ? UINT64_MAX : x.lba + x.blocks; };
     return a.lba < end(b) && b.lba < end(a);

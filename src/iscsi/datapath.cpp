@@ -91,7 +91,7 @@ cmd_shape_t cmd_shape(const uint8_t *cdb) {
         if (r.blocks == 0) s.blocks = UINT64_MAX;
         s.data_out = (cdb[1] & 0x01) ? 0 : kBlockSize;
         break;
-    case 0x35: case 0x91:  // SYNCHRONIZE CACHE: after every earlier command
+    case 0x35: case 0x91:  // SYNCHRONIZE CACHE: after every earlier write
         s.barrier = true;
         s.data_out = 0;
         break;

@@ -235,7 +235,7 @@ int scsi_sync_cache(conn_t *c, const uint8_t *bhs);
 struct cmd_shape_t {
     bool ranged = false;
     bool writes = false;
-    bool barrier = false;  // orders against every earlier command (SYNCHRONIZE CACHE)
+    bool barrier = false;  // orders against every earlier command but reads (SYNCHRONIZE CACHE)
     bool nowait_ok = false;  // READ or WRITE: its handler can give up with kConnWouldBlock
     uint64_t lba = 0;
     uint64_t blocks = 0;

@@ -291,9 +291,10 @@ TEST_F(ServerFaults, StalledServerEndsInErrorWithinTheRequestLimits) {
     ASSERT_EQ(nuvelka_stop(), 0) << last_error();
 }
 
-// A NOP-Out and reads of cached data are answered while the proxy holds the
-// GET of a cache miss: they come back before the held read, which ends only
-// when the stall window (10 s here) runs out.
+// A NOP-Out, reads of cached data, and a write with a SYNCHRONIZE CACHE
+// after it are answered while the proxy holds the GET of a cache miss: they
+// come back before the held read, which ends only when the stall window
+// (10 s here) runs out.
 TEST_F(ServerFaults, PingAndCachedReadsAreAnsweredWhileAGetIsHeld) {
     const std::string url = proxy->base_url();
     ASSERT_EQ(nuvelka_connect(url.c_str(), nullptr, nullptr, nullptr), 0) << last_error();
@@ -335,11 +336,32 @@ TEST_F(ServerFaults, PingAndCachedReadsAreAnsweredWhileAGetIsHeld) {
     }
     int cached_done = 0;
 
+    // A write into a cached chunk, then a flush, which sends it to the server.
+    const uint64_t puts = proxy->seen("PUT");
+    uint8_t wcdb[10] = {0x2a};
+    ts::put32(wcdb + 2, 3 * kBlocksPerChunk + 64);
+    ts::put16(wcdb + 7, 8);
+    const uint32_t write_itt = ini.itt++;
+    ts::PduInitiator::scsi_cmd_bhs(bhs, write_itt, ini.cmdsn++, 4096, wcdb, sizeof wcdb, false, true);
+    ASSERT_TRUE(ini.send_pdu(bhs, pattern(4096, 77)));
+    uint8_t scdb[10] = {0x35};
+    const uint32_t sync_itt = ini.itt++;
+    ts::PduInitiator::scsi_cmd_bhs(bhs, sync_itt, ini.cmdsn++, 0, scdb, sizeof scdb, false, false);
+    ASSERT_TRUE(ini.send_pdu(bhs));
+    bool write_done = false, sync_done = false;
+    uint64_t puts_at_sync = 0;
+
     // The held read ends in an error after the stall window; then reads work.
     // The target's own pings meanwhile are answered, as an initiator would.
-    for (int k = 0; k < 20 + kCached && p.u32(16) != read_itt; ++k) {
+    for (int k = 0; k < 22 + kCached && p.u32(16) != read_itt; ++k) {
         ASSERT_TRUE(ini.recv_pdu(p, 150000)) << ini.last_error;
         if (p.opcode() == 0x25 && p.u32(16) - first_cached < kCached && (p.bhs[1] & 0x01) && p.bhs[3] == 0) ++cached_done;
+        const bool good = p.opcode() == 0x21 && p.bhs[2] == 0 && p.bhs[3] == 0;
+        if (good && p.u32(16) == write_itt) write_done = true;
+        if (good && p.u32(16) == sync_itt) {
+            sync_done = true;
+            puts_at_sync = proxy->seen("PUT");
+        }
         if (p.opcode() == 0x20 && p.u32(20) != 0xffffffff) {
             uint8_t pong[48] = {0x40, 0x80};
             ts::put32(pong + 16, 0xffffffff);
@@ -351,6 +373,9 @@ TEST_F(ServerFaults, PingAndCachedReadsAreAnsweredWhileAGetIsHeld) {
     EXPECT_EQ(p.opcode(), 0x21);
     EXPECT_EQ(p.bhs[3], 0x02);
     EXPECT_EQ(cached_done, kCached) << "cached reads waited behind the held GET";
+    EXPECT_TRUE(write_done) << "the write waited behind the held GET";
+    EXPECT_TRUE(sync_done) << "the flush waited behind the held GET";
+    EXPECT_GT(puts_at_sync, puts) << "the flush answered before its write-back";
     proxy->clear_faults();
     EXPECT_TRUE(is_good(ini.read_blocks(5 * kBlocksPerChunk, 8), ini));
     ASSERT_EQ(nuvelka_stop(), 0) << last_error();

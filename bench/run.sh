@@ -32,6 +32,7 @@ FAR_MIB=${BENCH_FAR_MIB:-512}          # bytes moved in (e), and the disk of (e)
 FAR_RTTS=${BENCH_FAR_RTTS:-"10 50"}    # round trips of the delay line in (e), ms
 FAR_STREAMS=8                          # parallel curl streams of the (e) baseline
 STALL_S=40                             # how long the server stalls in (h)
+QEMU_STALL_S=30                        # the same for qemu-io in (h)
 STEP_TIMEOUT=${BENCH_STEP_TIMEOUT:-60}  # seconds per client run
 TMP_PARENT=${BENCH_TMP:-/dev/shm}
 IQN="iqn.2026-10.com.belmunta:nuvelka"
@@ -440,9 +441,10 @@ bench_c() {
 # ---- the delay line: every byte held RTT/2 ms in each direction
 DL_PID=""
 DL_PORT=""
+# start_delay RTT_MS [STALL_S]
 start_delay() {
-    local rtt=$1 logf="$WORK/delay-$1.log" i
-    start_bg "$logf" "$DELAY_LINE" -t "$APACHE_PORT" -d "$(awk -v r="$rtt" 'BEGIN {print r / 2}')" -S "$STALL_S"
+    local rtt=$1 logf="$WORK/delay-$1-$RANDOM.log" i
+    start_bg "$logf" "$DELAY_LINE" -t "$APACHE_PORT" -d "$(awk -v r="$rtt" 'BEGIN {print r / 2}')" -S "${2:-$STALL_S}"
     DL_PID=$STARTED_PID
     for ((i = 0; i < 100; i++)); do
         DL_PORT=$(sed -n 's/^port=//p' "$logf")
@@ -628,9 +630,43 @@ bench_h() {
         -t $((STALL_S + 5))) || true
     log "  $out"
     record h ours "$(sed -n 's/.*max_ms=\([0-9.]*\).*/\1/p' <<<"$out")"
-    if [[ $out == *read_done=yes* ]]; then record check h ok; else record check h "the stalled read did not complete"; fi
+    local ok=ok
+    [[ $out == *read_done=yes* ]] || ok="the stalled read did not complete"
     stop_host
     stop_delay
+    # qemu as a VM's disk: while a read waits for the stalled GET, a write
+    # and a flush issued after it complete, qemu's own NOP-Outs are answered
+    # throughout (it reconnects after three unanswered ones), and the read
+    # completes once the server answers.
+    if command -v qemu-io >/dev/null; then
+        log "(h) qemu-io: a read held by a stalled GET for ${QEMU_STALL_S}s, a write and a flush meanwhile"
+        start_delay 0 "$QEMU_STALL_S"
+        start_host "http://127.0.0.1:$DL_PORT" stall.img
+        kill -USR1 "$DL_PID"
+        local t0 t1
+        t0=$(date +%s)
+        out=$(timeout --foreground $((QEMU_STALL_S + 60)) qemu-io -f raw -c 'aio_read 0 64k' -c 'write -P 0xab 4M 64k' \
+            -c flush -c 'read -P 0xab 4M 64k' "iscsi://127.0.0.1:$HOST_PORT/$IQN/0" 2>&1) || ok="qemu-io failed (rc $?)"
+        t1=$(date +%s)
+        log "  qemu-io took $((t1 - t0)) s: $(tr '\n' ' ' <<<"$out")"
+        # In order: the write, the read back, then the held read.
+        local order
+        order=$(sed -n 's/^\(wrote\|read\) [0-9]*\/[0-9]* bytes at offset \([0-9]*\)$/\1@\2/p' <<<"$out" | tr '\n' ' ')
+        if [[ $ok != ok ]]; then
+            :
+        elif [[ $out == *[Rr]econnect* ]]; then
+            ok="qemu-io reconnected"
+        elif [[ $order != "wrote@4194304 read@4194304 read@0 " ]]; then
+            ok="qemu-io did not finish the write and flush before the held read: $order"
+        elif ((t1 - t0 < QEMU_STALL_S - 1)); then
+            ok="the GET was not held (qemu-io took $((t1 - t0)) s)"
+        fi
+        stop_host
+        stop_delay
+    else
+        log "(h) qemu-io is not installed (scripts/install-deps bench installs it): its part is left out"
+    fi
+    record check h "$ok"
     rm -f "$DOCROOT/stall.img"
 }
 

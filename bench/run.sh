@@ -441,9 +441,11 @@ bench_c() {
 # ---- the delay line: every byte held RTT/2 ms in each direction
 DL_PID=""
 DL_PORT=""
-# start_delay RTT_MS [STALL_S]
+DL_COUNT=0
+# start_delay RTT_MS [STALL_S]; each line its own log, whose port line is read
 start_delay() {
-    local rtt=$1 logf="$WORK/delay-$1-$RANDOM.log" i
+    DL_COUNT=$((DL_COUNT + 1))
+    local rtt=$1 logf="$WORK/delay-$DL_COUNT.log" i
     start_bg "$logf" "$DELAY_LINE" -t "$APACHE_PORT" -d "$(awk -v r="$rtt" 'BEGIN {print r / 2}')" -S "${2:-$STALL_S}"
     DL_PID=$STARTED_PID
     for ((i = 0; i < 100; i++)); do
@@ -643,24 +645,24 @@ bench_h() {
         start_delay 0 "$QEMU_STALL_S"
         start_host "http://127.0.0.1:$DL_PORT" stall.img
         kill -USR1 "$DL_PID"
-        local t0 t1
+        local t0 t1 rc=0 order bad=""
         t0=$(date +%s)
         out=$(timeout --foreground $((QEMU_STALL_S + 60)) qemu-io -f raw -c 'aio_read 0 64k' -c 'write -P 0xab 4M 64k' \
-            -c flush -c 'read -P 0xab 4M 64k' "iscsi://127.0.0.1:$HOST_PORT/$IQN/0" 2>&1) || ok="qemu-io failed (rc $?)"
+            -c flush -c 'read -P 0xab 4M 64k' "iscsi://127.0.0.1:$HOST_PORT/$IQN/0" 2>&1) || rc=$?
         t1=$(date +%s)
         log "  qemu-io took $((t1 - t0)) s: $(tr '\n' ' ' <<<"$out")"
         # In order: the write, the read back, then the held read.
-        local order
         order=$(sed -n 's/^\(wrote\|read\) [0-9]*\/[0-9]* bytes at offset \([0-9]*\)$/\1@\2/p' <<<"$out" | tr '\n' ' ')
-        if [[ $ok != ok ]]; then
-            :
+        if ((rc != 0)); then
+            bad="qemu-io failed (rc $rc)"
         elif [[ $out == *[Rr]econnect* ]]; then
-            ok="qemu-io reconnected"
+            bad="qemu-io reconnected"
         elif [[ $order != "wrote@4194304 read@4194304 read@0 " ]]; then
-            ok="qemu-io did not finish the write and flush before the held read: $order"
+            bad="qemu-io did not finish the write and flush before the held read: $order"
         elif ((t1 - t0 < QEMU_STALL_S - 1)); then
-            ok="the GET was not held (qemu-io took $((t1 - t0)) s)"
+            bad="the GET was not held (qemu-io took $((t1 - t0)) s)"
         fi
+        if [[ -n $bad && $ok == ok ]]; then ok=$bad; fi
         stop_host
         stop_delay
     else

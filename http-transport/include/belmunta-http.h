@@ -17,7 +17,8 @@ extern "C" {
 #define BELMUNTA_IO_HTTP_MAGIC 0x424D4854u
 
 /* One request, filled by the caller (zero it first), read by the transport
- * only during the request call. 128 bytes on LP64. */
+ * only during the request call. 144 bytes on LP64; a record of 128 bytes
+ * (without should_stop and stop_user) is still taken. */
 typedef struct belmunta_http_request {
     uint32_t struct_size;
     const char *method;
@@ -35,7 +36,15 @@ typedef struct belmunta_http_request {
     int (*on_header)(void *user, const char *name, const char *value);
     int (*on_body)(void *user, const void *data, size_t n);
     void *user;
+    /* Asked about once a second while the request runs, also while nothing
+     * arrives (null: never); non-zero cancels the request, which then fails
+     * with the error text "cancelled". */
+    int (*should_stop)(void *stop_user);
+    void *stop_user;
 } belmunta_http_request;
+
+/* The size of a request record from before should_stop. */
+#define BELMUNTA_HTTP_REQUEST_MIN_SIZE 128u
 
 /* A transport: a constant record of functions. 32 bytes on LP64. */
 typedef struct belmunta_http {

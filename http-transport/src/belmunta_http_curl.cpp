@@ -114,7 +114,21 @@ struct xfer {
     int delivered;
     int stopped;
     int no_body;
+    int cancelled;
 };
+
+// The caller's stop question, when its record is new enough to have one.
+int (*stop_fn(const belmunta_http_request *rq))(void *) {
+    return rq->struct_size >= sizeof(belmunta_http_request) ? rq->should_stop : nullptr;
+}
+
+// libcurl calls this at least once a second, also while the peer is silent.
+int on_progress(void *ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto *x = static_cast<xfer *>(ud);
+    if (stop_fn(x->rq)(x->rq->stop_user) == 0) return 0;
+    x->cancelled = 1;
+    return 1;
+}
 
 unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
@@ -248,6 +262,17 @@ void set_options(CURL *c, const belmunta_http_request *rq, curl_slist *list, xfe
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    if (stop_fn(rq) != nullptr) {
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, x);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    } else {
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
+    }
+    // A request without a time limit still learns of a peer that is gone.
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 10L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, rq->connect_timeout_ms > 0 ? rq->connect_timeout_ms
                                                                               : kDefaultConnectMs);
     // A low-speed limit of 0 switches the stall detection off.
@@ -310,7 +335,7 @@ int curl_request(void *ctx, const belmunta_http_request *rq, long *http_code, ch
     if (!http_code || !out_err) return -1;
     *http_code = 0;
     *out_err = nullptr;
-    if (!rq || rq->struct_size < sizeof(belmunta_http_request) || !rq->method || !rq->url)
+    if (!rq || rq->struct_size < BELMUNTA_HTTP_REQUEST_MIN_SIZE || !rq->method || !rq->url)
         return fail(out_err, "bad request");
     {
         std::lock_guard<std::mutex> lock(g_cl);
@@ -324,7 +349,7 @@ int curl_request(void *ctx, const belmunta_http_request *rq, long *http_code, ch
     CURL *c = lease.get();
     if (!c) return fail(out_err, "curl_easy_init failed");
 
-    xfer x{rq, {}, 0, 0, 0, 0};
+    xfer x{rq, {}, 0, 0, 0, 0, 0};
     curl_slist *list = nullptr;
     char errbuf[CURL_ERROR_SIZE];
     std::memset(errbuf, 0, sizeof errbuf);
@@ -350,6 +375,8 @@ int curl_request(void *ctx, const belmunta_http_request *rq, long *http_code, ch
             }
             *http_code = x.status;
             result = 0;
+        } else if (rc == CURLE_ABORTED_BY_CALLBACK && x.cancelled) {
+            fail(out_err, "cancelled");
         } else {
             transfer_failed(out_err, rc, errbuf, cfg);
         }

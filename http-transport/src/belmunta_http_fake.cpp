@@ -277,7 +277,7 @@ int fake_request(void *, const belmunta_http_request *rq, long *http_code, char 
         if (out_err) *out_err = belmunta_strdup(msg);
         return -1;
     };
-    if (!rq || rq->struct_size < sizeof(belmunta_http_request) || !rq->method || !rq->url)
+    if (!rq || rq->struct_size < BELMUNTA_HTTP_REQUEST_MIN_SIZE || !rq->method || !rq->url)
         return fail("fake: bad request");
     if (!belmunta_method_ok(rq->method)) return fail("fake: bad method");
 

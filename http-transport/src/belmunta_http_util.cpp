@@ -11,7 +11,7 @@
 
 // Records that cross the interface keep their layout on the 64-bit target.
 static_assert(sizeof(void *) != 8 || sizeof(belmunta_http) == 32);
-static_assert(sizeof(void *) != 8 || sizeof(belmunta_http_request) == 128);
+static_assert(sizeof(void *) != 8 || sizeof(belmunta_http_request) == 144);
 static_assert(sizeof(void *) != 8 || sizeof(belmunta_io_http_ctx) == 24);
 
 namespace {

@@ -11,10 +11,11 @@
 #define CHECK_SIZE(t, n) typedef char check_size_##t[(sizeof(t) == (n)) ? 1 : -1]
 #if defined(__LP64__)
 CHECK_SIZE(belmunta_http, 32);
-CHECK_SIZE(belmunta_http_request, 128);
+CHECK_SIZE(belmunta_http_request, 144);
 CHECK_SIZE(belmunta_io_http_ctx, 24);
 CHECK_SIZE(belmunta_http_curl_config, 32);
 typedef char check_off_user[(offsetof(belmunta_http_request, user) == 120) ? 1 : -1];
+typedef char check_off_should_stop[(offsetof(belmunta_http_request, should_stop) == BELMUNTA_HTTP_REQUEST_MIN_SIZE) ? 1 : -1];
 typedef char check_off_request[(offsetof(belmunta_http, request) == 16) ? 1 : -1];
 #endif
 

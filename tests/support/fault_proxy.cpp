@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -36,6 +37,12 @@ public:
     void reset() {
         linger l{1, 0};
         setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(fd_);
+        fd_ = -1;
+    }
+    // Closes now with an end of stream (the whole request was read, so no
+    // unread data turns it into a reset).
+    void close() {
         ::close(fd_);
         fd_ = -1;
     }
@@ -184,19 +191,24 @@ FaultProxy::FaultProxy(int upstream_port) : upstream_port_(upstream_port) {
 }
 
 FaultProxy::~FaultProxy() {
-    stop_ = true;
+    {
+        // Under the lock, so that a thread holding a request cannot miss the wake-up.
+        std::lock_guard<std::mutex> lock(mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
     if (accept_thread_.joinable()) accept_thread_.join();
     if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
 std::string FaultProxy::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-void FaultProxy::set_fault(const std::string &method, Fault f, int times) {
+void FaultProxy::set_fault(const std::string &method, Fault f, int times, FaultParams params) {
     std::lock_guard<std::mutex> lock(mu_);
     if (f == Fault::None || times == 0)
         rules_.erase(method);
     else
-        rules_[method] = Rule{f, times};
+        rules_[method] = Rule{f, times, params};
 }
 
 void FaultProxy::clear_faults() {
@@ -224,17 +236,42 @@ bool FaultProxy::wait_seen(const std::string &method, uint64_t n, int timeout_ms
     });
 }
 
+uint64_t FaultProxy::delivered_late() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return delivered_late_;
+}
+
+bool FaultProxy::wait_delivered_late(uint64_t n, int timeout_ms) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return delivered_late_ >= n; });
+}
+
+bool FaultProxy::sleep_until(std::chrono::steady_clock::time_point t) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return !cv_.wait_until(lock, t, [this] { return stop_.load(); });
+}
+
+bool FaultProxy::deliver_late(const std::string &request, std::string &answer) {
+    if (!exchange(upstream_port_, request, answer, stop_)) return false;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++delivered_late_;
+    }
+    cv_.notify_all();
+    return true;
+}
+
 // Counts the request and picks its fault: the method's own rule, else the
 // rule for every method.
-Fault FaultProxy::take_fault(const std::string &method) {
+FaultProxy::Rule FaultProxy::take_fault(const std::string &method) {
     std::lock_guard<std::mutex> lock(mu_);
     ++seen_[method];
     ++seen_[""];
     auto it = rules_.find(method);
     if (it == rules_.end()) it = rules_.find("");
-    Fault f = Fault::None;
+    Rule f;
     if (it != rules_.end()) {
-        f = it->second.fault;
+        f = it->second;
         if (it->second.times > 0 && --it->second.times == 0) rules_.erase(it);
         ++faulted_[method];
         ++faulted_[""];
@@ -288,8 +325,15 @@ void FaultProxy::serve(int raw) {
         if (!recv_some(fd.get(), in, stop_)) return;
     const std::string method = head.first.substr(0, head.first.find(' '));
     const std::string body = in.substr(head_end + 4, body_len);
+    // Counted now rather than on return, so the count is complete before the
+    // client can see an answer (or a hold ends).
+    bytes_in_ += in.size();
+    in.clear();
 
-    const Fault fault = take_fault(method);
+    const auto arrived = std::chrono::steady_clock::now();
+    const Rule rule = take_fault(method);
+    const Fault fault = rule.fault;
+    const auto after = [&](int ms) { return arrived + std::chrono::milliseconds(std::max(ms, 0)); };
     switch (fault) {
     case Fault::Status500:
         send_all(fd.get(), status_reply(500, "Internal Server Error"), stop_);
@@ -306,12 +350,40 @@ void FaultProxy::serve(int raw) {
     case Fault::StallSilent:
         stall(fd.get(), stop_);
         return;
+    case Fault::HoldDropForward: {
+        // The client's end and the late delivery happen in the order of their times.
+        const auto drop_at = after(rule.params.drop_ms);
+        const auto forward_at = after(rule.params.hold_ms);
+        const auto drop = [&] {
+            if (rule.params.drop_reset)
+                fd.reset();
+            else
+                fd.close();
+        };
+        if (drop_at <= forward_at) {
+            if (!sleep_until(drop_at)) return;
+            drop();
+        }
+        if (!sleep_until(forward_at)) return;
+        std::string ignored;
+        deliver_late(forward_head(head) + body, ignored);
+        if (fd.get() >= 0 && sleep_until(drop_at)) drop();
+        return;
+    }
     default:
         break;
     }
 
     std::string answer;
-    if (!exchange(upstream_port_, forward_head(head) + body, answer, stop_)) {
+    bool forwarded;
+    if (fault == Fault::HoldThenForward) {
+        // The client may give up meanwhile; the request still goes upstream.
+        if (!sleep_until(after(rule.params.hold_ms))) return;
+        forwarded = deliver_late(forward_head(head) + body, answer);
+    } else {
+        forwarded = exchange(upstream_port_, forward_head(head) + body, answer, stop_);
+    }
+    if (!forwarded) {
         send_all(fd.get(), status_reply(502, "Bad Gateway"), stop_);
         return;
     }

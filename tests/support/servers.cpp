@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <thread>
@@ -70,8 +71,9 @@ std::vector<uint8_t> unhex(const std::string &h) {
     return out;
 }
 
-// One plain HTTP/1.0 GET on loopback; the whole answer, or "" on failure.
-std::string http_get(int port, const std::string &path, int timeout_ms) {
+// One plain HTTP/1.0 request without a body on loopback; the whole answer,
+// or "" on failure.
+std::string http_request(const std::string &method, int port, const std::string &path, int timeout_ms) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return "";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -81,7 +83,9 @@ std::string http_get(int port, const std::string &path, int timeout_ms) {
     a.sin_port = htons(uint16_t(port));
     std::string resp;
     if (::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-        std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+        if (method == "POST") req += "Content-Length: 0\r\n";
+        req += "\r\n";
         if (send(s, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
             char buf[4096];
             for (;;) {
@@ -152,7 +156,7 @@ bool launch(const Launch &l, std::unique_ptr<TempDir> &dir, std::string &docroot
         bool ours = false;
         while (child.running() && std::chrono::steady_clock::now() < deadline) {
             if (wait_port(port, 50)) {
-                std::string resp = http_get(port, std::string("/") + kProbeName, 2000);
+                std::string resp = http_request("GET", port, std::string("/") + kProbeName, 2000);
                 if (resp.find(token) != std::string::npos) {
                     ours = true;
                     break;
@@ -249,10 +253,10 @@ ApacheDav::ApacheDav(const DavOptions &opt) {
 
 ApacheDav::~ApacheDav() { child_.stop(SIGTERM, 5000); }
 
-LighttpdDav::LighttpdDav() {
+LighttpdDav::LighttpdDav(LighttpdPartialPut mode) {
     Launch l;
     l.argv = [this] { return std::vector<std::string>{"lighttpd", "-D", "-f", dir_->file("lighttpd.conf")}; };
-    l.write_config = [this](int port) -> std::string {
+    l.write_config = [this, mode](int port) -> std::string {
         const std::string d = dir_->path();
         std::string c;
         c += "server.modules = ( \"mod_webdav\" )\n";
@@ -265,7 +269,10 @@ LighttpdDav::LighttpdDav() {
         c += "webdav.activate = \"enable\"\n";
         c += "webdav.is-readonly = \"disable\"\n";
         c += "webdav.sqlite-db-name = \"" + d + "/lock/webdav.db\"\n";
-        c += "webdav.opts = ( \"deprecated-unsafe-partial-put\" => \"enable\" )\n";
+        if (mode == LighttpdPartialPut::InPlace)
+            c += "webdav.opts = ( \"deprecated-unsafe-partial-put\" => \"enable\" )\n";
+        else if (mode == LighttpdPartialPut::CopyModify)
+            c += "webdav.opts = ( \"partial-put-copy-modify\" => \"enable\" )\n";
         std::string conf = d + "/lighttpd.conf";
         return write_file(conf, c) ? "" : "cannot write " + conf;
     };
@@ -308,5 +315,60 @@ NginxDav::NginxDav() {
 }
 
 NginxDav::~NginxDav() { child_.stop(SIGQUIT, 5000); }
+
+RcloneDav::RcloneDav(bool vfs_cache_full) {
+    Launch l;
+    int serve_port = 0;
+    l.write_config = [&, this](int port) -> std::string {
+        serve_port = port;
+        if (vfs_cache_full) {
+            rc_port_ = free_port();
+            if (rc_port_ <= 0) return "no free port for rclone's remote control";
+        }
+        return "";
+    };
+    l.argv = [&, this] {
+        const std::string d = dir_->path();
+        // A private, empty config and cache: nothing of the machine's own
+        // rclone setup is read. Without the directory cache a file the test
+        // places below the root is seen at once.
+        std::vector<std::string> a = {"rclone", "serve", "webdav", docroot_, "--addr",
+                                      "127.0.0.1:" + std::to_string(serve_port), "--config", "/dev/null",
+                                      "--cache-dir", d + "/cache", "--dir-cache-time", "0s", "-v"};
+        if (vfs_cache_full) {
+            // Uploads start as soon as a file is closed; the remote control
+            // tells settle() when none is left.
+            for (const char *s : {"--vfs-cache-mode", "full", "--vfs-write-back", "0s", "--rc", "--rc-no-auth"})
+                a.emplace_back(s);
+            a.push_back("--rc-addr");
+            a.push_back("127.0.0.1:" + std::to_string(rc_port_));
+        }
+        return a;
+    };
+    ok_ = launch(l, dir_, docroot_, log_path_, port_, child_, error_);
+}
+
+RcloneDav::~RcloneDav() { child_.stop(SIGTERM, 5000); }
+
+bool RcloneDav::settle(int timeout_ms) const {
+    if (rc_port_ <= 0) return true;
+    // The counter that follows `key` in the JSON of vfs/stats, or -1.
+    auto counter = [](const std::string &json, const std::string &key) -> long {
+        size_t at = json.find("\"" + key + "\"");
+        if (at == std::string::npos) return -1;
+        at = json.find(':', at);
+        if (at == std::string::npos) return -1;
+        char *end = nullptr;
+        const long v = std::strtol(json.c_str() + at + 1, &end, 10);
+        return end == json.c_str() + at + 1 ? -1 : v;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    do {
+        const std::string resp = http_request("POST", rc_port_, "/vfs/stats", 5000);
+        if (counter(resp, "uploadsInProgress") == 0 && counter(resp, "uploadsQueued") == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
 
 }  // namespace ts

@@ -37,6 +37,13 @@ public:
     bool write_local(const std::string &name, const std::string &data) const;
     // Gives a file the test made itself (e.g. a sparse one) to the server's user.
     bool chown_to_server(const std::string &path) const;
+    // Waits until every write the server has answered is in the files below
+    // docroot(), at most timeout_ms; false when it is not. Only a server that
+    // stores writes in a cache first (rclone with its VFS cache) has to wait.
+    virtual bool settle(int timeout_ms = 30000) const {
+        (void)timeout_ms;
+        return true;
+    }
 
 protected:
     bool ok_ = false;
@@ -55,10 +62,17 @@ public:
     ~ApacheDav() override;
 };
 
-// lighttpd mod_webdav with in-place partial PUT enabled.
+// How lighttpd's mod_webdav takes a PUT with Content-Range.
+enum class LighttpdPartialPut {
+    InPlace,     // "deprecated-unsafe-partial-put": writes into the file itself
+    CopyModify,  // "partial-put-copy-modify": a modified copy renamed over it
+    None,        // no partial-PUT option: such a PUT gets 400
+};
+
+// lighttpd mod_webdav, by default with in-place partial PUT.
 class LighttpdDav : public DavServer {
 public:
-    LighttpdDav();
+    explicit LighttpdDav(LighttpdPartialPut mode = LighttpdPartialPut::InPlace);
     ~LighttpdDav() override;
 };
 
@@ -67,6 +81,21 @@ class NginxDav : public DavServer {
 public:
     NginxDav();
     ~NginxDav() override;
+};
+
+// rclone serve webdav on the document root (no remote, no network, a private
+// config and cache). It ignores Content-Range: a PUT replaces the whole file
+// with its body and gets 201. With vfs_cache_full ("--vfs-cache-mode full")
+// writes go to its cache and reach the file just after the answer; settle()
+// waits for them.
+class RcloneDav : public DavServer {
+public:
+    explicit RcloneDav(bool vfs_cache_full = false);
+    ~RcloneDav() override;
+    bool settle(int timeout_ms = 30000) const override;
+
+private:
+    int rc_port_ = 0;  // rclone's remote control (upload counters), cache mode only
 };
 
 }  // namespace ts

@@ -1,10 +1,15 @@
-// The DAV server fixtures come up and serve PUT and ranged GET, checked with
-// the curl command-line tool so that nothing of the library is involved.
+// The DAV server fixtures come up and serve PUT and ranged GET, and the fault
+// proxy's hold faults act on them, checked with the curl command-line tool so
+// that nothing of the library is involved.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 
+#include "fault_proxy.h"
 #include "process.h"
 #include "servers.h"
 
@@ -94,6 +99,119 @@ TEST(FixturesSmokeAuth, ApacheRefusesWithoutCredentials) {
         ts::RunResult r = ts::run({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", srv.base_url() + "/x"});
         EXPECT_EQ(r.out, "401");
     }
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The hold faults of the fault proxy, against Apache with curl: a held PUT
+// reaches the server only hold_ms after it arrived, whether its client still
+// waits for the answer or was dropped long before.
+
+// Without "Expect: 100-continue" (as the library sends its PUTs): the proxy
+// answers no interim 100, so curl would wait a second before the body.
+ts::RunResult curl_put(const std::string &file, const std::string &url) {
+    return ts::run({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Expect:", "-T", file, url}, 30000);
+}
+
+struct HoldCase {
+    const char *name;
+    ts::Fault fault;
+    ts::FaultParams params;
+    int curl_exit;          // 52: empty reply, 56: reset
+    const char *http_code;  // as curl's %{http_code} shows it
+};
+
+TEST(FixturesSmokeFaultProxy, HeldPutReachesServerAfterHold) {
+    if (ts::which("curl").empty()) GTEST_SKIP() << "curl not installed";
+    const HoldCase cases[] = {
+        {"hold then forward", ts::Fault::HoldThenForward, {.hold_ms = 1500}, 0, "204"},
+        {"drop, then forward", ts::Fault::HoldDropForward, {.hold_ms = 3000, .drop_ms = 200}, 52, "000"},
+        {"reset, then forward", ts::Fault::HoldDropForward,
+         {.hold_ms = 3000, .drop_ms = 200, .drop_reset = true}, 56, "000"},
+    };
+    ts::ApacheDav srv;
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    ts::TempDir tmp;
+    ASSERT_TRUE(ts::write_file(tmp.file("new.bin"), "new contents"));
+    const std::string target = srv.local_path("disk.img");
+
+    for (const HoldCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(srv.write_local("disk.img", "old contents"));
+        ts::FaultProxy proxy(srv.port());
+        ASSERT_TRUE(proxy.ok());
+        proxy.set_fault("PUT", c.fault, 1, c.params);
+        const auto hold = std::chrono::milliseconds(c.params.hold_ms);
+        const auto start = Clock::now();
+        // The request arrives after `start`, so before start + hold the server
+        // cannot have it; a check that runs later (a loaded machine) proves nothing.
+        const auto expect_not_yet = [&] {
+            const std::string contents = ts::read_file(target);
+            const uint64_t delivered = proxy.delivered_late();
+            if (Clock::now() >= start + hold) return;
+            EXPECT_EQ(contents, "old contents");
+            EXPECT_EQ(delivered, 0u);
+        };
+        ts::RunResult r;
+        uint64_t delivered_when_returned = 0;
+        {
+            std::jthread client([&] {
+                r = curl_put(tmp.file("new.bin"), proxy.base_url() + "/disk.img");
+                delivered_when_returned = proxy.delivered_late();
+            });
+            EXPECT_TRUE(proxy.wait_seen("PUT", 1, 30000));
+            expect_not_yet();
+        }
+        const auto returned = Clock::now() - start;
+        EXPECT_EQ(r.exit_code, c.curl_exit) << r.err;
+        EXPECT_EQ(r.out, c.http_code);
+        if (c.fault == ts::Fault::HoldThenForward) {
+            EXPECT_GE(returned, hold);  // the answer comes after the hold
+        } else {
+            // The drop comes 2.8 s before the delivery: slack enough for curl
+            // to return in between on a loaded machine.
+            EXPECT_GE(returned, std::chrono::milliseconds(c.params.drop_ms));
+            EXPECT_EQ(delivered_when_returned, 0u);
+            expect_not_yet();
+        }
+
+        EXPECT_TRUE(proxy.wait_delivered_late(1, 30000));
+        EXPECT_GE(Clock::now() - start, hold);
+        EXPECT_EQ(ts::read_file(target), "new contents") << srv.log();
+        EXPECT_EQ(proxy.delivered_late(), 1u);
+    }
+}
+
+// Holding "every PUT for a while": requests held before the rule is cleared
+// are still delivered, a later one goes straight through, and a hold not yet
+// due when the proxy goes away is dropped without delaying its destructor.
+TEST(FixturesSmokeFaultProxy, HoldsOutliveTheirRule) {
+    if (ts::which("curl").empty()) GTEST_SKIP() << "curl not installed";
+    ts::ApacheDav srv;
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    ts::TempDir tmp;
+    ASSERT_TRUE(ts::write_file(tmp.file("new.bin"), "new contents"));
+    auto proxy = std::make_unique<ts::FaultProxy>(srv.port());
+    ASSERT_TRUE(proxy->ok());
+    const auto put = [&](const char *name) { return curl_put(tmp.file("new.bin"), proxy->base_url() + "/" + name); };
+
+    proxy->set_fault("PUT", ts::Fault::HoldDropForward, -1, {.hold_ms = 1500});
+    for (const char *name : {"a", "b"}) EXPECT_EQ(put(name).exit_code, 52) << name;
+    proxy->clear_faults();
+    ts::RunResult r = put("c");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "201");
+    EXPECT_TRUE(proxy->wait_delivered_late(2, 30000));
+    for (const char *name : {"a", "b", "c"}) EXPECT_EQ(ts::read_file(srv.local_path(name)), "new contents") << name;
+    EXPECT_EQ(proxy->seen("PUT"), 3u);
+    EXPECT_EQ(proxy->faulted("PUT"), 2u);
+
+    proxy->set_fault("PUT", ts::Fault::HoldDropForward, -1, {.hold_ms = 60000});
+    EXPECT_EQ(put("d").exit_code, 52);
+    const auto t0 = Clock::now();
+    proxy.reset();
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_FALSE(std::filesystem::exists(srv.local_path("d")));
 }
 
 TEST(FixturesSmokeProcess, RunCollectsOutputAndTimesOut) {

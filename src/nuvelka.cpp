@@ -63,9 +63,21 @@ std::mutex g_state_lock;
 // the disconnect discards them.
 bool g_stop_pending = false;
 
+// A nuvelka_stop is under way: a nuvelka_disconnect from another thread
+// cancels its write-back instead of waiting for it.
+std::atomic<bool> g_stopping{false};
+// The connection set the retry window ("retry_window"): the disconnect
+// puts the default back.
+bool g_retry_window_set = false;
+
 pthread_t g_flush_thread;
 std::mutex g_flush_wait_lock;
 std::condition_variable g_flush_wake;
+
+// What nuvelka_stats last read under the state lock.
+std::atomic<int> g_seen_connected{0};
+std::atomic<int> g_seen_port{3261};
+std::atomic<unsigned long long> g_seen_capacity{0};
 
 // One statistics text per calling thread, so that two host threads never
 // read a text that the other is rewriting.
@@ -90,7 +102,11 @@ void *flush_main(void *) {
         }
         if (!g_flush_running.load()) break;
         backend_keepalive();  // refreshes the lock on the remote file in time
-        bc_flush_if_dirty(&g_bc);
+        // A round never waits longer than the default window, also when
+        // commands may wait forever: the write-backs it started go on.
+        if (bc_dirty_count(&g_bc) > 0)
+            (void)bc_flush(&g_bc, std::min(io_deadline_from_now(),
+                                           io_clock::now() + std::chrono::milliseconds(kRetryWindowMs)));
     }
     return nullptr;
 }
@@ -151,8 +167,9 @@ int finish_stop_locked() {
     g_stop_pending = true;
     char why[kErrSize];
     get_err(why, sizeof why);
-    set_errf("%u chunks are not on the server (%.300s); call nuvelka_stop again to retry", bc_dirty_count(&g_bc),
-             why);
+    set_errf("%u chunks are not on the server (%.300s); call nuvelka_stop again to retry, or nuvelka_disconnect to "
+             "discard them",
+             bc_dirty_count(&g_bc), why);
     return NUVELKA_E_IO;
 }
 
@@ -160,11 +177,22 @@ int finish_stop_locked() {
 // g_running set. Ends every connection and joins every thread of the
 // target before the last write-back.
 int stop_target_locked() {
+    // Commands still waiting for the server give up (their sessions end
+    // anyway), so that every thread can be joined; write-backs in flight go
+    // on and the last write-back waits for them.
+    backend_give_up_waits(true);
     autoflush_stop();
     g_running.store(0);
     iscsi_server_stop();
+    backend_give_up_waits(false);
     return finish_stop_locked();  // 0, or -12: chunks kept for the next stop
 }
+
+// Marks a nuvelka_stop under way for its whole call.
+struct stopping_scope {
+    stopping_scope() { g_stopping.store(true); }
+    ~stopping_scope() { g_stopping.store(false); }
+};
 
 }  // namespace
 
@@ -311,6 +339,11 @@ NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *p
     copy_cut(g_ca_file, sizeof g_ca_file, opts.ca_file.c_str());
     g_break_lock = opts.break_lock;
     if (int rc = take_access_options(opts); rc != 0) return rc;
+    if (opts.retry_window_ms >= 0) {
+        backend_set_retry_window(opts.retry_window_ms == 0 ? kRetryForever
+                                                           : std::chrono::milliseconds(opts.retry_window_ms));
+        g_retry_window_set = true;
+    }
     log_set_enabled(opts.verbose);
     g_http = pick_transport();
     if (!g_http) {
@@ -371,9 +404,14 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
         settings.extra_headers = g_extra_headers;
         settings.break_lock = g_break_lock;
     }
-    int rc = backend_open(settings);
+    // The port first: a busy one must fail before a file is created,
+    // extended or locked on the server. Every failure from here on closes
+    // the socket again, under the lock, so the next start can bind.
+    const bool bound = iscsi_server_bind(port);
+    int rc = bound ? backend_open(settings) : NUVELKA_E_NET;
     std::fill(settings.password.begin(), settings.password.end(), '\0');
     std::fill(settings.url.begin(), settings.url.end(), '\0');
+    if (!bound) return fail(rc, nullptr);
     if (rc == 0 && size_bytes == 0) {
         uint64_t own = 0;
         int exists = 0;
@@ -382,6 +420,7 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
         url_for_display(g_remote_path, shown, sizeof shown);
         if (rc == 0 && !exists) {
             backend_close();
+            iscsi_server_unbind();
             lk.unlock();
             set_errf("%.300s does not exist: give the size of a new disk", shown);
             return NUVELKA_E_ARG;
@@ -389,6 +428,7 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
         own -= own % kChunkSize;
         if (rc == 0 && own < static_cast<uint64_t>(kMinDiskBytes)) {
             backend_close();
+            iscsi_server_unbind();
             lk.unlock();
             set_errf("%.300s holds less than the 64 MiB of the smallest disk: give a size to grow it", shown);
             return NUVELKA_E_ARG;
@@ -398,6 +438,7 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
     if (rc == 0) rc = backend_ensure_size(static_cast<uint64_t>(size_bytes));
     if (rc) {
         backend_close();
+        iscsi_server_unbind();
         return fail(rc, nullptr);
     }
 
@@ -416,10 +457,11 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
     auto undo = [&](int code) {
         bc_destroy(&g_bc);
         backend_close();
+        iscsi_server_unbind();
         lk.unlock();
         return code;
     };
-    if (!iscsi_server_start(port)) return undo(NUVELKA_E_NET);
+    if (!iscsi_server_start(port)) return undo(NUVELKA_E_NET);  // serves the socket bound above
     g_port = port;
     g_running.store(1);
     autoflush_start();
@@ -428,6 +470,7 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
 
 NUVELKA_API int nuvelka_stop(void) {
     clear_err();
+    const stopping_scope stopping;
     std::unique_lock lk(ensure_state_lock());
     if (g_stop_pending) return finish_stop_locked();
     if (!g_running.load()) {
@@ -440,6 +483,17 @@ NUVELKA_API int nuvelka_stop(void) {
 
 NUVELKA_API int nuvelka_disconnect(void) {
     clear_err();
+    // A stop that is writing back on another thread gives up at once: its
+    // requests are cancelled, and the chunks it could not write are
+    // discarded here.
+    const bool cancel = g_stopping.load();
+    if (cancel) backend_cancel(true);
+    struct uncancel {
+        bool on;
+        ~uncancel() {
+            if (on) backend_cancel(false);
+        }
+    } const undo{cancel};
     std::unique_lock lk(ensure_state_lock());
     // Stopped under the same hold of the lock as the check: a start from
     // another thread cannot come in between and be left running after the
@@ -452,6 +506,10 @@ NUVELKA_API int nuvelka_disconnect(void) {
         g_stop_pending = false;
     }
     log_set_enabled(false);
+    if (g_retry_window_set) {
+        backend_set_retry_window(std::chrono::milliseconds(kRetryWindowMs));
+        g_retry_window_set = false;
+    }
     chap_clear();  // the CHAP secret is wiped
     access_reset();
     if (g_mock_mode) {
@@ -492,14 +550,24 @@ NUVELKA_API int nuvelka_flush(void) {
 }
 
 NUVELKA_API const char *nuvelka_stats(void) {
-    std::lock_guard lk(ensure_state_lock());
-    int running = g_running.load();
-    unsigned long long capacity = running ? static_cast<unsigned long long>(g_bc.capacity) : 0ULL;
+    // Never waits for a start or a stop that holds the state lock (a host
+    // shows the progress of a long stop with it): while one does, the
+    // values that lock guards are those seen last.
+    std::unique_lock lk(ensure_state_lock(), std::try_to_lock);
+    const int running = g_running.load();
+    if (lk.owns_lock()) {
+        g_seen_connected.store(g_connected);
+        g_seen_port.store(g_port);
+        g_seen_capacity.store(running ? g_bc.capacity : 0);
+    }
+    const int connected = g_seen_connected.load();
+    const int port = g_seen_port.load();
+    const unsigned long long capacity = running ? g_seen_capacity.load() : 0ULL;
     std::snprintf(t_stats, sizeof t_stats,
                   "{\"running\":%d,\"connected\":%d,\"port\":%d,\"capacity\":%llu,\"cache_hits\":%llu,"
                   "\"cache_misses\":%llu,\"http_bytes_r\":%llu,\"http_bytes_w\":%llu,\"dirty_chunks\":%u,"
                   "\"svc_state_mode\":%d,\"last_mount_formatted\":%d,\"last_unmount_stage\":%d}",
-                  running, g_connected, g_port, capacity,
+                  running, connected, port, capacity,
                   static_cast<unsigned long long>(g_bc.cache_hits.load(std::memory_order_relaxed)),
                   static_cast<unsigned long long>(g_bc.cache_misses.load(std::memory_order_relaxed)),
                   static_cast<unsigned long long>(g_bc.http_bytes_r.load(std::memory_order_relaxed)),

@@ -223,9 +223,12 @@ enum class overlong { refuse, cut };
 
 struct option_key_t {
     const char *name;
-    std::variant<std::string connect_options_t::*, bool connect_options_t::*> field;
+    std::variant<std::string connect_options_t::*, bool connect_options_t::*, long connect_options_t::*> field;
     std::size_t max_len = 0;  // strings: longest value
     overlong too_long = overlong::refuse;
+    int64_t max_int = 0;        // whole numbers: 0 to this
+    long scale = 1;             // whole numbers: kept times this (given in seconds, kept in ms)
+    const char *int_text = "";  // whole numbers: what a message says the value must be
 };
 
 // Every key nuvelka_connect takes; each is documented in nuvelka.h.
@@ -237,6 +240,11 @@ const option_key_t kOptionKeys[] = {
     {"allow_users", &connect_options_t::allow_users, 1023},
     {"chap_user", &connect_options_t::chap_user, 511},
     {"chap_secret", &connect_options_t::chap_secret, 511},
+    {.name = "retry_window",
+     .field = &connect_options_t::retry_window_ms,
+     .max_int = 86400,
+     .scale = 1000,
+     .int_text = "a whole number of seconds from 0 (forever) to 86400"},
 };
 
 constexpr std::size_t kPlainHeadersMax = 1023;
@@ -264,6 +272,15 @@ int store(const option_key_t &k, json_value_t &v, connect_options_t *out, std::s
             v.str.resize(k.max_len);
         }
         out->*(*str) = std::move(v.str);
+        return 0;
+    }
+    if (auto *num = std::get_if<long connect_options_t::*>(&k.field)) {
+        if (v.kind != json_value_t::kInt || v.i < 0 || v.i > k.max_int) {
+            *err = std::string("option \"") + k.name + "\" must be " + k.int_text;
+            if (v.kind == json_value_t::kInt) *err += " (not " + std::to_string(v.i) + ")";
+            return NUVELKA_E_ARG;
+        }
+        out->*(*num) = static_cast<long>(v.i) * k.scale;
         return 0;
     }
     if (v.kind != json_value_t::kBool) {

@@ -51,6 +51,9 @@ struct connect_options_t {
     std::string allow_users;  // "any", or a comma list of users and uids served besides owner and root
     std::string chap_user;    // CHAP required for normal sessions when set (with chap_secret)
     std::string chap_secret;  // wiped when the options go
+    // How long a SCSI command may wait for the server, counted from its
+    // arrival: -1 not given (the default window), 0 forever, else ms.
+    long retry_window_ms = -1;
 
     connect_options_t() = default;
     connect_options_t(const connect_options_t &) = delete;

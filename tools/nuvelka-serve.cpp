@@ -2,6 +2,7 @@
 // as an iSCSI disk on 127.0.0.1 until Ctrl-C or SIGTERM, then writes every
 // dirty chunk back. Uses only the shared library's public interface.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,7 +17,10 @@
 #include <cstring>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +43,12 @@ constexpr unsigned kSummaryEvery = 60;
 constexpr auto kStopRetryPause = std::chrono::seconds(5);
 // Longest --stop-timeout: one year.
 constexpr unsigned long kMaxStopTimeout = 366UL * 86400;
+// Longest --retry-window, as the library takes it: one day.
+constexpr unsigned long kMaxRetryWindow = 86400;
+// How often a long stop says how much is left to write back.
+constexpr auto kStopProgressEvery = std::chrono::seconds(5);
+// The library's chunk, for the MiB shown beside a chunk count.
+constexpr uint64_t kChunkMiB = 2;
 
 struct Options {
     std::optional<std::string> url, user, path, headers, cacert, password_file;
@@ -48,6 +58,7 @@ struct Options {
     bool break_lock = false;
     int port = kDefaultPort;
     std::optional<unsigned long> stop_timeout;  // seconds; none: wait for the server
+    std::optional<unsigned long> retry_window;  // seconds, 0 forever; none: the library's default
     bool help = false, version = false, verbose = false, quiet = false;
 };
 
@@ -90,6 +101,12 @@ void usage(FILE *to) {
                  "  --chap-user NAME     require CHAP: initiators log in as NAME with the secret\n"
                  "                       from NUVELKA_CHAP_SECRET or, on a terminal, a prompt\n"
                  "                       (12 to 255 characters)\n"
+                 "  --retry-window SECONDS  how long one SCSI command waits for a failing server\n"
+                 "                       before it fails (default 25, at most 86400); 'forever'\n"
+                 "                       (or 0) waits as long as it takes. qemu has no command\n"
+                 "                       timeout and may prefer forever; Linux times a command\n"
+                 "                       out after 30 s, so a longer window also needs a longer\n"
+                 "                       /sys/block/sdX/device/timeout\n"
                  "  --stop-timeout SECONDS  when the write-back at the stop still fails after\n"
                  "                       SECONDS, discard what is not on the server and exit 1\n"
                  "                       (default: keep retrying until the server answers)\n"
@@ -107,7 +124,8 @@ void usage(FILE *to) {
                  "every dirty chunk back. While the server fails, the write-back is retried\n"
                  "every 5 seconds with its progress shown; a second signal discards what is\n"
                  "not on the server only once confirmed on a terminal (or --stop-timeout\n"
-                 "ends it). SIGKILL loses what is not written back. SIGPIPE is ignored.\n"
+                 "ends it); either cancels a write-back under way, so the program ends soon\n"
+                 "after. SIGKILL loses what is not written back. SIGPIPE is ignored.\n"
                  "Exit status: 0 stopped cleanly, 1 the target failed or data not written back\n"
                  "was discarded, 2 bad arguments.\n",
                  kDefaultPath, kDefaultPath, kDefaultPort);
@@ -241,7 +259,8 @@ std::string parse_args(int argc, char **argv, Options &opt) {
             return "the password is not taken on the command line; set NUVELKA_PASSWORD or enter it at the prompt";
         static const char *const known[] = {"--url",    "--user",          "--path",        "--size",
                                             "--port",   "--headers",       "--cacert",      "--password-file",
-                                            "--allow-users", "--chap-user",   "--stop-timeout"};
+                                            "--allow-users", "--chap-user",   "--stop-timeout",
+                                            "--retry-window"};
         bool is_known = false;
         for (const char *k : known) is_known |= name == k;
         if (!is_known) return "unknown option '" + name + "'";
@@ -282,6 +301,18 @@ std::string parse_args(int argc, char **argv, Options &opt) {
             if (!digits || v > kMaxStopTimeout)
                 return "invalid stop timeout '" + value + "' (whole seconds, 0 to " + std::to_string(kMaxStopTimeout) + ")";
             opt.stop_timeout = v;
+        } else if (name == "--retry-window") {
+            unsigned long v = 0;
+            bool digits = !value.empty() && value.size() <= 6;
+            for (char ch : value) {
+                digits &= ch >= '0' && ch <= '9';
+                if (digits) v = v * 10 + unsigned(ch - '0');
+            }
+            if (value == "forever") digits = true;  // v stays 0
+            if (!digits || v > kMaxRetryWindow)
+                return "invalid retry window '" + value + "' (whole seconds, 0 to " + std::to_string(kMaxRetryWindow) +
+                       ", or 'forever')";
+            opt.retry_window = v;
         } else if (name == "--size") {
             auto v = parse_size(value);
             if (!v) return "invalid size '" + value + "' (use bytes or a number with K, M, G, T, P or E, e.g. 512M, 1.5G, 10G)";
@@ -476,6 +507,10 @@ void connect_argument(const Options &opt, const std::optional<std::string> &head
         add("break_lock");
         members += "true";
     }
+    if (opt.retry_window) {
+        add("retry_window");
+        members += std::to_string(*opt.retry_window);
+    }
     const size_t first = headers ? headers->find_first_not_of(" \t\r\n") : std::string::npos;
     if (first != std::string::npos && (*headers)[first] == '{') {
         // Already JSON: the settings go in front of its members.
@@ -598,7 +633,10 @@ int wait_for_stop_signal(const Options &opt, const sigset_t &stop_set) {
         }
         const std::string err = nuvelka_last_error();
         if (!err.empty() && err != shown_error) {
-            std::fprintf(stderr, "%snuvelka-serve: error: %s\n", tty && !opt.quiet ? "\n" : "", err.c_str());
+            // The library's warnings say so themselves.
+            const bool warning = err.starts_with("warning: ");
+            std::fprintf(stderr, "%snuvelka-serve: %s%s\n", tty && !opt.quiet ? "\n" : "", warning ? "" : "error: ",
+                         err.c_str());
             shown_error = err;
             notify("STATUS=error: " + err);
         }
@@ -612,7 +650,7 @@ int wait_for_stop_signal(const Options &opt, const sigset_t &stop_set) {
 }
 
 // One nuvelka_stop in a thread of its own: the main thread meanwhile shows
-// what the write-back meets and takes signals.
+// what the write-back meets, takes signals and keeps the stop timeout.
 class StopAttempt {
 public:
     StopAttempt() : thread_([this] {
@@ -634,9 +672,51 @@ private:
     std::thread thread_;
 };
 
+// "dirty_chunks" of nuvelka_stats, read once a second in a thread of its
+// own: nuvelka_stats takes the library's lock, which a stop holds across its
+// write-back, and the main thread must never wait for that.
+class DirtyWatch {
+public:
+    explicit DirtyWatch(uint64_t now) : dirty_(now), thread_([this] { run(); }) {}
+    ~DirtyWatch() {
+        {
+            std::lock_guard lk(mu_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    DirtyWatch(const DirtyWatch &) = delete;
+    DirtyWatch &operator=(const DirtyWatch &) = delete;
+    uint64_t dirty() const { return dirty_.load(); }
+
+private:
+    void run() {
+        std::unique_lock lk(mu_);
+        while (!wake_.wait_for(lk, std::chrono::seconds(1), [this] { return quit_; })) {
+            lk.unlock();
+            const uint64_t v = stat_value(nuvelka_stats(), "dirty_chunks");
+            lk.lock();
+            if (!quit_) dirty_.store(v);
+        }
+    }
+
+    std::atomic<uint64_t> dirty_;
+    std::mutex mu_;
+    std::condition_variable wake_;
+    bool quit_ = false;
+    std::thread thread_;
+};
+
+std::string chunks_text(uint64_t chunks) {
+    return std::to_string(chunks) + " chunk(s) (" + std::to_string(chunks * kChunkMiB) + " MiB)";
+}
+
 // A second stop signal: true when the user confirms on the terminal that
-// the chunks not on the server are to be discarded.
-bool confirm_discard(int sig, uint64_t chunks) {
+// the chunks not on the server are to be discarded. The question is dropped
+// (false) once `give_up_asking` says so while nobody answers: the stop
+// timeout passed or the write-back ended.
+bool confirm_discard(int sig, uint64_t chunks, const std::function<bool()> &give_up_asking) {
     if (!isatty(STDIN_FILENO)) {
         std::fprintf(stderr,
                      "nuvelka-serve: %s: still writing back %" PRIu64 " chunk(s); they are discarded only when "
@@ -646,24 +726,38 @@ bool confirm_discard(int sig, uint64_t chunks) {
     }
     int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
     if (fd < 0) return false;
-    char q[200];
-    const int n = std::snprintf(q, sizeof q,
-                                "\nDiscard %" PRIu64 " chunk(s) (%" PRIu64 " MiB) that are not on the server? "
-                                "Type 'yes' to discard: ",
-                                chunks, chunks * 2);
-    ssize_t w = write(fd, q, size_t(n));
-    (void)w;
+    const std::string q = "\nDiscard " + chunks_text(chunks) + " that are not on the server? Type 'yes' to discard: ";
+    ssize_t w = write(fd, q.data(), q.size());
     std::string answer;
-    char c;
-    while (answer.size() < 16 && read(fd, &c, 1) == 1 && c != '\n' && c != '\r') answer += c;
+    bool answered = false;
+    while (answer.size() < 16) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, 200);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            if (give_up_asking()) break;
+            continue;
+        }
+        char c;
+        if (ready < 0 || read(fd, &c, 1) != 1) break;
+        if (c == '\n' || c == '\r') {
+            answered = true;
+            break;
+        }
+        answer += c;
+    }
+    if (!answered) w = write(fd, "\n", 1);
+    (void)w;  // a question that cannot be shown is still answered or dropped
     close(fd);
-    return answer == "yes" || answer == "y";
+    return answered && (answer == "yes" || answer == "y");
 }
 
 // Stops the target after `sig`: writes back, and while the server fails
-// retries with a pause, showing each new message of the library. Gives the
-// chunks up (exit 1) only after a confirmed second signal or the stop
-// timeout; 0 once everything is on the server.
+// retries with a pause, showing each new message of the library and every
+// few seconds how much is left. Gives the chunks up (exit 1) only after a
+// confirmed second signal or the stop timeout: a write-back still running
+// then is cancelled by nuvelka_disconnect from this thread, so the program
+// ends soon after either. 0 once everything is on the server.
 int stop_target(const Options &opt, const sigset_t &stop_set, int sig) {
     using clock = std::chrono::steady_clock;
     const auto began = clock::now();
@@ -677,33 +771,65 @@ int stop_target(const Options &opt, const sigset_t &stop_set, int sig) {
                     dirty);
         std::fflush(stdout);
     }
+    DirtyWatch watch(dirty);
     std::string shown = nuvelka_last_error();  // what was shown while serving
+    std::string failing;                      // the write-back's latest trouble, for STATUS=
     auto show_new_error = [&] {
         const std::string err = nuvelka_last_error();
         if (err.empty() || err == shown) return;
-        shown = err;
+        shown = failing = err;
         std::fprintf(stderr, "nuvelka-serve: %s\n", err.c_str());
         notify("STATUS=stopping: " + err);
     };
+    auto next_progress = began + kStopProgressEvery;
+    auto show_progress = [&] {
+        const auto now = clock::now();
+        if (now < next_progress) return;
+        next_progress = now + kStopProgressEvery;
+        const long secs = long(std::chrono::duration_cast<std::chrono::seconds>(now - began).count());
+        const std::string left =
+            chunks_text(watch.dirty()) + " left to write back after " + std::to_string(secs) + " s";
+        if (!opt.quiet) {
+            std::printf("nuvelka-serve: stopping: %s\n", left.c_str());
+            std::fflush(stdout);
+        }
+        notify("STATUS=stopping: " + left + (failing.empty() ? "" : "; " + failing));
+    };
     bool discard = false;
-    auto take_signals = [&](const timespec &wait) {
+    // Waits up to `wait` for a signal; a confirmed one, or the stop timeout,
+    // sets `discard` and says so at once.
+    auto take_signals = [&](const timespec &wait, const std::function<bool()> &attempt_ended) {
         const int again = sigtimedwait(&stop_set, nullptr, &wait);
-        if (again > 0 && !discard && confirm_discard(again, dirty)) discard = true;
-        if (!discard && timed_out()) {
-            std::fprintf(stderr, "nuvelka-serve: the stop timeout of %lu s has passed\n", *opt.stop_timeout);
+        if (again > 0 && !discard &&
+            confirm_discard(again, watch.dirty(), [&] { return timed_out() || attempt_ended(); })) {
             discard = true;
+            std::fprintf(stderr, "nuvelka-serve: discarding %s that are not on the server...\n",
+                         chunks_text(watch.dirty()).c_str());
+        }
+        if (!discard && timed_out()) {
+            discard = true;
+            std::fprintf(stderr, "nuvelka-serve: the stop timeout of %lu s has passed; discarding %s that are not "
+                                 "on the server...\n",
+                         *opt.stop_timeout, chunks_text(watch.dirty()).c_str());
         }
     };
+    const timespec slice{0, 200000000};
+    StopAttempt *cancelled = nullptr;
+    std::optional<StopAttempt> stop;
     for (unsigned attempt = 1;; ++attempt) {
-        int rc;
-        {
-            StopAttempt stop;
-            while (!stop.done()) {
-                take_signals(timespec{0, 200000000});
-                show_new_error();
-            }
-            rc = stop.result();
+        stop.emplace();
+        while (!stop->done() && !discard) {
+            take_signals(slice, [&] { return stop->done(); });
+            if (discard) break;
+            show_new_error();
+            show_progress();
         }
+        if (discard && !stop->done()) {
+            cancelled = &*stop;
+            break;
+        }
+        const int rc = stop->result();
+        stop.reset();
         if (rc == 0) {
             if (!opt.quiet) {
                 std::printf("nuvelka-serve: stopped, all data written back (%s)\n", status_line().c_str());
@@ -718,10 +844,11 @@ int stop_target(const Options &opt, const sigset_t &stop_set, int sig) {
             break;
         }
         dirty = stat_value(nuvelka_stats(), "dirty_chunks");
-        if (!discard) {
-            // The pause, still open to signals and the timeout.
-            const auto resume = clock::now() + kStopRetryPause;
-            while (!discard && clock::now() < resume) take_signals(timespec{0, 200000000});
+        // The pause, still open to signals and the timeout.
+        const auto resume = clock::now() + kStopRetryPause;
+        while (!discard && clock::now() < resume) {
+            take_signals(slice, [] { return false; });
+            show_progress();
         }
         if (discard) break;
         if (!opt.quiet) {
@@ -730,8 +857,24 @@ int stop_target(const Options &opt, const sigset_t &stop_set, int sig) {
             std::fflush(stdout);
         }
     }
-    nuvelka_disconnect();
-    const std::string lost = nuvelka_last_error();
+    // What is left just before it goes: the count shown when the library's
+    // own message does not say it.
+    const uint64_t left = cancelled ? watch.dirty() : stat_value(nuvelka_stats(), "dirty_chunks");
+    const int rc = nuvelka_disconnect();  // cancels a write-back still running, then discards
+    std::string lost = nuvelka_last_error();
+    if (cancelled) (void)cancelled->result();
+    stop.reset();
+    if (rc == 0 && cancelled) {
+        // The write-back finished before the cancel reached it: nothing lost.
+        if (!opt.quiet) {
+            std::printf("nuvelka-serve: stopped, all data written back\n");
+            std::fflush(stdout);
+        }
+        return 0;
+    }
+    if (rc == NUVELKA_E_IO && lost.rfind("disconnected: ", 0) != 0)
+        lost = "disconnected: " + std::to_string(left) + " chunks (" + std::to_string(left * kChunkMiB) +
+               " MiB) that were not on the server were discarded";
     std::fprintf(stderr, "nuvelka-serve: stop failed, data lost: %s\n",
                  lost.empty() ? "the target did not stop" : lost.c_str());
     notify("STATUS=stopped: " + lost);
@@ -828,6 +971,8 @@ int serve(const Options &opt, const sigset_t &stop_set) {
         std::fprintf(stderr, "nuvelka-serve: cannot start the target: %s\n", err.c_str());
         if (err.find("as ca_file") != std::string::npos)
             std::fprintf(stderr, "nuvelka-serve: give that CA certificate with --cacert FILE\n");
+        if (err.starts_with("bind failed on"))  // the library names its own argument
+            std::fprintf(stderr, "nuvelka-serve: choose another port with --port PORT\n");
         notify("STATUS=cannot start the target: " + err);
         nuvelka_disconnect();
         return rc == NUVELKA_E_ARG ? kExitUsage : 1;

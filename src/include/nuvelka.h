@@ -7,7 +7,10 @@
  * Threads: every function may be called from any thread. The functions that
  * touch the connection or the target take one process-wide lock and run one
  * at a time; nuvelka_start, nuvelka_stop and nuvelka_flush hold it across
- * their network requests, so a call can wait for another's HTTP traffic.
+ * their network requests, so a call can wait for another's HTTP traffic
+ * (except that a nuvelka_disconnect cancels a nuvelka_stop's write-back
+ * rather than waiting for it: see nuvelka_disconnect; and nuvelka_stats
+ * never waits).
  *
  * Results: 0 for success, or one of the NUVELKA_E_* codes below; a failing
  * call leaves a message in nuvelka_last_error(). Returned texts belong to the
@@ -34,10 +37,10 @@ extern "C" {
 #endif
 
 /* Results: 0 for success or one of these. */
-#define NUVELKA_E_FAIL (-1)         /* the server thread could not be created */
+#define NUVELKA_E_FAIL (-1)         /* not returned by this version; kept for older hosts */
 #define NUVELKA_E_ARG (-5)          /* missing, empty, too long, malformed or too small argument */
 #define NUVELKA_E_STATE (-7)        /* call does not fit the library's state */
-#define NUVELKA_E_NET (-8)          /* listening socket could not be created, bound or listened on */
+#define NUVELKA_E_NET (-8)          /* the target's port or server thread could not be set up */
 #define NUVELKA_E_UNSUPPORTED (-9)  /* not available on this platform (mounting) */
 #define NUVELKA_E_IO (-12)          /* remote or mock file unusable */
 
@@ -85,7 +88,9 @@ NUVELKA_API const char *nuvelka_last_error(void);
  *                lock another host holds takes that lock over (UNLOCK with
  *                the holder's token, then its own LOCK; the last error then
  *                names the holder in a warning) instead of failing. Only for
- *                a lock that a crashed host left behind.
+ *                a lock that a crashed host left behind. A stale lock of
+ *                this host (its owner text names a process that no longer
+ *                runs, another boot, or this process) is broken without it.
  *     "allow_users"  string: local users who may use the target besides the
  *                host's own user and root: "any", or a comma list of user
  *                names and numeric uids. By default every other user's
@@ -95,6 +100,18 @@ NUVELKA_API const char *nuvelka_last_error(void);
  *                discovery may use CHAP or None.
  *     "chap_secret"  string: the CHAP secret, 12 to 255 characters; never
  *                shown, wiped at disconnect.
+ *     "retry_window"  whole number of seconds, 0 to 86400 (default 25): how
+ *                long one SCSI command may wait for the server while it
+ *                fails, counted from the command's arrival. Within the
+ *                window the target keeps retrying the server; at its end the
+ *                command is answered: GOOD if the server came back, CHECK
+ *                CONDITION otherwise. 0 means forever: commands wait for the
+ *                server as long as it takes, while the session is kept
+ *                alive. The default stays below the 30 s after which Linux's
+ *                SCSI layer times a command out; a window longer than that
+ *                only makes sense with a longer timeout in
+ *                /sys/block/sdX/device/timeout. qemu has no command timeout,
+ *                so qemu and VM users may prefer 0.
  *         The access keys and "verbose" apply to mock connections too,
  *         where "headers" and "ca_file" are not used. The object is read
  *         strictly: an unknown key, a value of the wrong type, a key given
@@ -109,13 +126,26 @@ NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *p
 
 /* Makes the remote file (or the mock file) at least size_bytes long and
  * starts the iSCSI target on 127.0.0.1:iscsi_port (3261 when iscsi_port is 0
- * or negative). Before the target listens, a remote file is locked (an
- * exclusive WebDAV write lock, held until nuvelka_stop; a server without
- * locks leaves a warning in nuvelka_last_error and the start goes on), and
- * the server must prove that it answers a ranged GET with 206 and takes a
- * partial PUT (the file's last byte, written back unchanged). Requests that
- * meet transient failures (5xx but 501/505, 429, resets, timeouts) are
- * retried for up to 20 seconds each. The disk has size_bytes rounded down to a multiple of 2 MiB,
+ * or negative). Before the target accepts connections, and before a byte of
+ * the disk file is written, the server must prove that it can hold the
+ * disk: an existing file's last byte is read with a ranged GET (206
+ * required), then a scratch file ".NAME.probe" in the disk's folder is
+ * written whole (8 KiB), given a partial PUT of 1 KiB in its middle, read
+ * back and deleted. A server that
+ * refuses partial PUT, replaces the file with the PUT's body, appends it or
+ * cuts the file off is refused (-12, the message names what it does) with
+ * the disk file untouched; so is a folder where the scratch file cannot be
+ * created. Only then is the disk file locked (an exclusive WebDAV write
+ * lock, owner text "nuvelka on HOST, process PID, boot BOOT-ID", held until
+ * nuvelka_stop; a stale lock of this host is broken with a warning, see
+ * "break_lock"; a server without locks leaves a warning in
+ * nuvelka_last_error and the start goes on), extended or created when
+ * needed, its last byte read (on an existing file written back unchanged),
+ * and its size confirmed with a PROPFIND. A file the start created is
+ * deleted again when the start fails at the server. Requests that meet
+ * transient failures (5xx but 501/505, 429, resets, timeouts) are retried
+ * until the retry window ("retry_window") has passed since each began.
+ * The disk has size_bytes rounded down to a multiple of 2 MiB,
  * in 512-byte blocks; its target name is NUVELKA_TARGET_NAME, LUN 0.
  * A size_bytes of 0 serves an existing file at its own size rounded down to
  * 2 MiB ("capacity" in nuvelka_stats tells it): -5 with "PATH does not exist:
@@ -131,22 +161,36 @@ NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *p
  * remote_path, a size below 64 MiB (67108864) or a path too long for the
  * base URL; -12 when the server or the mock file cannot be used (the message
  * says which request failed and how; a file locked by another host fails
- * with a message that contains "locked" and the holder's owner text); -8 when the port cannot be bound or
- * listened on; -1 when the server thread cannot be created. */
+ * with a message that contains "locked", the holder's owner text and how to
+ * take the lock over with "break_lock"); -8
+ * when the target cannot be served: the port cannot be bound or listened on
+ * ("bind failed on 127.0.0.1:PORT: REASON (...)", e.g. "Address already in
+ * use"), or its thread cannot be created. The port is bound before anything
+ * else, so a busy port fails with nothing created, extended or locked on the
+ * server. */
 NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int iscsi_port);
 
-/* Stops the target: ends every connection, joins the target's threads, closes
- * the port and writes every dirty chunk back. Returns 0 when everything was
- * written back (the cache is released and the remote file unlocked); -7 when
- * the target is not running and nothing is left to write back. -12 when
- * chunks could not be written back: the target stays stopped, but the chunks
- * are kept, and the message says how many are not on the server, why, and
- * that calling nuvelka_stop again retries. Each later nuvelka_stop retries
+/* Stops the target: ends every connection (commands still waiting for the
+ * server give up; write-backs in flight go on), joins the target's threads,
+ * closes the port and writes every dirty chunk back, waiting for the server
+ * up to the retry window. Returns 0 when everything was written back (the
+ * cache is released and the remote file unlocked); -7 when the target is not
+ * running and nothing is left to write back. -12 when chunks could not be
+ * written back, or not within the retry window (write-backs in flight then
+ * go on): the target stays stopped, but the chunks are kept, and the message
+ * says how many are not on the server, why, and that calling nuvelka_stop
+ * again retries. Each later nuvelka_stop retries
  * the write-back (0 once all are written); meanwhile nuvelka_start is
  * refused with -7 and "dirty_chunks" in nuvelka_stats counts them. Only
- * nuvelka_disconnect gives them up. While a write-back request is being
- * retried, nuvelka_last_error (read from another thread) says so, e.g.
- * "PUT URL returned HTTP 503, retrying in 2.0 s". */
+ * nuvelka_disconnect gives them up, also one called from another thread
+ * while this call writes back, which cancels it. While a write-back request
+ * is being retried, nuvelka_last_error (read from another thread) says so, e.g.
+ * "PUT URL returned HTTP 503, retrying in 2.0 s".
+ * Once the server has shown that it does not keep the file (a PUT answered
+ * 201 for the existing file, a changed size after the first write-back, the
+ * lock taken over by someone else), writing stops: every later write and
+ * stop fails with that message, and the data not on the server stays in
+ * memory until nuvelka_disconnect discards it. */
 NUVELKA_API int nuvelka_stop(void);
 
 /* Stops a running target first (as nuvelka_stop), then forgets the settings;
@@ -154,12 +198,19 @@ NUVELKA_API int nuvelka_stop(void);
  * that a failed stop kept (or this one's own stop could not write) were
  * discarded: the message says how many ("disconnected: N chunks (M MiB)
  * that were not on the server were discarded"). The disconnect is done
- * either way. */
+ * either way.
+ * Called from another thread while nuvelka_stop is writing back, it cancels
+ * that write-back instead of waiting for it: the requests in flight are
+ * cancelled, that nuvelka_stop returns -12 soon after, and this call
+ * discards the chunks that were not written and reports how many, as
+ * above. This is how a program gives up a stop that waits for a server
+ * that does not come back. */
 NUVELKA_API int nuvelka_disconnect(void);
 
-/* Writes every dirty chunk back now. Returns 0; -7 when the target is not
- * running; -12 when a chunk could not be written back (it stays dirty and is
- * tried again). */
+/* Writes every dirty chunk back now, waiting for the server up to the retry
+ * window. Returns 0; -7 when the target is not running; -12 when a chunk
+ * could not be written back, or not within the window (it stays dirty and is
+ * tried again; a write-back the server still holds goes on). */
 NUVELKA_API int nuvelka_flush(void);
 
 /* The counters as one line of JSON, e.g.
@@ -167,7 +218,10 @@ NUVELKA_API int nuvelka_flush(void);
  *  "cache_hits":10,"cache_misses":2,"http_bytes_r":4194304,"http_bytes_w":0,
  *  "dirty_chunks":0,...}. Unknown members may be added; read by name. The
  * text is in a buffer of the calling thread, valid until that thread calls
- * nuvelka_stats again. Never free it. Any time; leaves the last error alone. */
+ * nuvelka_stats again. Never free it. Any time; leaves the last error alone.
+ * Never waits for a start or a stop that holds the process-wide lock: while
+ * one runs, "running", the counters and "dirty_chunks" are current and
+ * "connected", "port" and "capacity" are the values seen last. */
 NUVELKA_API const char *nuvelka_stats(void);
 
 /* Mounting exists only on Windows: always -9 here (message set). */

@@ -46,6 +46,9 @@ constexpr uint32_t kMaxInFlight = 2 * kCmdWindow;
 constexpr int kMidPduTimeoutSec = 15;
 constexpr uint32_t kPingTag = 0x50494e47;  // "PING"
 constexpr uint32_t kR2tTagBase = 0x52325400;
+// Reject reason for a field that names a task, a response or a transfer
+// wrongly (RFC 7143, 11.17.1), such as the ITT of a task still in progress.
+constexpr uint8_t kRejectInvalidPduField = 0x09;
 
 enum class phase { collecting, ready, running, done };
 
@@ -73,6 +76,7 @@ using data_buf = std::vector<uint8_t, uninit_allocator<uint8_t>>;
 
 struct task_t {
     uint8_t bhs[kBhsLen] = {};
+    io_clock::time_point arrived = io_clock::now();  // its retry window counts from here
     uint32_t itt = 0;
     uint32_t edtl = 0;
     cmd_shape_t shape;
@@ -422,6 +426,7 @@ bool engine_t::run(const task_ptr &t, bool nowait) {
     }
     cmd_ctx_t ctx;
     ctx.nowait = nowait;
+    ctx.deadline = io_deadline_from(t->arrived);
     ctx.edtl = t->edtl;
     ctx.write = (t->bhs[kOffFlags] & kFlagWrite) != 0;
     ctx.aborted = &t->aborted;
@@ -486,9 +491,29 @@ int engine_t::accept_command(pdu_t &p) {
     } else if (c_->outstanding.load() >= kMaxInFlight) {
         return kConnEnd;
     }
+    // An ITT names one task while it lives: a command under the tag of one
+    // not yet answered is refused and nothing of it runs or is collected.
+    // A Data-Out under that tag then reaches the first command only by the
+    // TTT of its R2T. Unsolicited Data-Out carries no TTT, so while the first
+    // still takes some, the two could not be told apart: the connection ends.
+    const uint32_t itt = be32_get(bhs + kOffItt);
+    bool live = false;
+    bool ambiguous = false;
+    {
+        std::lock_guard lk(ts_.lock);
+        for (const task_ptr &e : ts_.tasks) {
+            if (e->tmf || e->itt != itt || e->answered.load()) continue;
+            live = true;
+            ambiguous = ambiguous || (e->ph == phase::collecting && e->unsol_open);
+        }
+    }
+    if (ambiguous) return kConnEnd;
+    // Its CmdSN is not taken: the initiator fills the gap with a new
+    // command of that number, or aborts it.
+    if (live) return send_reject(c_, bhs, kRejectInvalidPduField);
     auto t = std::make_shared<task_t>();
     std::memcpy(t->bhs, bhs, kBhsLen);
-    t->itt = be32_get(bhs + kOffItt);
+    t->itt = itt;
     t->edtl = be32_get(bhs + kOffEdtl);
     t->shape = cmd_shape(bhs + kOffCdb);
     if (bhs[kOffFlags] & kFlagWrite) {

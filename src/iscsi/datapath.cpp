@@ -135,7 +135,7 @@ int scsi_read(conn_t *c, const uint8_t *bhs) {
         buf.reset(new (std::nothrow) uint8_t[n]);
         if (!buf) return send_scsi_response(c, itt, kStatusCheckCondition, nullptr, 0);
         const int rc = t_cmd && t_cmd->nowait ? bc_read_nowait(&g_bc, t.byte_off, buf.get(), n)
-                                              : bc_read(&g_bc, t.byte_off, buf.get(), n);
+                                              : bc_read(&g_bc, t.byte_off, buf.get(), n, cmd_deadline());
         if (rc == kBcWouldBlock) return kConnWouldBlock;
         if (rc != 0) return send_check_condition(c, itt, kSenseHardwareError, kAscUnrecoveredRead);
     }
@@ -155,12 +155,14 @@ int scsi_write(conn_t *c, const uint8_t *bhs, const uint8_t *data, uint32_t dlen
     const bool nowait = t_cmd && t_cmd->nowait;
     if (fua && nowait) return kConnWouldBlock;  // its flush waits for the server
     if (n) {
-        const int rc = nowait ? bc_write_nowait(&g_bc, t.byte_off, data, n) : bc_write(&g_bc, t.byte_off, data, n);
+        const int rc = nowait ? bc_write_nowait(&g_bc, t.byte_off, data, n)
+                              : bc_write(&g_bc, t.byte_off, data, n, cmd_deadline());
         if (rc == kBcWouldBlock) return kConnWouldBlock;
         if (rc != 0) return send_check_condition(c, itt, kSenseHardwareError, kAscWriteError);
     }
     // FUA: the data must be on the server before the status says GOOD.
-    if (fua && bc_flush(&g_bc) != 0) return send_check_condition(c, itt, kSenseHardwareError, kAscWriteError);
+    if (fua && bc_flush(&g_bc, cmd_deadline()) != 0)
+        return send_check_condition(c, itt, kSenseHardwareError, kAscWriteError);
     return send_scsi_response(c, itt, kStatusGood, nullptr, 0);
 }
 
@@ -168,6 +170,6 @@ int scsi_sync_cache(conn_t *c, const uint8_t *bhs) {
     const uint32_t itt = be32_get(bhs + kOffItt);
     // A failed write-back leaves its chunks dirty for the next flush, but the
     // initiator must not believe its data is safe.
-    if (bc_flush(&g_bc) != 0) return send_check_condition(c, itt, kSenseHardwareError, kAscWriteError);
+    if (bc_flush(&g_bc, cmd_deadline()) != 0) return send_check_condition(c, itt, kSenseHardwareError, kAscWriteError);
     return send_scsi_response(c, itt, kStatusGood, nullptr, 0);
 }

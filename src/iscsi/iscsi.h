@@ -18,6 +18,7 @@
 
 #include "iscsi/chap.h"
 #include "iscsi/proto.h"
+#include "storage/storage.h"
 
 constexpr int kSockBuf = 4194304;
 
@@ -256,8 +257,13 @@ struct cmd_ctx_t {
     std::atomic<bool> *answered = nullptr;  // set once its status has left
     bool counted = false;  // in conn_t::outstanding until its status leaves
     bool nowait = false;   // run in place: give up with kConnWouldBlock rather than wait
+    // When the command must be answered, whatever the server does: its
+    // arrival + the retry window.
+    io_deadline deadline = kFromNow;
 };
 extern thread_local cmd_ctx_t *t_cmd;
+// The deadline of this thread's command (from now when it has none).
+inline io_deadline cmd_deadline() { return t_cmd ? t_cmd->deadline : kFromNow; }
 // True when the command of this thread was aborted: its answer is dropped.
 bool cmd_aborted();
 // Called by the sender of a command's status, under send_lock: the command

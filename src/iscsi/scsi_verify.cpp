@@ -52,7 +52,7 @@ int compare(uint64_t byte_off, uint64_t len, const uint8_t *data, bool repeat, u
     if (!disk) return -1;
     for (uint64_t done = 0; done < len;) {
         const auto n = static_cast<uint32_t>(std::min<uint64_t>(len - done, kPiece));
-        if (bc_read(&g_bc, byte_off + done, disk.get(), n) != 0) return -1;
+        if (bc_read(&g_bc, byte_off + done, disk.get(), n, cmd_deadline()) != 0) return -1;
         for (uint32_t i = 0; i < n; ++i) {
             const uint8_t want = repeat ? data[(done + i) % kBlockSize] : data[done + i];
             if (disk[i] != want) {
@@ -71,7 +71,7 @@ bool readable(uint64_t byte_off, uint64_t byte_len) {
     if (!buf) return false;
     for (uint64_t done = 0; done < byte_len;) {
         const auto len = static_cast<uint32_t>(std::min<uint64_t>(byte_len - done, kPiece));
-        if (bc_read(&g_bc, byte_off + done, buf.get(), len) != 0) return false;
+        if (bc_read(&g_bc, byte_off + done, buf.get(), len, cmd_deadline()) != 0) return false;
         done += len;
     }
     return true;
@@ -131,7 +131,7 @@ int scsi_write_same(const scsi_cmd_t &k) {
     const uint64_t byte_len = r.blocks * kBlockSize;
     for (uint64_t done = 0; done < byte_len;) {
         const auto len = static_cast<uint32_t>(std::min<uint64_t>(byte_len - done, kPiece));
-        if (bc_write(&g_bc, byte_off + done, buf.get(), len) != 0)
+        if (bc_write(&g_bc, byte_off + done, buf.get(), len, cmd_deadline()) != 0)
             return send_check_condition(k.c, k.itt, kSenseHardwareError, kAscWriteError);
         done += len;
     }

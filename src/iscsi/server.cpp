@@ -171,10 +171,19 @@ void poke_listener(int port) {
     close(s);
 }
 
+// What a host can do about a failed bind. The reader is the library's
+// host, so the port is named as nuvelka_start's argument.
+const char *bind_hint(int err) {
+    return err == EADDRINUSE
+               ? " (another program uses the port: choose another with the \"iscsi_port\" argument of nuvelka_start)"
+               : " (choose another port with the \"iscsi_port\" argument of nuvelka_start)";
+}
+
 int open_listen_socket(int port, int *bound) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
-        set_err("socket creation failed", nullptr);
+        const int e = errno;
+        set_err("socket creation failed: %s", std::strerror(e));
         return -1;
     }
     int one = 1;
@@ -184,13 +193,15 @@ int open_listen_socket(int port, int *bound) {
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        const int e = errno;
         close(s);
-        set_errf("bind failed on port %d", port);
+        set_errf("bind failed on 127.0.0.1:%d: %s%s", port, std::strerror(e), bind_hint(e));
         return -1;
     }
     if (listen(s, kListenBacklog) != 0) {
+        const int e = errno;
         close(s);
-        set_err("listen failed", nullptr);
+        set_err("listen failed: %s", std::strerror(e));
         return -1;
     }
     socklen_t len = sizeof a;
@@ -201,29 +212,50 @@ int open_listen_socket(int port, int *bound) {
 
 }  // namespace
 
-bool iscsi_server_start(int port) {
+bool iscsi_server_bind(int port) {
     server_t &s = g_server;
-    if (s.running.load()) return false;
+    if (s.listen_sock >= 0) {
+        set_err("the target's listening socket is already open", nullptr);
+        return false;
+    }
     int bound = port;
     int fd = open_listen_socket(port, &bound);
     if (fd < 0) return false;
+    s.listen_sock = fd;
+    s.port = bound;
+    return true;
+}
+
+bool iscsi_server_start(int port) {
+    server_t &s = g_server;
+    if (s.running.load()) {
+        set_err("the target already runs", nullptr);
+        return false;
+    }
+    const bool bound_here = s.listen_sock < 0;
+    if (bound_here && !iscsi_server_bind(port)) return false;
     {
         std::lock_guard lk(registry().lock);
         registry().stopping = false;
     }
-    s.listen_sock = fd;
-    s.port = bound;
     s.running.store(true);
     try {
         s.accept_thread = std::thread(accept_main);
     } catch (...) {
         s.running.store(false);
-        close(fd);
-        s.listen_sock = -1;
+        if (bound_here) iscsi_server_unbind();
         set_err("server thread create failed", nullptr);
         return false;
     }
     return true;
+}
+
+void iscsi_server_unbind() {
+    server_t &s = g_server;
+    if (s.running.load() || s.accept_thread.joinable() || s.listen_sock < 0) return;
+    close(s.listen_sock);
+    s.listen_sock = -1;
+    s.port = 0;
 }
 
 void iscsi_server_stop() {
@@ -237,6 +269,8 @@ void iscsi_server_stop() {
         // descriptor number.
         close(s.listen_sock);
         s.listen_sock = -1;
+    } else {
+        iscsi_server_unbind();  // bound by a start that never came
     }
     registry_t &r = registry();
     {

@@ -1,18 +1,32 @@
 // The iSCSI server: the listening socket on 127.0.0.1, the accept loop on
 // its own thread, and the registry of live connections, each served by a
 // thread of its own. The lifecycle layer reaches the target only through
-// iscsi_server_start and iscsi_server_stop.
+// iscsi_server_bind, iscsi_server_start, iscsi_server_unbind and
+// iscsi_server_stop.
 #pragma once
 
 #include <cstdint>
 
 struct conn_t;
 
-// Opens the listening socket on 127.0.0.1:port (0: any free port) and
-// starts the accept thread. False, with the last-error text set ("socket
-// creation failed", "bind failed on port N", "listen failed", "server
-// thread create failed"), when it cannot.
+// Opens the listening socket on 127.0.0.1:port (0: any free port) without
+// accepting anything yet: connections wait in the backlog until
+// iscsi_server_start. A start binds before it touches the remote file, so
+// that a busy port fails with nothing done. False, with the last-error text
+// set ("socket creation failed: REASON", "bind failed on 127.0.0.1:N:
+// REASON ...", "listen failed: REASON"), when it cannot or a socket is
+// already open.
+bool iscsi_server_bind(int port);
+// Starts the accept thread on the socket iscsi_server_bind opened, or binds
+// port first when none is open (port is not used otherwise). False, with
+// the last-error text set ("server thread create failed", or a bind
+// failure), when it cannot or the server already runs; a socket this call
+// bound itself is closed again, one bound before stays open for
+// iscsi_server_unbind.
 bool iscsi_server_start(int port);
+// Closes the socket of an iscsi_server_bind that no start serves (a start
+// that failed later); nothing when none is open or the server runs.
+void iscsi_server_unbind();
 // Ends every connection, joins every thread of the target and closes the
 // listening socket. Nothing of the target runs afterwards.
 void iscsi_server_stop();

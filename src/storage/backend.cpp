@@ -18,7 +18,9 @@
 
 namespace {
 
-std::atomic<long> g_retry_window_ms{kRetryWindowMs};
+std::atomic<long long> g_retry_window_ms{kRetryWindowMs};
+std::atomic<int> g_cancel{0};   // how many callers want requests cancelled
+std::atomic<int> g_give_up{0};  // ... reads and waits only
 
 // std::atomic<std::shared_ptr> would do; a mutex around the pointer copy is
 // as cheap next to an HTTP request and clear to every sanitizer.
@@ -38,13 +40,30 @@ int no_backend() {
 }  // namespace
 
 void backend_set_retry_window(std::chrono::milliseconds window) {
-    g_retry_window_ms.store(static_cast<long>(std::max<std::chrono::milliseconds::rep>(window.count(), 0)),
-                            std::memory_order_relaxed);
+    g_retry_window_ms.store(std::max<long long>(window.count(), 0), std::memory_order_relaxed);
 }
 
 std::chrono::milliseconds backend_retry_window() {
     return std::chrono::milliseconds(g_retry_window_ms.load(std::memory_order_relaxed));
 }
+
+io_deadline io_deadline_from(io_clock::time_point start) {
+    const auto window = backend_retry_window();
+    // No retries at all: what is in flight is still waited for.
+    if (window.count() == 0) return kNoDeadline;
+    if (window == kRetryForever || window >= kNoDeadline - start) return kNoDeadline;
+    return start + window;
+}
+
+io_deadline io_deadline_from_now() { return io_deadline_from(io_clock::now()); }
+
+void backend_cancel(bool on) { g_cancel.fetch_add(on ? 1 : -1); }
+
+bool backend_cancelled() { return g_cancel.load(std::memory_order_relaxed) > 0; }
+
+void backend_give_up_waits(bool on) { g_give_up.fetch_add(on ? 1 : -1); }
+
+bool backend_giving_up() { return backend_cancelled() || g_give_up.load(std::memory_order_relaxed) > 0; }
 
 void backend_install(std::shared_ptr<Backend> b) {
     std::shared_ptr<Backend> old;
@@ -83,14 +102,16 @@ void backend_keepalive() {
     if (const auto b = current()) b->keepalive();
 }
 
-int backend_read(uint64_t offset, uint8_t *buf, uint32_t len) {
+int backend_read(uint64_t offset, uint8_t *buf, uint32_t len, io_deadline deadline) {
     const auto b = current();
-    return b ? b->read(offset, buf, len) : no_backend();
+    if (deadline == kFromNow) deadline = io_deadline_from_now();
+    return b ? b->read(offset, buf, len, deadline) : no_backend();
 }
 
-int backend_write(uint64_t offset, const uint8_t *buf, uint32_t len) {
+int backend_write(uint64_t offset, const uint8_t *buf, uint32_t len, io_deadline deadline) {
     const auto b = current();
-    return b ? b->write(offset, buf, len) : no_backend();
+    if (deadline == kFromNow) deadline = io_deadline_from_now();
+    return b ? b->write(offset, buf, len, deadline) : no_backend();
 }
 
 int backend_probe_size(uint64_t *size, int *exists) {

@@ -14,9 +14,15 @@
 #include <thread>
 #include <utility>
 
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <strings.h>
+
+#include <cerrno>
+#include <initializer_list>
+#include <vector>
 
 #include "error.h"
 #include "storage/backend_impl.h"
@@ -25,8 +31,11 @@ namespace {
 
 constexpr auto kFirstPause = std::chrono::milliseconds(100);
 constexpr auto kMaxPause = std::chrono::milliseconds(2000);
+// The last try of a request comes this long before its deadline, so that
+// the answer is in before the command that waits for it must be answered.
+constexpr auto kLastTry = std::chrono::milliseconds(1500);
 
-static_assert(sizeof(belmunta_http_request) == 128, "request record layout");
+static_assert(sizeof(belmunta_http_request) == 144, "request record layout");
 
 constexpr long kTimeoutMs = 120000;
 constexpr long kConnectTimeoutMs = 15000;
@@ -187,6 +196,164 @@ void wipe(std::string &s) {
     s.clear();
 }
 
+// A clock that goes on while the machine sleeps: a lock's age must count a
+// suspend, which the steady clock leaves out.
+std::chrono::milliseconds boot_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::milliseconds(ts.tv_nsec / 1000000);
+}
+
+// This boot's id (the kernel's random boot_id), "" when unknown.
+std::string boot_id() {
+    char id[64] = "";
+    if (FILE *f = std::fopen("/proc/sys/kernel/random/boot_id", "re")) {
+        if (std::fgets(id, sizeof id, f) == nullptr) id[0] = '\0';
+        std::fclose(f);
+    }
+    std::string s(id);
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+std::string host_name() {
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "unknown host";
+    host[sizeof host - 1] = '\0';
+    return host;
+}
+
+// What the owner text of one of our own locks says: "nuvelka on HOST,
+// process PID[, boot ID]". False for any other text.
+struct lock_owner_t {
+    std::string host;
+    long pid = 0;
+    std::string boot;
+};
+bool parse_owner(const std::string &text, lock_owner_t *out) {
+    static const char kHead[] = "nuvelka on ";
+    static const char kPid[] = ", process ";
+    if (text.rfind(kHead, 0) != 0) return false;
+    const std::size_t at = text.rfind(kPid);
+    if (at == std::string::npos || at < sizeof kHead - 1) return false;
+    out->host = text.substr(sizeof kHead - 1, at - (sizeof kHead - 1));
+    const char *p = text.c_str() + at + sizeof kPid - 1;
+    char *end = nullptr;
+    errno = 0;
+    const long pid = std::strtol(p, &end, 10);
+    if (end == p || errno != 0 || pid <= 0) return false;
+    out->pid = pid;
+    const std::string rest(end);
+    static const char kBoot[] = ", boot ";
+    if (rest.rfind(kBoot, 0) == 0) out->boot = rest.substr(sizeof kBoot - 1);
+    else if (!rest.empty()) return false;
+    return true;
+}
+
+// Whether a lock that the owner text describes was left by a process of
+// this machine that no longer runs: another boot, a dead PID, or this very
+// process (a lock an earlier start of ours could not give back).
+bool stale_own_lock(const std::string &owner_text) {
+    lock_owner_t o;
+    if (!parse_owner(owner_text, &o) || o.host != host_name()) return false;
+    const std::string boot = boot_id();
+    if (!o.boot.empty() && !boot.empty() && o.boot != boot) return true;
+    if (o.pid == static_cast<long>(getpid())) return true;
+    if (o.pid > std::numeric_limits<pid_t>::max()) return false;
+    return kill(static_cast<pid_t>(o.pid), 0) != 0 && errno == ESRCH;
+}
+
+// The text of the first element named `name` (any namespace prefix), inner
+// tags dropped, or "" when there is none.
+std::string element_text(std::string_view body, std::string_view name, std::size_t from = 0) {
+    for (std::size_t at; (at = body.find(name, from)) != std::string_view::npos; from = at + 1) {
+        const std::size_t lt = body.rfind('<', at);
+        if (lt == std::string_view::npos || body[lt + 1] == '/' ||
+            body.substr(lt + 1, at - lt - 1).find_first_of(" >/") != std::string_view::npos)
+            continue;
+        const char after = at + name.size() < body.size() ? body[at + name.size()] : '\0';
+        if (after != '>' && after != ' ') continue;
+        const std::size_t open_end = body.find('>', at);
+        if (open_end == std::string_view::npos || body[open_end - 1] == '/') return "";
+        std::string close = std::string(name) + ">";
+        const std::size_t c = body.find(close, open_end);
+        const std::size_t end = c == std::string_view::npos ? std::string_view::npos : body.rfind('<', c);
+        std::string text;
+        bool in_tag = false;
+        for (char ch : body.substr(open_end + 1, end == std::string_view::npos ? 200 : end - open_end - 1)) {
+            if (ch == '<') in_tag = true;
+            else if (ch == '>') in_tag = false;
+            else if (!in_tag && static_cast<unsigned char>(ch) >= 0x20) text += ch;
+        }
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        while (!text.empty() && text.front() == ' ') text.erase(text.begin());
+        return text;
+    }
+    return "";
+}
+
+// The active locks a lockdiscovery answer lists: token and owner text.
+struct active_lock_t {
+    std::string token;  // "opaquelocktoken:..." without angle brackets
+    std::string owner;
+};
+std::vector<active_lock_t> active_locks(std::string_view body) {
+    std::vector<active_lock_t> locks;
+    for (std::size_t from = 0;;) {
+        const std::size_t at = body.find("activelock>", from);
+        if (at == std::string_view::npos) break;
+        const std::size_t lt = body.rfind('<', at);
+        from = at + 1;
+        if (lt == std::string_view::npos || body[lt + 1] == '/') continue;
+        std::size_t end = body.find("activelock>", from);
+        if (end == std::string_view::npos) end = body.size();
+        const std::string_view one = body.substr(at, end - at);
+        active_lock_t l;
+        const std::size_t tok = one.find("locktoken>");
+        if (tok != std::string_view::npos) l.token = element_text(one, "href", tok);
+        l.owner = element_text(one, "owner");
+        if (l.owner.empty()) l.owner = "unknown";
+        locks.push_back(std::move(l));
+        from = end + 1;
+    }
+    return locks;
+}
+
+// A lock token may go into a header line only when nothing in it could end
+// the line or the angle brackets around it.
+bool token_ok(const std::string &tok) {
+    if (tok.empty()) return false;
+    for (char ch : tok)
+        if (static_cast<unsigned char>(ch) <= 0x20 || ch == '<' || ch == '>' || ch == 0x7f) return false;
+    return true;
+}
+
+std::string xml_escape(const std::string &text) {
+    std::string out;
+    for (char ch : text) {
+        if (ch == '&') out += "&amp;";
+        else if (ch == '<') out += "&lt;";
+        else if (ch == '>') out += "&gt;";
+        else out += ch;
+    }
+    return out;
+}
+
+int stop_asked(void *) { return backend_cancelled() ? 1 : 0; }
+int give_up_asked(void *) { return backend_giving_up() ? 1 : 0; }
+
+// How one request is sent: a read gives up at its deadline; a data write is
+// never abandoned while its connection is open (a held PUT could still be
+// carried out after a newer one, and a slow server still finishes it): only
+// the server ending the connection, or a cancel, ends it.
+enum class send_kind { bounded, held };
+
+constexpr auto kLockPropBody = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                               "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:lockdiscovery/></D:prop></D:propfind>";
+constexpr auto kSizePropBody = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                               "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:getcontentlength/><D:getetag/>"
+                               "</D:prop></D:propfind>";
+
 class HttpBackend final : public Backend {
 public:
     explicit HttpBackend(const backend_settings_t &s)
@@ -208,16 +375,21 @@ public:
     HttpBackend(const HttpBackend &) = delete;
     HttpBackend &operator=(const HttpBackend &) = delete;
 
-    int read(uint64_t offset, uint8_t *buf, uint32_t len) override {
+    int read(uint64_t offset, uint8_t *buf, uint32_t len, io_deadline deadline) override {
         if (len == 0) return 0;
-        return get_range(offset, buf, len, 0);
+        return get_range(offset, buf, len, 0, deadline);
     }
 
-    int write(uint64_t offset, const uint8_t *buf, uint32_t len) override {
+    int write(uint64_t offset, const uint8_t *buf, uint32_t len, io_deadline deadline) override {
         if (len == 0) return 0;
         long status = 0;
-        if (int rc = put_range(offset, buf, len, &status)) return rc;
-        return judge_put(status);
+        if (int rc = put_range(offset, buf, len, &status, deadline)) return rc;
+        // Into a file that exists, 201 Created means the server made a new
+        // file of the PUT's body: the disk is gone from the server.
+        if (status == 201) return stop_writing_replaced(201);
+        if (int rc = judge_put(status)) return rc;
+        if (!size_checked_.exchange(true)) return check_size_after_write();
+        return 0;
     }
 
     // Only a 404 means the file is absent. Any other answer the start cannot
@@ -227,12 +399,14 @@ public:
         *size = 0;
         *exists = 0;
         CollectGuard g(kPropfindAnswerMax);
-        if (int rc = send_request("PROPFIND", "Depth: 0", nullptr, 0, &g.c, belmunta_collect_body)) return rc;
+        if (int rc = send_request("PROPFIND", {"Depth: 0"}, nullptr, 0, &g.c, belmunta_collect_body,
+                                  io_deadline_from_now()))
+            return rc;
 
         const long status = g.c.code;
         if (status == 404) return 0;
         if (status != 200 && status != 207) {
-            set_errf("PROPFIND %.300s returned HTTP %ld", DisplayUrl(url_.c_str()).text, status);
+            set_errf("PROPFIND %.300s returned HTTP %ld", shown(), status);
             return NUVELKA_E_IO;
         }
         const std::string_view body(reinterpret_cast<const char *>(g.c.body.p), g.c.body.p != nullptr ? g.c.body.n : 0);
@@ -240,12 +414,11 @@ public:
         if (g.c.truncated || !content_length_of(body, &v)) {
             set_errf("PROPFIND %.300s: the answer gives no readable size for the file (getcontentlength); nothing was "
                      "written",
-                     DisplayUrl(url_.c_str()).text);
+                     shown());
             return NUVELKA_E_IO;
         }
         if (v == 0) {
-            set_errf("PROPFIND %.300s: the server gives the file's size as 0; nothing was written",
-                     DisplayUrl(url_.c_str()).text);
+            set_errf("PROPFIND %.300s: the server gives the file's size as 0; nothing was written", shown());
             return NUVELKA_E_IO;
         }
         *size = v;
@@ -254,59 +427,49 @@ public:
     }
 
     // Makes the file at least size_bytes long and proves, before the target
-    // listens, that the server can do what the disk needs: a ranged GET of the
-    // file's last byte and a partial PUT of that same byte in place. The byte
-    // written is the byte read, so an existing file never changes; for a new or
-    // short file the extension PUT is the write proof.
+    // listens, that the server can do what the disk needs. What a partial
+    // PUT does is learnt first on a scratch file beside the disk, so that a
+    // server that replaces, truncates or appends is refused before a byte of
+    // the disk file is written. Then the file is locked, extended when it is
+    // short (or made when it is missing), its last byte read with a ranged
+    // GET and written back unchanged, and its size confirmed.
     int ensure_size(uint64_t size_bytes) override {
         uint64_t size = 0;
         int exists = 0;
         if (int rc = probe_size(&size, &exists)) return rc;
         if (size_bytes == 0) return 0;
+        // Reading comes first: it harms nothing, and a server without
+        // ranges cannot serve a disk at all.
+        uint8_t last = 0;
+        if (exists) {
+            if (int rc = get_range(size - 1, &last, 1, size, io_deadline_from_now())) return rc;
+        }
+        if (int rc = probe_partial_put()) return rc;
 
         if (exists && size >= size_bytes) {
             if (int rc = take_lock()) return rc;
-            uint8_t last = 0;
-            if (int rc = get_range(size - 1, &last, 1, size)) return rc;
+            complete_length_.store(size, std::memory_order_relaxed);
+            const io_deadline dl = io_deadline_from_now();
+            if (int rc = get_range(size - 1, &last, 1, size, dl)) return rc;
             long status = 0;
-            if (int rc = put_range(size - 1, &last, 1, &status)) return rc;
-            return judge_put(status);
+            if (int rc = put_range(size - 1, &last, 1, &status, dl)) return rc;
+            if (status == 201) return stop_writing_replaced(201);
+            if (int rc = judge_put(status)) return rc;
+            return confirm_size(size);
         }
 
-        complete_length_.store(size_bytes, std::memory_order_relaxed);
-        static const uint8_t kZero = 0;
-        long status = 0;
-        if (int rc = put_range(size_bytes - 1, &kZero, 1, &status)) return rc;
-        if (!exists && status == 404) {
-            // Some servers (lighttpd) take a partial PUT only on a file that exists.
-            if (int rc = create_empty_file()) return rc;
-            if (int rc = put_range(size_bytes - 1, &kZero, 1, &status)) return rc;
-        }
-        if (int rc = judge_put(status, !exists)) return rc;
-        if (int rc = take_lock()) return rc;
-        uint8_t last = 0;
-        return get_range(size_bytes - 1, &last, 1, size_bytes);
+        // A file the start makes is taken away again when the start fails.
+        const uint64_t total = std::max(size, size_bytes);
+        complete_length_.store(total, std::memory_order_relaxed);
+        const int rc = extend(total, exists != 0);
+        if (rc != 0 && !exists) remove_created_file();
+        return rc;
     }
 
-    // Refreshes the lock once a third of its timeout has passed.
-    void keepalive() override {
-        std::string token;
-        {
-            std::lock_guard lk(lock_mu_);
-            if (lock_if_.empty() || std::chrono::steady_clock::now() - lock_taken_ < lock_timeout_ / 3) return;
-            token = lock_if_;
-        }
-        CollectGuard g(kPutAnswerMax);
-        const int rc = send_request("LOCK", timeout_line_.c_str(), nullptr, 0, &g.c, belmunta_collect_body,
-                                    token.c_str());
-        if (rc == 0 && (g.c.code == 200 || g.c.code == 201)) {
-            std::lock_guard lk(lock_mu_);
-            lock_taken_ = std::chrono::steady_clock::now();
-        } else if (rc == 0) {
-            set_errf("LOCK %.300s (refresh) returned HTTP %ld: the file may be unlocked", DisplayUrl(url_.c_str()).text,
-                     g.c.code);
-        }
-    }
+    // Refreshes the lock once a third of its timeout has passed (counted
+    // with the clock that also runs while the machine sleeps); takes it again
+    // when the server no longer knows it.
+    void keepalive() override { (void)refresh_lock_if_due(io_deadline_from_now()); }
 
     // Gives the lock back (at the stop, after the last write-back).
     void release() override {
@@ -317,183 +480,465 @@ public:
             lock_if_.clear();
         }
         if (token.empty()) return;
-        const std::string line = "Lock-Token: " + token;
         CollectGuard g(kPutAnswerMax);
         // A failure here matters less than one reported before it (a lost
         // write-back): it only says so when nothing else was said.
         char before[kErrSize];
         get_err(before, sizeof before);
-        const int rc = send_request("UNLOCK", line.c_str(), nullptr, 0, &g.c, belmunta_collect_body);
+        const int rc = send_request("UNLOCK", {("Lock-Token: " + token).c_str()}, nullptr, 0, &g.c,
+                                    belmunta_collect_body, io_deadline_from_now());
         if (before[0] != '\0') {
             set_err(before, nullptr);
             return;
         }
         if (rc == 0 && g.c.code != 204 && g.c.code != 200)
-            set_errf("UNLOCK %.300s returned HTTP %ld: the lock stays until it times out", DisplayUrl(url_.c_str()).text,
-                     g.c.code);
+            set_errf("UNLOCK %.300s returned HTTP %ld: the lock stays until it times out", shown(), g.c.code);
     }
 
 private:
+    const char *shown() const { return shown_.text; }
+
+    // ---- the start's probe on a scratch file --------------------------------
+
+    // ".NAME.probe" in the disk's folder.
+    std::string scratch_url() const {
+        const std::size_t slash = url_.rfind('/');
+        return url_.substr(0, slash + 1) + "." + url_.substr(slash + 1) + ".probe";
+    }
+
+    // Writes a scratch file whole, overwrites its middle with a partial PUT,
+    // reads it back and deletes it: the disk is only written once the bytes
+    // read back show that exactly the range asked for changed.
+    int probe_partial_put() {
+        constexpr std::size_t kLen = 8192, kAt = 4096, kPart = 1024;
+        std::string whole(kLen, '\0'), part(kPart, '\0');
+        for (std::size_t i = 0; i < kLen; ++i) whole[i] = static_cast<char>((i * 7 + 13) & 0xff);
+        for (std::size_t i = 0; i < kPart; ++i) part[i] = static_cast<char>(0xa5 ^ (i & 0xff));
+        std::string expect = whole;
+        expect.replace(kAt, kPart, part);
+
+        const std::string surl = scratch_url();
+        const DisplayUrl sshown(surl.c_str());
+        const io_deadline dl = io_deadline_from_now();
+        CollectGuard put(kPutAnswerMax);
+        if (int rc = send_request_to(surl, "PUT", {}, whole.data(), whole.size(), &put.c, belmunta_collect_body, dl))
+            return rc;
+        if (put.c.code == 409) {
+            set_errf("PUT %.300s returned HTTP 409: the parent folder does not exist on the server", sshown.text);
+            return NUVELKA_E_IO;
+        }
+        if (put.c.code != 200 && put.c.code != 201 && put.c.code != 204) {
+            set_errf("PUT %.300s returned HTTP %ld: the start writes a small scratch file beside the disk to learn how "
+                     "the server handles partial writes, and the server refused it; the disk file is untouched",
+                     sshown.text, put.c.code);
+            return NUVELKA_E_IO;
+        }
+        const int rc = judge_scratch(surl, whole, expect, part, kAt, dl);
+        // Always taken away again; a failure to do so only leaves the scratch file.
+        CollectGuard del(kPutAnswerMax);
+        char before[kErrSize];
+        get_err(before, sizeof before);
+        (void)send_request_to(surl, "DELETE", {}, nullptr, 0, &del.c, belmunta_collect_body, io_deadline_from_now());
+        set_err(before, nullptr);
+        return rc;
+    }
+
+    int judge_scratch(const std::string &surl, const std::string &whole, const std::string &expect,
+                      const std::string &part, std::size_t at, io_deadline dl) {
+        const DisplayUrl sshown(surl.c_str());
+        char range[96];
+        std::snprintf(range, sizeof range, "Content-Range: bytes %zu-%zu/%zu", at, at + part.size() - 1, expect.size());
+        CollectGuard put(kPutAnswerMax);
+        if (int rc = send_request_to(surl, "PUT", {range}, part.data(), part.size(), &put.c, belmunta_collect_body, dl))
+            return rc;
+        const long status = put.c.code;
+        if (status != 200 && status != 201 && status != 204) {
+            set_errf("server does not support partial PUT: PUT %.300s returned HTTP %ld (Content-Range not honoured); "
+                     "tried on a scratch file beside the disk, the disk file is untouched",
+                     sshown.text, status);
+            return NUVELKA_E_IO;
+        }
+        CollectGuard get(expect.size() * 2 + 65536);
+        if (int rc = send_request_to(surl, "GET", {}, nullptr, 0, &get.c, belmunta_collect_body, dl)) return rc;
+        const std::string_view got(reinterpret_cast<const char *>(get.c.body.p), get.c.body.p ? get.c.body.n : 0);
+        if (get.c.code != 200) {
+            set_errf("GET %.300s returned HTTP %ld: the scratch file beside the disk cannot be read back; the disk "
+                     "file is untouched",
+                     sshown.text, get.c.code);
+            return NUVELKA_E_IO;
+        }
+        if (!get.c.truncated && got == expect) return 0;
+        const char *what = "changes bytes that the partial PUT did not cover";
+        if (got == whole) what = "answers a partial PUT without writing it";
+        else if (got == part) what = "replaces the whole file with the body of a partial PUT (it ignores Content-Range)";
+        else if (got.size() == whole.size() + part.size() && got.substr(0, whole.size()) == whole &&
+                 got.substr(whole.size()) == part)
+            what = "appends the body of a partial PUT to the end of the file";
+        else if (got.size() == at + part.size() && got == std::string_view(expect).substr(0, at + part.size()))
+            what = "cuts the file off at the end of a partial PUT";
+        else if (got.size() != expect.size())
+            what = "changes the file's size on a partial PUT";
+        set_errf("the server cannot hold a disk: it %s (learnt on the scratch file %.300s, answered HTTP %ld); the "
+                 "disk file is untouched",
+                 what, sshown.text, status);
+        return NUVELKA_E_IO;
+    }
+
+    // Makes a missing file (or a short one) `total` bytes long, locks it and
+    // proves a ranged read at its end.
+    int extend(uint64_t total, bool exists) {
+        static const uint8_t kZero = 0;
+        const io_deadline dl = io_deadline_from_now();
+        long status = 0;
+        if (int rc = put_range(total - 1, &kZero, 1, &status, dl)) return rc;
+        if (!exists && status == 404) {
+            // Some servers (lighttpd) take a partial PUT only on a file that exists.
+            // Made by us only when it did not exist (If-None-Match: *): a
+            // file another host made meanwhile is never deleted.
+            long made = 0;
+            if (int rc = create_empty_file(&made)) return rc;
+            if (made == 200 || made == 201 || made == 204) created_ = true;
+            if (int rc = put_range(total - 1, &kZero, 1, &status, dl)) return rc;
+        }
+        if (!exists && status == 201) created_ = true;
+        if (exists && status == 201) return stop_writing_replaced(201);
+        if (int rc = judge_put(status, !exists)) return rc;
+        if (int rc = take_lock()) return rc;
+        uint8_t last = 0;
+        if (int rc = get_range(total - 1, &last, 1, total, dl)) return rc;
+        return confirm_size(total);
+    }
+
+    // After a start that made the file and then failed: nothing is left.
+    void remove_created_file() {
+        if (!created_) return;
+        char before[kErrSize];
+        get_err(before, sizeof before);
+        release();
+        CollectGuard g(kPutAnswerMax);
+        (void)send_request("DELETE", {}, nullptr, 0, &g.c, belmunta_collect_body, io_deadline_from_now());
+        set_err(before, nullptr);
+        created_ = false;
+    }
+
+    // The file's size and ETag from a depth-0 PROPFIND; false when unknown.
+    bool remote_size(uint64_t *size, std::string *etag, io_deadline dl) {
+        CollectGuard g(kPropfindAnswerMax);
+        if (send_request("PROPFIND", {"Depth: 0", "Content-Type: application/xml; charset=utf-8"}, kSizePropBody,
+                         std::strlen(kSizePropBody), &g.c, belmunta_collect_body, dl) != 0 ||
+            (g.c.code != 207 && g.c.code != 200) || g.c.truncated)
+            return false;
+        const std::string_view body(reinterpret_cast<const char *>(g.c.body.p), g.c.body.p ? g.c.body.n : 0);
+        if (etag != nullptr) *etag = element_text(body, "getetag");
+        return content_length_of(body, size);
+    }
+
+    int confirm_size(uint64_t want) {
+        uint64_t now = 0;
+        if (!remote_size(&now, nullptr, io_deadline_from_now())) return 0;  // a server that cannot say is not judged
+        if (now == want) return 0;
+        set_errf("PROPFIND %.300s: the file is %llu bytes long after the start's write, not %llu: the server does not "
+                 "write partial PUTs in place",
+                 shown(), static_cast<unsigned long long>(now), static_cast<unsigned long long>(want));
+        replaced_.store(true);
+        return NUVELKA_E_IO;
+    }
+
+    // After the first write-back: the server kept the file's size.
+    int check_size_after_write() {
+        const uint64_t want = complete_length_.load(std::memory_order_relaxed);
+        uint64_t now = 0;
+        if (want == 0 || !remote_size(&now, nullptr, io_deadline_from_now()) || now == want) return 0;
+        char msg[kErrSize];
+        std::snprintf(msg, sizeof msg,
+                      "the file %.300s on the server is now %llu bytes long, not %llu: the server does not write "
+                      "partial PUTs in place; writing stopped, the data stays in memory",
+                      shown(), static_cast<unsigned long long>(now), static_cast<unsigned long long>(want));
+        return stop_writing(msg);
+    }
+
+    int stop_writing_replaced(long status) {
+        char msg[kErrSize];
+        std::snprintf(msg, sizeof msg,
+                      "PUT %.300s returned HTTP %ld (created) for a file that exists: the server replaced the disk "
+                      "file with the body of one partial PUT; writing stopped, the data stays in memory",
+                      shown(), status);
+        return stop_writing(msg);
+    }
+
+    int stop_writing(const char *msg) {
+        {
+            std::lock_guard lk(lock_mu_);
+            if (stopped_why_.empty()) stopped_why_ = msg;
+        }
+        replaced_.store(true);
+        set_err(msg, nullptr);
+        return NUVELKA_E_IO;
+    }
+
+    // ---- the lock ---------------------------------------------------------------
+
     // An exclusive write lock on the file for as long as the target runs, so
     // that a second host on the same file is refused at its start instead of
     // overwriting what this one wrote. A server without locks gets a warning.
     int take_lock(bool may_break = true) {
-        const std::string owner = lock_owner();
         const std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
                                  "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
                                  "<D:locktype><D:write/></D:locktype><D:owner>" +
-                                 owner + "</D:owner></D:lockinfo>";
+                                 xml_escape(lock_owner()) + "</D:owner></D:lockinfo>";
         CollectGuard g(kPutAnswerMax);
-        if (int rc = send_request("LOCK", timeout_line_.c_str(), body.data(), body.size(), &g.c, belmunta_collect_body,
-                                  "Depth: 0", "Content-Type: application/xml; charset=utf-8"))
+        if (int rc = send_request("LOCK", {timeout_line_.c_str(), "Depth: 0",
+                                           "Content-Type: application/xml; charset=utf-8"},
+                                  body.data(), body.size(), &g.c, belmunta_collect_body, io_deadline_from_now()))
             return rc;
-        const DisplayUrl url(url_.c_str());
         const long status = g.c.code;
         if (status == 405 || status == 501) {
             set_errf("warning: LOCK %.300s returned HTTP %ld: the server does not lock files, so another host on the "
                      "same file could overwrite this one's data",
-                     url.text, status);
+                     shown(), status);
             return 0;
         }
         if (status == 423) {
-            const std::string holder = lock_holder();
-            if (may_break && break_lock_) return break_and_take(holder);
-            set_errf("LOCK %.300s: the file is locked by another host (owner: %.200s)", url.text, holder.c_str());
+            const std::vector<active_lock_t> locks = lock_discovery();
+            const std::string holder = locks.empty() ? std::string("unknown") : locks.front().owner;
+            if (may_break && !locks.empty() && stale_own_lock(holder)) return break_and_take(locks.front(), true);
+            if (may_break && break_lock_) {
+                if (locks.empty()) {
+                    set_errf("LOCK %.300s: the file is locked by another host (owner: %.200s) and its lock token "
+                             "cannot be read, so the lock cannot be broken",
+                             shown(), holder.c_str());
+                    return NUVELKA_E_IO;
+                }
+                return break_and_take(locks.front(), false);
+            }
+            set_errf("LOCK %.300s: the file is locked by another host (owner: %.200s); if that host no longer uses "
+                     "the file, start with --break-lock (\"break_lock\": true) to take the lock over",
+                     shown(), holder.c_str());
             return NUVELKA_E_IO;
         }
         const char *token = belmunta_hdrs_get(&g.c.hdrs, "Lock-Token");
-        if ((status != 200 && status != 201) || token == nullptr || *token != '<') {
-            set_errf("LOCK %.300s returned HTTP %ld", url.text, status);
+        std::string tok = token != nullptr ? token : "";
+        if ((status != 200 && status != 201) || tok.size() < 3 || tok.front() != '<' || tok.back() != '>' ||
+            !token_ok(tok.substr(1, tok.size() - 2))) {
+            set_errf("LOCK %.300s returned HTTP %ld", shown(), status);
             return NUVELKA_E_IO;
         }
         std::lock_guard lk(lock_mu_);
-        lock_token_ = token;
+        lock_token_ = tok;
         lock_if_ = "If: (" + lock_token_ + ")";
-        lock_taken_ = std::chrono::steady_clock::now();
+        lock_taken_ = boot_now();
         return 0;
     }
 
-    // Takes over a lock someone else holds: UNLOCK with the holder's token
-    // (from the file's lock discovery), then one more LOCK of our own.
-    int break_and_take(const std::string &holder) {
-        const DisplayUrl url(url_.c_str());
-        const std::string token = holder_token();
-        if (token.empty()) {
+    // Takes over a lock someone else holds: UNLOCK with the holder's token,
+    // then one more LOCK of our own. `stale`: a lock our own dead process
+    // left, broken without being asked.
+    int break_and_take(const active_lock_t &holder, bool stale) {
+        if (!token_ok(holder.token)) {
             set_errf("LOCK %.300s: the file is locked by another host (owner: %.200s) and its lock token cannot be "
                      "read, so the lock cannot be broken",
-                     url.text, holder.c_str());
+                     shown(), holder.owner.c_str());
             return NUVELKA_E_IO;
         }
-        const std::string line = "Lock-Token: <" + token + ">";
         CollectGuard g(kPutAnswerMax);
-        if (int rc = send_request("UNLOCK", line.c_str(), nullptr, 0, &g.c, belmunta_collect_body)) return rc;
+        if (int rc = send_request("UNLOCK", {("Lock-Token: <" + holder.token + ">").c_str()}, nullptr, 0, &g.c,
+                                  belmunta_collect_body, io_deadline_from_now()))
+            return rc;
         if (g.c.code != 200 && g.c.code != 204) {
-            set_errf("UNLOCK %.300s of the lock held by %.200s returned HTTP %ld: the lock cannot be broken",
-                     url.text, holder.c_str(), g.c.code);
+            set_errf("UNLOCK %.300s of the lock held by %.200s returned HTTP %ld: the lock cannot be broken", shown(),
+                     holder.owner.c_str(), g.c.code);
             return NUVELKA_E_IO;
         }
         if (int rc = take_lock(false); rc != 0) return rc;
-        set_errf("warning: broke the lock on %.300s held by %.200s", url.text, holder.c_str());
+        if (stale)
+            set_errf("warning: broke the stale lock on %.300s held by %.200s (that process no longer runs)", shown(),
+                     holder.owner.c_str());
+        else
+            set_errf("warning: broke the lock on %.300s held by %.200s", shown(), holder.owner.c_str());
         return 0;
     }
 
-    // The token of the lock the file's lock discovery reports, without its
-    // angle brackets ("opaquelocktoken:..."), or "" when there is none.
-    std::string holder_token() const {
+    // The file's active locks, from its lock discovery; empty when none or
+    // when the server cannot say.
+    std::vector<active_lock_t> lock_discovery(bool *known = nullptr) const {
+        if (known != nullptr) *known = false;
         CollectGuard g(kPropfindAnswerMax);
-        static const char kBody[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-                                    "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:lockdiscovery/></D:prop></D:propfind>";
-        if (send_request("PROPFIND", "Depth: 0", kBody, sizeof kBody - 1, &g.c, belmunta_collect_body,
-                         "Content-Type: application/xml; charset=utf-8") != 0 ||
-            g.c.code != 207)
-            return "";
+        if (send_request("PROPFIND", {"Depth: 0", "Content-Type: application/xml; charset=utf-8"}, kLockPropBody,
+                         std::strlen(kLockPropBody), &g.c, belmunta_collect_body, io_deadline_from_now()) != 0 ||
+            g.c.code != 207 || g.c.truncated)
+            return {};
+        if (known != nullptr) *known = true;
         const std::string_view body(reinterpret_cast<const char *>(g.c.body.p), g.c.body.p ? g.c.body.n : 0);
-        // <D:locktoken><D:href>TOKEN</D:href></D:locktoken>, any prefix.
-        const std::size_t lt = body.find("locktoken>");
-        if (lt == std::string_view::npos) return "";
-        const std::size_t href = body.find("href>", lt);
-        if (href == std::string_view::npos) return "";
-        const std::size_t from = href + 5;
-        const std::size_t to = body.find('<', from);
-        if (to == std::string_view::npos) return "";
-        std::string_view tok = body.substr(from, to - from);
-        while (!tok.empty() && std::isspace(static_cast<unsigned char>(tok.front()))) tok.remove_prefix(1);
-        while (!tok.empty() && std::isspace(static_cast<unsigned char>(tok.back()))) tok.remove_suffix(1);
-        // A token is a URI: nothing that could end the header line or the
-        // angle brackets around it.
-        for (char ch : tok)
-            if (static_cast<unsigned char>(ch) <= 0x20 || ch == '<' || ch == '>' || ch == 0x7f) return "";
-        return std::string(tok);
+        return active_locks(body);
     }
 
-    // The If line naming the lock, for every PUT while it is held ("" when
-    // no lock is held). A copy: a PUT on another thread may run while the
-    // lock is given back.
+    // "nuvelka on HOST, process PID, boot ID": enough for a later start on
+    // this machine to tell that the process is gone.
+    static std::string lock_owner() {
+        std::string text = "nuvelka on " + host_name() + ", process " + std::to_string(getpid());
+        const std::string boot = boot_id();
+        if (!boot.empty()) text += ", boot " + boot;
+        return text;
+    }
+
     std::string if_locked() const {
         std::lock_guard lk(lock_mu_);
         return lock_if_;
     }
-    static const char *cond(const std::string &line) { return line.empty() ? nullptr : line.c_str(); }
 
-    // Who holds the lock, from the file's lock discovery: the owner text.
-    std::string lock_holder() const {
-        CollectGuard g(kPropfindAnswerMax);
-        static const char kBody[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-                                    "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:lockdiscovery/></D:prop></D:propfind>";
-        if (send_request("PROPFIND", "Depth: 0", kBody, sizeof kBody - 1, &g.c, belmunta_collect_body,
-                         "Content-Type: application/xml; charset=utf-8") != 0)
-            return "unknown";
-        const std::string_view body(reinterpret_cast<const char *>(g.c.body.p), g.c.body.p ? g.c.body.n : 0);
-        // The owner element's opening tag (any prefix, maybe with a
-        // namespace attribute), up to its closing tag; inner tags dropped.
-        std::size_t from = 0, open_end = std::string_view::npos;
-        for (std::size_t at; (at = body.find("owner", from)) != std::string_view::npos; from = at + 1) {
-            const std::size_t lt = body.rfind('<', at);
-            if (lt == std::string_view::npos || body[lt + 1] == '/' ||
-                body.substr(lt + 1, at - lt - 1).find_first_of(" >") != std::string_view::npos)
-                continue;
-            const char after = at + 5 < body.size() ? body[at + 5] : '\0';
-            if (after != '>' && after != ' ') continue;
-            open_end = body.find('>', at);
-            break;
+    // Refreshes the lock when a third of its timeout has passed. 0, or an
+    // error when the lock could be neither refreshed nor taken again.
+    int refresh_lock_if_due(io_deadline dl) {
+        std::string token;
+        {
+            std::lock_guard lk(lock_mu_);
+            if (lock_if_.empty() || boot_now() - lock_taken_ < lock_timeout_ / 3) return 0;
+            token = lock_if_;
         }
-        if (open_end == std::string_view::npos) return "unknown";
-        const std::size_t close = body.find("owner>", open_end);
-        const std::size_t end = close == std::string_view::npos ? std::string_view::npos : body.rfind('<', close);
-        std::string text;
-        bool in_tag = false;
-        for (char ch : body.substr(open_end + 1, end == std::string_view::npos ? 200 : end - open_end - 1)) {
-            if (ch == '<') in_tag = true;
-            else if (ch == '>') in_tag = false;
-            else if (!in_tag && static_cast<unsigned char>(ch) >= 0x20) text += ch;
+        std::lock_guard change(lock_change_mu_);
+        if (if_locked() != token) return 0;  // taken again meanwhile
+        CollectGuard g(kPutAnswerMax);
+        const int rc = send_request("LOCK", {timeout_line_.c_str(), token.c_str()}, nullptr, 0, &g.c,
+                                    belmunta_collect_body, dl);
+        if (rc != 0) return rc;
+        if (g.c.code == 200 || g.c.code == 201) {
+            std::lock_guard lk(lock_mu_);
+            lock_taken_ = boot_now();
+            return 0;
         }
-        return text.empty() ? "unknown" : text;
+        if (g.c.code == 412 || g.c.code == 409 || g.c.code == 423) return regain_lock_locked(token);
+        set_errf("LOCK %.300s (refresh) returned HTTP %ld: the file may be unlocked", shown(), g.c.code);
+        return NUVELKA_E_IO;
     }
 
-    // "nuvelka on HOST, process PID", escaped for XML.
-    static std::string lock_owner() {
-        char host[256] = "unknown host";
-        if (gethostname(host, sizeof host - 1) != 0) std::snprintf(host, sizeof host, "unknown host");
-        host[sizeof host - 1] = '\0';
-        std::string text = std::string("nuvelka on ") + host + ", process " + std::to_string(getpid());
-        std::string out;
-        for (char ch : text) {
-            if (ch == '&') out += "&amp;";
-            else if (ch == '<') out += "&lt;";
-            else if (ch == '>') out += "&gt;";
-            else out += ch;
+    // The server no longer honours our token `if_line`: finds out why. With
+    // no lock on the file and its size unchanged, the lock is taken again;
+    // a lock someone else holds stops every write. Caller holds
+    // lock_change_mu_.
+    int regain_lock_locked(const std::string &if_line) {
+        bool known = false;
+        const std::vector<active_lock_t> locks = lock_discovery(&known);
+        if (!known) {
+            set_errf("%.300s: the server no longer honours this target's lock, and its lock discovery cannot be read",
+                     shown());
+            return NUVELKA_E_IO;
         }
-        return out;
+        for (const active_lock_t &l : locks)
+            if ("If: (<" + l.token + ">)" == if_line) {
+                set_errf("%.300s: the server refused a write with this target's lock, which it still lists", shown());
+                return NUVELKA_E_IO;
+            }
+        if (!locks.empty()) {
+            char msg[kErrSize];
+            std::snprintf(msg, sizeof msg,
+                          "the lock on %.250s was taken over by %.100s: writing stopped, the data not yet on the "
+                          "server stays in memory",
+                          shown(), locks.front().owner.c_str());
+            return stop_writing(msg);
+        }
+        uint64_t size = 0;
+        const uint64_t want = complete_length_.load(std::memory_order_relaxed);
+        if (!remote_size(&size, nullptr, io_deadline_from_now())) {
+            set_errf("%.300s: the lock was lost and the file's size cannot be read", shown());
+            return NUVELKA_E_IO;
+        }
+        if (want != 0 && size != want) {
+            char msg[kErrSize];
+            std::snprintf(msg, sizeof msg,
+                          "the lock on %.300s was lost and the file is now %llu bytes long, not %llu: someone else "
+                          "changed it; writing stopped, the data not yet on the server stays in memory",
+                          shown(), static_cast<unsigned long long>(size), static_cast<unsigned long long>(want));
+            return stop_writing(msg);
+        }
+        {
+            std::lock_guard lk(lock_mu_);
+            lock_token_.clear();
+            lock_if_.clear();
+        }
+        if (int rc = take_lock(false)) return rc;
+        set_errf("warning: the server had lost the lock on %.300s; it was taken again (the file's size is unchanged)",
+                 shown());
+        return 0;
+    }
+
+    // After a write whose outcome is unknown (its connection ended without
+    // an answer, or a gateway gave up on it), a proxy may still deliver it
+    // later. A new lock makes the old one's token void, so that late copy is
+    // refused (412) instead of undoing a newer write of the same bytes.
+    int fence(io_deadline dl) {
+        std::lock_guard change(lock_change_mu_);
+        if (!fence_needed_.load()) return 0;
+        std::string token;
+        {
+            std::lock_guard lk(lock_mu_);
+            token = lock_token_;
+        }
+        if (token.empty()) {
+            fence_needed_.store(false);  // a server without locks: nothing to fence with
+            return 0;
+        }
+        CollectGuard g(kPutAnswerMax);
+        if (int rc = send_request("UNLOCK", {("Lock-Token: " + token).c_str()}, nullptr, 0, &g.c,
+                                  belmunta_collect_body, dl))
+            return rc;
+        if (g.c.code != 200 && g.c.code != 204 && g.c.code != 409 && g.c.code != 412) {
+            set_errf("UNLOCK %.300s returned HTTP %ld: the lock cannot be renewed after a write that went unanswered",
+                     shown(), g.c.code);
+            return NUVELKA_E_IO;
+        }
+        {
+            std::lock_guard lk(lock_mu_);
+            lock_token_.clear();
+            lock_if_.clear();
+        }
+        if (int rc = take_lock(false)) {
+            char why[kErrSize];
+            get_err(why, sizeof why);
+            if (std::strstr(why, "locked by another host") != nullptr) {
+                char msg[kErrSize];
+                std::snprintf(msg, sizeof msg, "the lock on %.300s was taken over: writing stopped (%.150s)", shown(),
+                              why);
+                return stop_writing(msg);
+            }
+            return rc;
+        }
+        fence_needed_.store(false);
+        return 0;
+    }
+
+    // ---- requests -----------------------------------------------------------------
+
+    // One request to the file, see send_request_to.
+    template <class Lines>
+    int send_request(const char *method, const Lines &lines, const void *body, std::size_t body_len,
+                     belmunta_collect *c, int (*on_body)(void *, const void *, std::size_t), io_deadline deadline,
+                     send_kind kind = send_kind::bounded) const {
+        return send_request_to(url_, method, lines, body, body_len, c, on_body, deadline, kind);
+    }
+    int send_request(const char *method, std::initializer_list<const char *> lines, const void *body,
+                     std::size_t body_len, belmunta_collect *c, int (*on_body)(void *, const void *, std::size_t),
+                     io_deadline deadline, send_kind kind = send_kind::bounded) const {
+        return send_request_to(url_, method, lines, body, body_len, c, on_body, deadline, kind);
+    }
+    int send_request_to(const std::string &url, const char *method, std::initializer_list<const char *> lines,
+                        const void *body, std::size_t body_len, belmunta_collect *c,
+                        int (*on_body)(void *, const void *, std::size_t), io_deadline deadline,
+                        send_kind kind = send_kind::bounded) const {
+        std::vector<const char *> v(lines);
+        return send_request_to(url, method, v, body, body_len, c, on_body, deadline, kind);
     }
 
     // One request whose status and headers go to `c` and whose body goes to
-    // `on_body` (called with `c` as its user pointer), tried again on transient
-    // failures (see transient(), and any transport failure: reset, timeout,
-    // refused connection) within the retry window. Every request the backend
-    // makes can be repeated: a PUT writes the same bytes to the same place.
-    int send_request(const char *method, const char *op_header, const void *body, std::size_t body_len,
-                     belmunta_collect *c, int (*on_body)(void *, const void *, std::size_t),
-                     const char *op2 = nullptr, const char *op3 = nullptr) const {
+    // `on_body` (called with `c` as its user pointer), tried again on
+    // transient failures (see transient(), and any transport failure: reset,
+    // timeout, refused connection) until the deadline. Every request the
+    // backend makes can be repeated: a PUT writes the same bytes to the same
+    // place. `*unsure` (when given) learns whether an attempt ended without
+    // telling whether the server carried it out.
+    int send_request_to(const std::string &url, const char *method, const std::vector<const char *> &lines,
+                        const void *body, std::size_t body_len, belmunta_collect *c,
+                        int (*on_body)(void *, const void *, std::size_t), io_deadline deadline,
+                        send_kind kind = send_kind::bounded, bool *unsure = nullptr) const {
         const belmunta_http *http = http_;
         if (http == nullptr) {
             set_err("no HTTP transport installed", nullptr);
@@ -505,41 +950,57 @@ private:
         hdr_reset(&hs);
         hdr_add_extra(&hs, extra_.c_str(), extra_store, sizeof extra_store, &used);
         // The operation's own lines always find a place after the extra ones.
-        hs.n = std::min(hs.n, kMaxLines - 1 - (op2 != nullptr) - (op3 != nullptr));
-        hdr_add(&hs, op_header);
-        if (op2 != nullptr) hdr_add(&hs, op2);
-        if (op3 != nullptr) hdr_add(&hs, op3);
+        const std::size_t own = std::min(lines.size(), kMaxLines);
+        hs.n = std::min(hs.n, kMaxLines - own);
+        for (std::size_t i = 0; i < own; ++i)
+            if (lines[i] != nullptr && *lines[i] != '\0') hdr_add(&hs, lines[i]);
 
         belmunta_http_request rq;
         std::memset(&rq, 0, sizeof rq);
         rq.struct_size = sizeof rq;
         rq.method = method;
-        rq.url = url_.c_str();
+        rq.url = url.c_str();
         rq.headers = hs.lines;
         rq.header_count = hs.n;
         rq.body = body;
         rq.body_len = body_len;
         rq.username = user_.empty() ? nullptr : user_.c_str();
         rq.password = password_.empty() ? nullptr : password_.c_str();
-        rq.timeout_ms = kTimeoutMs;
         rq.connect_timeout_ms = kConnectTimeoutMs;
-        rq.flags = 0;
-        rq.stall_ms = 0;
         rq.on_header = belmunta_collect_header;
         rq.on_body = on_body;
         rq.user = c;
+        rq.should_stop = kind == send_kind::held ? stop_asked : give_up_asked;
+        const auto cancelled = [kind] { return kind == send_kind::held ? backend_cancelled() : backend_giving_up(); };
+        // A held write waits for the server however long it takes: a server
+        // that is only slow would never get one done if each were given up
+        // (and fenced) at a stall limit.
+        if (kind == send_kind::held) rq.flags = BELMUNTA_HTTP_NO_STALL_LIMIT;
 
         // Transient failures are tried again with a growing pause until the
-        // window is used up; what the last attempt got is then the answer.
-        const auto window = std::chrono::milliseconds(backend_retry_window().count());
-        const auto deadline = std::chrono::steady_clock::now() + window;
+        // deadline; what the last attempt got is then the answer. A pause the
+        // server asks for (Retry-After) is waited for as far as the deadline
+        // allows, and the request tried once more before it.
         auto pause = kFirstPause;
         char notice[kErrSize] = "";
         for (int attempt = 0;; ++attempt) {
+            if (cancelled()) {
+                set_errf("%s %.300s cancelled: the target is stopping", method, DisplayUrl(url.c_str()).text);
+                return NUVELKA_E_IO;
+            }
             if (attempt > 0) restart(c, on_body);
+            rq.timeout_ms = 0;
+            if (kind == send_kind::bounded) {
+                // An attempt ends by the deadline, but has a second at least.
+                const auto left = deadline == kNoDeadline ? std::chrono::milliseconds(kTimeoutMs)
+                                                          : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                deadline - io_clock::now());
+                rq.timeout_ms = std::clamp<long>(static_cast<long>(left.count()), 1000, kTimeoutMs);
+            }
             long status = 0;
             char *err = nullptr;
             const int rc = http->request(http->ctx, &rq, &status, &err);
+            if (unsure != nullptr && (rc != 0 || status == 502 || status == 504)) *unsure = true;
             if (rc == 0 && !transient(status)) {
                 if (notice[0] != '\0') clear_err_if(notice);
                 c->code = status;
@@ -547,13 +1008,21 @@ private:
             }
             auto wait = pause;
             if (rc == 0) wait = std::max(wait, retry_after(c));
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline || wait >= deadline - now) {
+            const auto now = io_clock::now();
+            const auto left = backend_retry_window().count() == 0 ? std::chrono::milliseconds(0)
+                              : deadline == kNoDeadline
+                                  ? std::chrono::milliseconds::max()
+                                  : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+            if (left > kLastTry && wait > left - kLastTry) wait = left - kLastTry;
+            if (left <= kLastTry || cancelled()) {
                 if (rc == 0) {
                     c->code = status;
                     return 0;
                 }
-                set_err("transport failure: %s", err != nullptr ? err : "unknown");
+                if (err != nullptr && std::strcmp(err, "cancelled") == 0)
+                    set_errf("%s %.300s cancelled: the target is stopping", method, DisplayUrl(url.c_str()).text);
+                else
+                    set_err("transport failure: %s", err != nullptr ? err : "unknown");
                 if (err != nullptr) http->free_buf(http->ctx, err);
                 return NUVELKA_E_IO;
             }
@@ -562,29 +1031,62 @@ private:
             // A request that then succeeds takes its notice away again.
             const double secs = std::chrono::duration<double>(wait).count();
             if (rc == 0)
-                std::snprintf(notice, sizeof notice, "%s %.300s returned HTTP %ld, retrying in %.1f s", method,
-                              DisplayUrl(url_.c_str()).text, status, secs);
+                std::snprintf(notice, sizeof notice, "%s %.300s returned HTTP %ld%s, retrying in %.1f s", method,
+                              DisplayUrl(url.c_str()).text, status,
+                              status == 507 ? " (the server's disk is full)" : "", secs);
             else
                 std::snprintf(notice, sizeof notice, "%s %.300s failed (%.150s), retrying in %.1f s", method,
-                              DisplayUrl(url_.c_str()).text, err != nullptr ? err : "transport failure", secs);
+                              DisplayUrl(url.c_str()).text, err != nullptr ? err : "transport failure", secs);
             set_err(notice, nullptr);
             if (err != nullptr) http->free_buf(http->ctx, err);
-            std::this_thread::sleep_for(wait);
+            pause_unless_cancelled(wait, kind);
             pause = std::min(pause * 2, kMaxPause);
         }
     }
 
-    // One request whose answer only matters by its status (writes).
-    int put_range(uint64_t offset, const uint8_t *buf, uint32_t len, long *status) {
+    static void pause_unless_cancelled(std::chrono::milliseconds wait, send_kind kind) {
+        const auto until = io_clock::now() + wait;
+        while (!(kind == send_kind::held ? backend_cancelled() : backend_giving_up())) {
+            const auto now = io_clock::now();
+            if (now >= until) return;
+            std::this_thread::sleep_for(std::min<io_clock::duration>(until - now, std::chrono::milliseconds(100)));
+        }
+    }
+
+    // A partial PUT of `len` bytes at `offset`, with the file's whole size as
+    // the complete length and the lock's token. Its status lands in *status;
+    // a refusal because of the lock is looked into (lock_discovery) and, when
+    // the lock was only lost, the lock taken again and the PUT sent again.
+    int put_range(uint64_t offset, const uint8_t *buf, uint32_t len, long *status, io_deadline deadline) {
         const uint64_t announced = complete_length_.load(std::memory_order_relaxed);
         const uint64_t total = announced != 0 ? announced : offset + len;
         char op[128];
         std::snprintf(op, sizeof op, "Content-Range: bytes %llu-%llu/%llu", static_cast<unsigned long long>(offset),
                       static_cast<unsigned long long>(offset + len - 1), static_cast<unsigned long long>(total));
-        CollectGuard g(kPutAnswerMax);
-        if (int rc = send_request("PUT", op, buf, len, &g.c, belmunta_collect_body, cond(if_locked()))) return rc;
-        *status = g.c.code;
-        return 0;
+        for (int round = 0;; ++round) {
+            if (replaced_.load()) {
+                std::lock_guard lk(lock_mu_);
+                set_err(stopped_why_.empty() ? "writing stopped" : stopped_why_.c_str(), nullptr);
+                return NUVELKA_E_IO;
+            }
+            if (fence_needed_.load()) {
+                if (int rc = fence(deadline)) return rc;
+            }
+            // After a long pause (a suspend) the lock may have run out.
+            if (int rc = refresh_lock_if_due(deadline)) return rc;
+            const std::string if_line = if_locked();
+            CollectGuard g(kPutAnswerMax);
+            bool unsure = false;
+            const int rc = send_request_to(url_, "PUT", {op, if_line.c_str()}, buf, len, &g.c, belmunta_collect_body,
+                                           deadline, send_kind::held, &unsure);
+            if (unsure) fence_needed_.store(true);
+            if (rc != 0) return rc;
+            *status = g.c.code;
+            if ((*status != 412 && *status != 423) || if_line.empty() || round >= 3) return 0;
+            std::lock_guard change(lock_change_mu_);
+            if (if_locked() != if_line) continue;  // the lock was renewed meanwhile: send with the new one
+            if (int lrc = regain_lock_locked(if_line)) return lrc;
+        }
     }
 
     // Only 200, 201 and 204 mean the bytes are stored; a 207 Multi-Status
@@ -596,17 +1098,23 @@ private:
             return 0;
         case 409:
             if (creating) {
-                set_errf("PUT %.300s returned HTTP 409: the parent folder does not exist on the server",
-                         DisplayUrl(url_.c_str()).text);
+                set_errf("PUT %.300s returned HTTP 409: the parent folder does not exist on the server", shown());
                 return NUVELKA_E_IO;
             }
             [[fallthrough]];
-        case 400: case 405: case 412: case 501:
+        case 400: case 405: case 501:
             set_errf("server does not support partial PUT: PUT %.300s returned HTTP %ld (Content-Range not honoured)",
-                     DisplayUrl(url_.c_str()).text, status);
+                     shown(), status);
+            return NUVELKA_E_IO;
+        case 412: case 423:
+            set_errf("PUT %.300s returned HTTP %ld: the server refused the write because of the file's WebDAV lock",
+                     shown(), status);
+            return NUVELKA_E_IO;
+        case 507:
+            set_errf("PUT %.300s returned HTTP 507: the server's disk is full", shown());
             return NUVELKA_E_IO;
         default:
-            set_errf("PUT %.300s returned HTTP %ld", DisplayUrl(url_.c_str()).text, status);
+            set_errf("PUT %.300s returned HTTP %ld", shown(), status);
             return NUVELKA_E_IO;
         }
     }
@@ -614,11 +1122,14 @@ private:
     // Creates a missing file for servers that refuse a partial PUT on it; never
     // truncates a file that appeared meanwhile. Its status is not judged: the
     // partial PUT that follows decides.
-    int create_empty_file() {
+    int create_empty_file(long *status) {
         static const uint8_t kNothing = 0;
         CollectGuard g(kPutAnswerMax);
-        return send_request("PUT", "If-None-Match: *", &kNothing, 0, &g.c, belmunta_collect_body,
-                            cond(if_locked()));
+        const std::string if_line = if_locked();
+        const int rc = send_request("PUT", {"If-None-Match: *", if_line.c_str()}, &kNothing, 0, &g.c,
+                                    belmunta_collect_body, io_deadline_from_now());
+        *status = rc == 0 ? g.c.code : 0;
+        return rc;
     }
 
     // Judges a ranged GET's answer for the `len` bytes at `offset`: 206 with
@@ -677,15 +1188,16 @@ private:
     }
 
     // A ranged GET of `len` bytes at `offset` straight into `buf`.
-    int get_range(uint64_t offset, uint8_t *buf, uint32_t len, uint64_t size) const {
+    int get_range(uint64_t offset, uint8_t *buf, uint32_t len, uint64_t size, io_deadline deadline) const {
         char op[96];
         std::snprintf(op, sizeof op, "Range: bytes=%llu-%llu", static_cast<unsigned long long>(offset),
                       static_cast<unsigned long long>(offset + len - 1));
         // The body limit stays just above the range asked for, whatever its length.
         BodySink sink(buf, len, std::size_t{len} + (kChunkReadMax - kChunkSize));
-        if (int rc = send_request("GET", op, nullptr, 0, &sink.c, sink_body)) return rc;
+        if (int rc = send_request("GET", {op}, nullptr, 0, &sink.c, sink_body, deadline)) return rc;
         return judge_range(sink, offset, len, size);
     }
+
 
     const std::chrono::seconds lock_timeout_;
     const std::string timeout_line_;  // "Timeout: Second-N"
@@ -693,13 +1205,23 @@ private:
 
     const belmunta_http *http_;
     std::string url_, user_, password_, extra_;
-    mutable std::mutex lock_mu_;  // guards the lock fields
+    const DisplayUrl shown_{url_.c_str()};
+    // Lock order: lock_change_mu_ (one renewal of the lock at a time, held
+    // across its requests) before lock_mu_ (the fields, never held across a
+    // request).
+    std::mutex lock_change_mu_;
+    mutable std::mutex lock_mu_;
     std::string lock_token_;  // "<opaquelocktoken:...>", empty when no lock is held
     std::string lock_if_;     // "If: (<token>)"
-    std::chrono::steady_clock::time_point lock_taken_{};
-    // Complete length announced in every PUT's Content-Range; 0 means "the
-    // end of the PUT's own range". Set when the start extends the file.
+    std::chrono::milliseconds lock_taken_{};  // boot_now() at the last LOCK
+    std::string stopped_why_;                 // why writing stopped (replaced_)
+    // Complete length announced in every PUT's Content-Range: the file's
+    // size as the start learnt or made it; 0 before (the PUT's own end).
     std::atomic<uint64_t> complete_length_{0};
+    std::atomic<bool> fence_needed_{false};  // a write went unanswered: renew the lock before the next
+    std::atomic<bool> replaced_{false};      // the server does not keep the file: no more writes
+    std::atomic<bool> size_checked_{false};  // the first write-back's size check is done
+    bool created_ = false;                   // the start made the file (start thread only)
 };
 
 }  // namespace

@@ -16,8 +16,8 @@ public:
     virtual ~Backend() = default;
     // Each returns 0, or NUVELKA_E_IO with a message in the last error. Any
     // number of threads may call them at once.
-    virtual int read(uint64_t offset, uint8_t *buf, uint32_t len) = 0;
-    virtual int write(uint64_t offset, const uint8_t *buf, uint32_t len) = 0;
+    virtual int read(uint64_t offset, uint8_t *buf, uint32_t len, io_deadline deadline) = 0;
+    virtual int write(uint64_t offset, const uint8_t *buf, uint32_t len, io_deadline deadline) = 0;
     virtual int probe_size(uint64_t *size, int *exists) = 0;
     virtual int ensure_size(uint64_t size_bytes) = 0;
     // Keeps what the start took (the WebDAV lock) alive; called now and then.

@@ -36,7 +36,7 @@ public:
     MockBackend(const MockBackend &) = delete;
     MockBackend &operator=(const MockBackend &) = delete;
 
-    int read(uint64_t offset, uint8_t *buf, uint32_t len) override {
+    int read(uint64_t offset, uint8_t *buf, uint32_t len, io_deadline) override {
         if (int rc = check(offset, len)) return rc;
         uint32_t got = 0;
         while (got < len) {
@@ -51,7 +51,7 @@ public:
         return 0;
     }
 
-    int write(uint64_t offset, const uint8_t *buf, uint32_t len) override {
+    int write(uint64_t offset, const uint8_t *buf, uint32_t len, io_deadline) override {
         if (int rc = check(offset, len)) return rc;
         uint32_t put = 0;
         while (put < len) {

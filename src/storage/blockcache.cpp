@@ -79,8 +79,10 @@ bool servable_now_locked(blockcache_t *bc, uint64_t off, uint32_t len, bool writ
 // once it has been served. `nowait`: nothing happens unless all of it can be
 // served at once.
 template <class Piece>
-int for_each_piece(blockcache_t *bc, uint64_t off, uint32_t len, bool writing, Piece piece, bool nowait = false) {
+int for_each_piece(blockcache_t *bc, uint64_t off, uint32_t len, bool writing, Piece piece, bool nowait = false,
+                   io_deadline deadline = kFromNow) {
     if (out_of_range(bc, off, len)) return NUVELKA_E_ARG;
+    if (deadline == kFromNow) deadline = io_deadline_from_now();
     lock_t lk(bc->lock);
     if (nowait && !servable_now_locked(bc, off, len, writing)) return kBcWouldBlock;
     const int stream = !writing && bc->bg_on ? note_read_locked(bc, off, len) : -1;
@@ -91,12 +93,13 @@ int for_each_piece(blockcache_t *bc, uint64_t off, uint32_t len, bool writing, P
         const uint32_t coff = static_cast<uint32_t>(pos & kChunkMask);
         const uint32_t n = std::min(len - done, kChunkSize - coff);
         int hit = 0;
-        cache_slot_t *s = get_slot(bc, lk, static_cast<uint32_t>(pos >> kChunkShift), !writing, &hit, &waited);
+        cache_slot_t *s =
+            get_slot(bc, lk, static_cast<uint32_t>(pos >> kChunkShift), !writing, &hit, &waited, deadline);
         if (s == nullptr) {
             rc = NUVELKA_E_IO;
             break;
         }
-        rc = piece(lk, *s, coff, done, n);
+        rc = piece(lk, *s, coff, done, n, deadline);
         if (rc == kRetry) {
             rc = 0;
             continue;
@@ -150,27 +153,27 @@ void bc_init(blockcache_t *bc, uint64_t capacity) {
 
 namespace {
 
-int read_range(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, bool nowait) {
-    return for_each_piece(bc, off, len, false, [bc, buf](lock_t &lk, cache_slot_t &s, uint32_t coff, uint32_t done, uint32_t n) {
+int read_range(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, bool nowait, io_deadline deadline) {
+    return for_each_piece(bc, off, len, false, [bc, buf](lock_t &lk, cache_slot_t &s, uint32_t coff, uint32_t done, uint32_t n, io_deadline dl) {
         // Blocks written since the slot was claimed are served without a
         // fetch; the others are fetched, and only they.
-        if (int rc = fetch_blocks(bc, lk, s, coff / kBlockSize, (coff + n - 1) / kBlockSize)) return rc;
+        if (int rc = fetch_blocks(bc, lk, s, coff / kBlockSize, (coff + n - 1) / kBlockSize, dl)) return rc;
         std::memcpy(buf + done, s.data + coff, n);
         return 0;
-    }, nowait);
+    }, nowait, deadline);
 }
 
-int write_range(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len, bool nowait) {
-    return for_each_piece(bc, off, len, true, [bc, buf](lock_t &lk, cache_slot_t &s, uint32_t coff, uint32_t done, uint32_t n) {
+int write_range(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len, bool nowait, io_deadline deadline) {
+    return for_each_piece(bc, off, len, true, [bc, buf](lock_t &lk, cache_slot_t &s, uint32_t coff, uint32_t done, uint32_t n, io_deadline dl) {
         const uint32_t end = coff + n;
         const uint32_t first = coff / kBlockSize, last = (end - 1) / kBlockSize;
         // A block written only in part needs the server's bytes around the
         // piece first, unless it is known.
         if (coff % kBlockSize != 0) {
-            if (int rc = fetch_blocks(bc, lk, s, first, first)) return rc;
+            if (int rc = fetch_blocks(bc, lk, s, first, first, dl)) return rc;
         }
         if (end % kBlockSize != 0) {
-            if (int rc = fetch_blocks(bc, lk, s, last, last)) return rc;
+            if (int rc = fetch_blocks(bc, lk, s, last, last, dl)) return rc;
         }
         if (int rc = ensure_writable_locked(bc, s)) return rc;
         std::memcpy(s.data + coff, buf + done, n);
@@ -182,19 +185,21 @@ int write_range(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len
         // it whole sends it too.
         if (bc->bg_on && (end == kChunkSize || (!was_loaded && s.loaded))) queue_write_behind_locked(bc, s);
         return 0;
-    }, nowait);
+    }, nowait, deadline);
 }
 
 }  // namespace
 
-int bc_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len) { return read_range(bc, off, buf, len, false); }
+int bc_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, io_deadline deadline) {
+    return read_range(bc, off, buf, len, false, deadline);
+}
 
-int bc_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len) {
-    return write_range(bc, off, buf, len, false);
+int bc_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len, io_deadline deadline) {
+    return write_range(bc, off, buf, len, false, deadline);
 }
 
 int bc_read_nowait(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len) {
-    return read_range(bc, off, buf, len, true);
+    return read_range(bc, off, buf, len, true, kFromNow);
 }
 
 int bc_read_nowait_with(blockcache_t *bc, uint64_t off, uint32_t len, bc_use_fn use, void *ctx) {
@@ -202,8 +207,8 @@ int bc_read_nowait_with(blockcache_t *bc, uint64_t off, uint32_t len, bc_use_fn 
     // last, so all of them are still in place when `use` gets them.
     std::vector<bc_piece_t> pieces;
     uint32_t have = 0;
-    return for_each_piece(bc, off, len, false, [&](lock_t &lk, cache_slot_t &s, uint32_t coff, uint32_t done, uint32_t n) {
-        if (int rc = fetch_blocks(bc, lk, s, coff / kBlockSize, (coff + n - 1) / kBlockSize)) return rc;
+    return for_each_piece(bc, off, len, false, [&](lock_t &lk, cache_slot_t &s, uint32_t coff, uint32_t done, uint32_t n, io_deadline dl) {
+        if (int rc = fetch_blocks(bc, lk, s, coff / kBlockSize, (coff + n - 1) / kBlockSize, dl)) return rc;
         // A piece looked up again replaces the earlier look-up.
         for (; have > done; pieces.pop_back()) have -= static_cast<uint32_t>(pieces.back().size());
         pieces.emplace_back(s.data + coff, n);
@@ -214,12 +219,13 @@ int bc_read_nowait_with(blockcache_t *bc, uint64_t off, uint32_t len, bc_use_fn 
 }
 
 int bc_write_nowait(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len) {
-    return write_range(bc, off, buf, len, true);
+    return write_range(bc, off, buf, len, true, kFromNow);
 }
 
-int bc_flush(blockcache_t *bc) {
+int bc_flush(blockcache_t *bc, io_deadline deadline) {
+    if (deadline == kFromNow) deadline = io_deadline_from_now();
     lock_t lk(bc->lock);
-    return bc->bg_on ? flush_parallel_locked(bc, lk) : flush_serial_locked(bc, lk);
+    return bc->bg_on ? flush_parallel_locked(bc, lk, deadline) : flush_serial_locked(bc, lk, deadline);
 }
 
 void bc_flush_if_dirty(blockcache_t *bc) {
@@ -245,7 +251,11 @@ int bc_destroy(blockcache_t *bc) {
 }
 
 uint32_t bc_discard(blockcache_t *bc) {
+    // A write-back the server holds is not abandoned by itself: it is
+    // cancelled, so that the workers can be joined.
+    backend_cancel(true);
     stop_background(bc);
+    backend_cancel(false);
     const uint32_t dropped = bc_dirty_count(bc);
     lock_t lk(bc->lock);
     for (cache_slot_t &s : bc->slots) {

@@ -24,8 +24,11 @@ inline uint64_t chunk_count(const blockcache_t *bc) { return bc->capacity >> kCh
 uint8_t *chunk_alloc();
 void chunk_free(uint8_t *p);
 
-// Caller holds the lock; it is released while waiting.
-void wait_changed(blockcache_t *bc);
+// Caller holds the lock; it is released while waiting. False, with the
+// message set, once the deadline has passed or requests are cancelled.
+bool wait_changed(blockcache_t *bc, io_deadline deadline);
+// The message of a caller that gave up waiting.
+int gave_up(io_deadline deadline);
 void notify_changed(blockcache_t *bc);
 
 // `dirty` as others see it: not on the server yet (dirty blocks, or a
@@ -47,22 +50,24 @@ uint32_t clean_available_locked(const blockcache_t *bc);
 bool write_backs_pending_locked(const blockcache_t *bc);
 
 // ---- backend requests, made without the cache lock ----
-int io_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len);
-int io_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len);
+int io_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, io_deadline deadline);
+int io_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len, io_deadline deadline);
 
 // ---- slot operations that release the lock around their requests ----
 // The slot holding the chunk, claimed (and loaded when `load`) on a miss;
 // null with the backend's message when it cannot be had. *waited is set
 // when the caller had to wait for another's load or had to load itself.
-cache_slot_t *get_slot(blockcache_t *bc, lock_t &lk, uint32_t chunk_idx, bool load, int *was_hit, bool *waited);
+cache_slot_t *get_slot(blockcache_t *bc, lock_t &lk, uint32_t chunk_idx, bool load, int *was_hit, bool *waited,
+                       io_deadline deadline);
 // Fetches the unknown blocks among first..last (written blocks win). 0,
 // kRetry when the slot changed owner meanwhile, or an error.
-int fetch_blocks(blockcache_t *bc, lock_t &lk, cache_slot_t &s, uint32_t first, uint32_t last);
+int fetch_blocks(blockcache_t *bc, lock_t &lk, cache_slot_t &s, uint32_t first, uint32_t last,
+                 io_deadline deadline);
 // Before a write into the slot: while a write-back sends the slot's buffer,
 // the slot moves to a copy of it, so that what is sent stays as it was.
 int ensure_writable_locked(blockcache_t *bc, cache_slot_t &s);
 // Sends the slot's dirty runs (after a write-back of it in flight ended).
-int write_back(blockcache_t *bc, lock_t &lk, cache_slot_t &s);
+int write_back(blockcache_t *bc, lock_t &lk, cache_slot_t &s, io_deadline deadline);
 // Read-ahead: claims a clean slot for the chunk and loads it; nothing when
 // the chunk is cached or no clean slot is free.
 void prefetch(blockcache_t *bc, lock_t &lk, uint32_t chunk_idx, uint32_t stream);
@@ -79,8 +84,8 @@ void keep_reserve_locked(blockcache_t *bc);
 void stop_background(blockcache_t *bc);
 void *worker_main_entry(void *bc);
 // Flushes with the workers: queues every dirty slot and waits for them.
-int flush_parallel_locked(blockcache_t *bc, lock_t &lk);
+int flush_parallel_locked(blockcache_t *bc, lock_t &lk, io_deadline deadline);
 // Flushes on the calling thread in slot order, stopping at a failure.
-int flush_serial_locked(blockcache_t *bc, lock_t &lk);
+int flush_serial_locked(blockcache_t *bc, lock_t &lk, io_deadline deadline);
 
 }  // namespace bcache

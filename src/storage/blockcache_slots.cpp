@@ -5,6 +5,7 @@
 // slot's epoch tells a request that comes back whether the slot still holds
 // its chunk.
 #include <sys/mman.h>
+#include <time.h>
 
 #include <algorithm>
 #include <bit>
@@ -122,11 +123,11 @@ void drop_locked(blockcache_t *bc, cache_slot_t &s) {
 }
 
 // Loads the whole chunk into a slot just claimed; others wait meanwhile.
-int load(blockcache_t *bc, lock_t &lk, cache_slot_t &s) {
+int load(blockcache_t *bc, lock_t &lk, cache_slot_t &s, io_deadline deadline) {
     s.state = slot_state_t::loading;
     const uint64_t off = chunk_offset(s.chunk_idx);
     lk.unlock();
-    const int rc = io_read(bc, off, s.data, kChunkSize);
+    const int rc = io_read(bc, off, s.data, kChunkSize, deadline);
     lk.lock();
     if (rc == 0) {
         bc->http_bytes_r.fetch_add(kChunkSize, kRelaxed);
@@ -168,7 +169,44 @@ void chunk_free(uint8_t *p) {
     if (p != nullptr) munmap(p, kChunkSize);
 }
 
-void wait_changed(blockcache_t *bc) { pthread_cond_wait(&bc->changed, bc->lock.native_handle()); }
+// Wakes at least every so often to see whether requests were cancelled.
+constexpr auto kWaitSlice = std::chrono::milliseconds(200);
+
+bool wait_changed(blockcache_t *bc, io_deadline deadline) {
+    if (backend_giving_up() || io_clock::now() >= deadline) {
+        gave_up(deadline);
+        return false;
+    }
+    // The condition variable waits on the system clock: a slice at a time,
+    // each bounded, so that a clock step cannot stretch the wait.
+    const auto slice = std::min<io_clock::duration>(deadline - io_clock::now(), kWaitSlice);
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count() + ts.tv_nsec;
+    ts.tv_sec += static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    pthread_cond_timedwait(&bc->changed, bc->lock.native_handle(), &ts);
+    return true;  // the caller looks again; a passed deadline shows on the next call
+}
+
+int gave_up(io_deadline) {
+    if (backend_giving_up()) {
+        set_err("cancelled: the target is stopping", nullptr);
+        return NUVELKA_E_IO;
+    }
+    char why[kErrSize];
+    get_err(why, sizeof why);
+    // A retry notice says what the server last did; its "retrying" no
+    // longer holds for this caller.
+    if (char *retrying = std::strstr(why, ", retrying in ")) *retrying = '\0';
+    const double window = std::chrono::duration<double>(backend_retry_window()).count();
+    static const char kHead[] = "no answer from the server within the retry window";
+    if (why[0] != '\0' && std::strncmp(why, kHead, sizeof kHead - 1) != 0)
+        set_errf("%s of %.1f s (last: %.300s)", kHead, window, why);
+    else if (why[0] == '\0')
+        set_errf("%s of %.1f s", kHead, window);
+    return NUVELKA_E_IO;
+}
 
 void notify_changed(blockcache_t *bc) { pthread_cond_broadcast(&bc->changed); }
 
@@ -223,25 +261,27 @@ uint32_t clean_available_locked(const blockcache_t *bc) {
     return n;
 }
 
-int io_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len) {
-    if (bc->parallel_io.load()) return backend_read(off, buf, len);
+int io_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, io_deadline deadline) {
+    if (bc->parallel_io.load()) return backend_read(off, buf, len, deadline);
     std::lock_guard<std::mutex> io(bc->io_lock);
-    return backend_read(off, buf, len);
+    return backend_read(off, buf, len, deadline);
 }
 
-int io_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len) {
-    if (bc->parallel_io.load()) return backend_write(off, buf, len);
+int io_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len, io_deadline deadline) {
+    if (bc->parallel_io.load()) return backend_write(off, buf, len, deadline);
     std::lock_guard<std::mutex> io(bc->io_lock);
-    return backend_write(off, buf, len);
+    return backend_write(off, buf, len, deadline);
 }
 
-cache_slot_t *get_slot(blockcache_t *bc, lock_t &lk, uint32_t chunk_idx, bool want_load, int *was_hit, bool *waited) {
+cache_slot_t *get_slot(blockcache_t *bc, lock_t &lk, uint32_t chunk_idx, bool want_load, int *was_hit, bool *waited,
+                       io_deadline deadline) {
     *was_hit = 1;
     for (;;) {
         if (cache_slot_t *s = find_locked(bc, chunk_idx)) {
             if (s->state == slot_state_t::loading) {
                 *waited = true;
-                wait_changed(bc);  // the slot may hold another chunk afterwards
+                // The slot may hold another chunk afterwards.
+                if (!wait_changed(bc, deadline)) return nullptr;
                 continue;
             }
             s->last_used = ++bc->lru_clock;
@@ -253,19 +293,22 @@ cache_slot_t *get_slot(blockcache_t *bc, lock_t &lk, uint32_t chunk_idx, bool wa
         cache_slot_t *s = pick_victim_locked(bc, false, &dirty, &no_memory);
         if (no_memory) return nullptr;
         if (s == nullptr) {  // every slot is loading or being written back
-            wait_changed(bc);
+            if (!wait_changed(bc, deadline)) return nullptr;
             continue;
         }
         if (dirty) {
             *waited = true;
-            // With write-backs on their way, the next clean slot comes from
-            // them sooner than from one more write-back on this thread.
-            if (bc->bg_on && write_backs_pending_locked(bc)) {
-                wait_changed(bc);
+            // With the workers on, the victim is written back by them and
+            // this caller waits for a clean slot only as long as its
+            // deadline allows (a write-back is not abandoned at a deadline,
+            // so it must not run on a thread that has one).
+            if (bc->bg_on) {
+                queue_write_behind_locked(bc, *s);
+                if (!wait_changed(bc, deadline)) return nullptr;
                 continue;
             }
             // The victim keeps its chunk and stays dirty when this fails.
-            if (write_back(bc, lk, *s) != 0) return nullptr;
+            if (write_back(bc, lk, *s, deadline) != 0) return nullptr;
             continue;  // meanwhile the chunk may have come in, or the victim been taken
         }
         claim_locked(bc, *s, chunk_idx);
@@ -274,12 +317,13 @@ cache_slot_t *get_slot(blockcache_t *bc, lock_t &lk, uint32_t chunk_idx, bool wa
         // it is written or fetched.
         if (!want_load) return s;
         *waited = true;
-        if (load(bc, lk, *s) != 0) return nullptr;
+        if (load(bc, lk, *s, deadline) != 0) return nullptr;
         return s;
     }
 }
 
-int fetch_blocks(blockcache_t *bc, lock_t &lk, cache_slot_t &s, uint32_t first, uint32_t last) {
+int fetch_blocks(blockcache_t *bc, lock_t &lk, cache_slot_t &s, uint32_t first, uint32_t last,
+                 io_deadline deadline) {
     if (s.loaded) return 0;
     while (first <= last && block_known(s, first)) ++first;
     while (last > first && block_known(s, last)) --last;
@@ -293,7 +337,7 @@ int fetch_blocks(blockcache_t *bc, lock_t &lk, cache_slot_t &s, uint32_t first, 
         return NUVELKA_E_IO;
     }
     lk.unlock();
-    const int rc = io_read(bc, off, tmp, len);
+    const int rc = io_read(bc, off, tmp, len, deadline);
     lk.lock();
     if (rc != 0) {
         std::free(tmp);
@@ -325,9 +369,12 @@ int ensure_writable_locked(blockcache_t *bc, cache_slot_t &s) {
     return 0;
 }
 
-int write_back(blockcache_t *bc, lock_t &lk, cache_slot_t &s) {
+int write_back(blockcache_t *bc, lock_t &lk, cache_slot_t &s, io_deadline deadline) {
     const uint64_t epoch = s.epoch;
-    while (s.wb_inflight) wait_changed(bc);  // one write-back of a chunk at a time keeps their order
+    // One write-back of a chunk at a time keeps their order: a second PUT
+    // of the same bytes never overtakes one the server may still apply.
+    while (s.wb_inflight)
+        if (!wait_changed(bc, deadline)) return NUVELKA_E_IO;
     if (s.epoch != epoch || !s.valid.load(kRelaxed) || !s.has_dirty) return 0;
 
     std::vector<run_t> runs = dirty_runs(s, kMaxRuns);
@@ -340,10 +387,10 @@ int write_back(blockcache_t *bc, lock_t &lk, cache_slot_t &s) {
             runs = {span};
             break;
         }
-        const int rc = fetch_blocks(bc, lk, s, span.first, span.last);
+        const int rc = fetch_blocks(bc, lk, s, span.first, span.last, deadline);
         if (rc == kRetry) return 0;  // written back and evicted meanwhile
         if (rc != 0) return rc;
-        if (s.wb_inflight) return write_back(bc, lk, s);  // another one started meanwhile
+        if (s.wb_inflight) return write_back(bc, lk, s, deadline);  // another one started meanwhile
         if (!s.has_dirty) return 0;
         runs = dirty_runs(s, kMaxRuns);
     }
@@ -367,7 +414,8 @@ int write_back(blockcache_t *bc, lock_t &lk, cache_slot_t &s) {
     int rc = 0;
     for (const run_t &r : runs) {
         const uint32_t n = (r.last - r.first + 1) * kBlockSize;
-        rc = io_write(bc, base + uint64_t{r.first} * kBlockSize, src + std::size_t{r.first} * kBlockSize, n);
+        rc = io_write(bc, base + uint64_t{r.first} * kBlockSize, src + std::size_t{r.first} * kBlockSize, n,
+                      deadline);
         if (rc != 0) break;
     }
     lk.lock();
@@ -405,7 +453,7 @@ void prefetch(blockcache_t *bc, lock_t &lk, uint32_t chunk_idx, uint32_t stream)
     s->ra_stream = stream;
     // A failure leaves nothing behind: a reader then loads the chunk itself
     // and reports its own result.
-    (void)load(bc, lk, *s);
+    (void)load(bc, lk, *s, io_deadline_from_now());
 }
 
 }  // namespace bcache

@@ -45,7 +45,7 @@ void write_behind(blockcache_t *bc, lock_t &lk, uint32_t slot) {
         s.wb_again = 1;  // the one in flight queues it again when it ends
     } else if (s.valid.load(kRelaxed) && s.has_dirty && s.state == slot_state_t::idle) {
         // A failure stays dirty, with its message, for the next flush.
-        (void)write_back(bc, lk, s);
+        (void)write_back(bc, lk, s, io_deadline_from_now());
     }
     notify_changed(bc);
 }
@@ -212,7 +212,7 @@ void stop_background(blockcache_t *bc) {
     bc->parallel_io.store(false);
 }
 
-int flush_parallel_locked(blockcache_t *bc, lock_t &lk) {
+int flush_parallel_locked(blockcache_t *bc, lock_t &lk, io_deadline deadline) {
     struct want_t {
         uint32_t slot;
         uint64_t epoch, seq;  // done once write-back number `seq` has ended
@@ -241,20 +241,26 @@ int flush_parallel_locked(blockcache_t *bc, lock_t &lk) {
             }
             if (!s.has_dirty && !s.wb_inflight) break;  // written back by a miss
             if (!bc->bg_on) {  // the workers were stopped: finish here
-                if (write_back(bc, lk, s) != 0) rc = NUVELKA_E_IO;
+                if (write_back(bc, lk, s, deadline) != 0) rc = NUVELKA_E_IO;
                 break;
             }
-            wait_changed(bc);
+            // Write-backs still on their way at the deadline go on; this
+            // caller is answered. Every slot is looked at once more: one
+            // done meanwhile counts.
+            if (!wait_changed(bc, deadline)) {
+                rc = NUVELKA_E_IO;
+                break;
+            }
         }
     }
     return rc;
 }
 
-int flush_serial_locked(blockcache_t *bc, lock_t &lk) {
+int flush_serial_locked(blockcache_t *bc, lock_t &lk, io_deadline deadline) {
     for (uint32_t i = 0; i < bc->slot_count.load(kRelaxed); ++i) {
         cache_slot_t &s = bc->slots[i];
         // A write-back in flight is waited for; a failed one stays dirty.
-        if ((s.has_dirty || s.wb_inflight) && write_back(bc, lk, s) != 0) return NUVELKA_E_IO;
+        if ((s.has_dirty || s.wb_inflight) && write_back(bc, lk, s, deadline) != 0) return NUVELKA_E_IO;
     }
     return 0;
 }

@@ -43,6 +43,18 @@ struct backend_settings_t {
     bool break_lock = false;
 };
 
+// When a request, or a command waiting for requests, gives up on the
+// server. kNoDeadline waits as long as it takes.
+using io_clock = std::chrono::steady_clock;
+using io_deadline = io_clock::time_point;
+constexpr io_deadline kNoDeadline = io_deadline::max();
+// The deadline of something that started at `start` (or now): that time +
+// the retry window.
+io_deadline io_deadline_from(io_clock::time_point start);
+io_deadline io_deadline_from_now();
+// Passed where a caller has no deadline of its own: it gets one from now.
+constexpr io_deadline kFromNow = io_deadline{};
+
 // Opens the backend on a copy of the settings, in place of any open one;
 // the complete length announced in PUTs starts from nothing again. Mock
 // mode opens (or creates) the file here. 0, or NUVELKA_E_IO with a message.
@@ -54,11 +66,24 @@ void backend_close();
 // Refreshes the remote file's lock when it is due; cheap otherwise. Called
 // every few seconds while the target runs.
 void backend_keepalive();
+// Cancels every request in flight and fails every later one at once (with
+// "cancelled"), and ends the cache's waits, until a matching
+// backend_cancel(false): for a stop that gives the data up (calls nest).
+void backend_cancel(bool on);
+bool backend_cancelled();
+// The same for reads and for the cache's waits only: commands give up,
+// write-backs go on (a cancelled write could still be carried out after the
+// one that replaces it). For a stop, while it ends the connections.
+void backend_give_up_waits(bool on);
+bool backend_giving_up();
 
-// How long one request is tried again after transient failures (5xx but
-// 501/505, 429, reset, timeout, refused connection) before its failure is
-// reported. Process-wide; tests shorten it.
-constexpr long kRetryWindowMs = 20000;
+// One retry window per caller: transient failures (5xx but 501/505, 429,
+// reset, timeout, refused connection) are tried again until it ends, and a
+// command is answered by then. Process-wide; 0 makes a failure final at
+// once (and sets no deadline on waiting for what is in flight: for tests),
+// kRetryForever waits for the server as long as it takes.
+constexpr long kRetryWindowMs = 25000;
+constexpr std::chrono::milliseconds kRetryForever = std::chrono::milliseconds::max();
 void backend_set_retry_window(std::chrono::milliseconds window);
 std::chrono::milliseconds backend_retry_window();
 
@@ -74,14 +99,19 @@ void hdr_add(hdrset_t *hs, const char *line);
 void hdr_add_extra(hdrset_t *hs, const char *text, char *storage, std::size_t storage_n, std::size_t *used);
 
 // Safe to call from several threads at once; 0, or NUVELKA_E_IO with a
-// message in the last error.
-int backend_read(uint64_t offset, uint8_t *buf, uint32_t len);
-int backend_write(uint64_t offset, const uint8_t *buf, uint32_t len);
+// message in the last error. A read gives up at `deadline`. A write is
+// retried until then, but an attempt the server still holds is not
+// abandoned (it could be carried out after a newer write of the same
+// bytes): it may outlast the deadline, and only a cancel ends it.
+int backend_read(uint64_t offset, uint8_t *buf, uint32_t len, io_deadline deadline = kFromNow);
+int backend_write(uint64_t offset, const uint8_t *buf, uint32_t len, io_deadline deadline = kFromNow);
 int backend_probe_size(uint64_t *size, int *exists);
 // Makes the file at least size_bytes long (mock: one zero byte at the end;
-// HTTP: the extension PUT) and, over HTTP, takes an exclusive WebDAV write
-// lock on it (a server without locks gets a warning in the last error) and
-// proves ranged reads and partial writes before the target listens.
+// HTTP: the extension PUT) and, over HTTP, first proves on a scratch file
+// beside it that the server writes a partial PUT in place, then takes an
+// exclusive WebDAV write lock on the file (a server without locks gets a
+// warning in the last error) and proves ranged reads and writes on it
+// before the target listens.
 int backend_ensure_size(uint64_t size_bytes);
 
 // ---- block cache --------------------------------------------------------------
@@ -195,8 +225,11 @@ void bc_init(blockcache_t *bc, uint64_t capacity);
 // stream) with `workers` threads, 0 for the default, at most
 // kMaxHttpWorkers. bc_init and bc_destroy stop them again.
 void bc_enable_background(blockcache_t *bc, uint32_t workers = 0);
-int bc_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len);
-int bc_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len);
+// A caller waits for the server until `deadline` at most (kFromNow: the
+// retry window from the call); a failure then leaves the data that was
+// written in the cache, dirty.
+int bc_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, io_deadline deadline = kFromNow);
+int bc_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len, io_deadline deadline = kFromNow);
 // The same, but only when the cache can serve the whole range at once (no
 // request to the server, no wait for a load or a write-back); else nothing
 // is done, not even read-ahead bookkeeping, and kBcWouldBlock comes back.
@@ -213,7 +246,9 @@ using bc_use_fn = void (*)(void *ctx, std::span<const bc_piece_t> pieces);
 int bc_read_nowait_with(blockcache_t *bc, uint64_t off, uint32_t len, bc_use_fn use, void *ctx);
 // Writes every chunk dirty at the call back (in parallel with the workers);
 // 0, or -12 with the backend's message when one failed (it stays dirty).
-int bc_flush(blockcache_t *bc);
+// A write-back still in flight at the deadline goes on; the chunk counts as
+// not written.
+int bc_flush(blockcache_t *bc, io_deadline deadline = kFromNow);
 // The flush thread's round: a flush when anything is dirty.
 void bc_flush_if_dirty(blockcache_t *bc);
 // Safe without the lock (atomics only).

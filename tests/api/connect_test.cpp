@@ -191,6 +191,54 @@ TEST_F(Connect, OptionErrors) {
     }
 }
 
+// "retry_window" is whole seconds, 0 (forever) to one day, kept in ms; -1
+// when not given. Anything else is refused, by nuvelka_connect too, and
+// leaves the connection down.
+TEST_F(Connect, RetryWindowTable) {
+    const std::string must = R"(option "retry_window" must be a whole number of seconds from 0 (forever) to 86400)";
+    struct Case {
+        const char *arg;
+        int rc;
+        long ms;          // when rc == 0
+        std::string err;  // when rc != 0
+    };
+    const Case cases[] = {
+        {nullptr, 0, -1, ""},
+        {"{}", 0, -1, ""},
+        {"X-Plain: header text", 0, -1, ""},
+        {R"({"retry_window":0})", 0, 0, ""},
+        {R"({"retry_window":1})", 0, 1000, ""},
+        {R"({"retry_window":25})", 0, 25000, ""},
+        {R"({"break_lock":true,"retry_window":600,"verbose":false})", 0, 600000, ""},
+        {R"({"retry_window":86400})", 0, 86400000, ""},
+        {R"({"retry_window":86401})", NUVELKA_E_ARG, 0, must + " (not 86401)"},
+        {R"({"retry_window":-1})", NUVELKA_E_ARG, 0, must + " (not -1)"},
+        {R"({"retry_window":9223372036854775807})", NUVELKA_E_ARG, 0, must + " (not 9223372036854775807)"},
+        {R"({"retry_window":-9223372036854775808})", NUVELKA_E_ARG, 0, must + " (not -9223372036854775808)"},
+        {R"({"retry_window":"25"})", NUVELKA_E_ARG, 0, must},
+        {R"({"retry_window":true})", NUVELKA_E_ARG, 0, must},
+        {R"({"retry_window":2.5})", NUVELKA_E_ARG, 0, "invalid options JSON: only whole numbers are allowed at byte 17"},
+        {R"({"retry_window":1,"retry_window":2})", NUVELKA_E_ARG, 0, "invalid options JSON: key given twice at byte 18"},
+        {R"({"retry-window":25})", NUVELKA_E_ARG, 0, R"(unknown option "retry-window")"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arg ? c.arg : "(null)");
+        connect_options_t opts;
+        std::string err;
+        EXPECT_EQ(connect_options_read(c.arg, &opts, &err), c.rc);
+        EXPECT_EQ(err, c.err);
+        if (c.rc == 0) {
+            EXPECT_EQ(opts.retry_window_ms, c.ms);
+        }
+        for (const char *url : {"http://h/x", "mock"}) {
+            nuvelka_disconnect();
+            EXPECT_EQ(nuvelka_connect(url, nullptr, nullptr, c.arg), c.rc) << url;
+            EXPECT_EQ(last_error(), c.err) << url;
+            EXPECT_EQ(g_connected, c.rc == 0 ? 1 : 0) << url;
+        }
+    }
+}
+
 TEST_F(Connect, CaFileAndVerboseConfigureTheTransport) {
     ts::TempDir dir;
     const std::string ca = dir.file("ca.pem");

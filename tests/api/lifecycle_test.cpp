@@ -3,8 +3,6 @@
 // and against a real Apache mod_dav.
 
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +17,8 @@
 
 #include "belmunta-http-util.h"
 #include "belmunta-http.h"
+#include "fault_proxy.h"
+#include "iscsi/server.h"
 #include "nuvelka.h"
 #include "nuvelka_internal.h"
 #include "pdu_initiator.h"
@@ -176,22 +176,33 @@ TEST_F(MockTarget, ExistingFileOfExactSizeKeepsItsContent) {
     EXPECT_TRUE(ts::read_file(img) == data);
 }
 
-TEST_F(MockTarget, PortInUseThenAnotherPort) {
-    int busy = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(busy, 1), 0);
-    socklen_t len = sizeof a;
-    getsockname(busy, reinterpret_cast<sockaddr *>(&a), &len);
-    int busy_port = ntohs(a.sin_port);
+// The message the library gives for a port another socket holds.
+std::string port_in_use_message(int port) {
+    return "bind failed on 127.0.0.1:" + std::to_string(port) +
+           ": Address already in use (another program uses the port: choose another with the \"iscsi_port\" "
+           "argument of nuvelka_start)";
+}
 
-    int fds = open_fd_count();
-    EXPECT_EQ(nuvelka_start(img.c_str(), k64M, busy_port), NUVELKA_E_NET);
-    EXPECT_EQ(last_error(), "bind failed on port " + std::to_string(busy_port));
-    EXPECT_EQ(open_fd_count(), fds);  // the mock file was closed again
-    EXPECT_EQ(stat_field(nuvelka_stats(), "running"), "0");
+// The port is bound first: a busy one neither creates nor extends the mock
+// file, and leaves no descriptor behind.
+TEST_F(MockTarget, PortInUseTouchesNoFileThenAnotherPort) {
+    int busy_port = 0;
+    const int busy = ts::listen_loopback(1, &busy_port);
+    ASSERT_GE(busy, 0);
+    const std::string small = img + ".small";
+    const std::string content(1048576, 'k');
+    ASSERT_TRUE(ts::write_file(small, content));
+
+    const int fds = open_fd_count();
+    for (const std::string &path : {img, small}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(nuvelka_start(path.c_str(), k64M, busy_port), NUVELKA_E_NET);
+        EXPECT_EQ(last_error(), port_in_use_message(busy_port));
+        EXPECT_EQ(open_fd_count(), fds);
+        EXPECT_EQ(stat_field(nuvelka_stats(), "running"), "0");
+    }
+    EXPECT_EQ(file_size(img), -1) << "created although the port was busy";
+    EXPECT_TRUE(ts::read_file(small) == content) << "extended although the port was busy";
     close(busy);
 
     EXPECT_EQ(start_on(img.c_str(), k64M, port), 0) << last_error();
@@ -311,11 +322,24 @@ class FakeServerTarget : public ::testing::Test {
 protected:
     const std::string base = "http://fake.invalid/dav";
     const std::string url = base + "/disks/a.img";
+    const std::string scratch = base + "/disks/.a.img.probe";
     int port = ts::free_port();
+
+    // The start's probe beside the disk: 8192 bytes written whole, 1024 of
+    // them at 4096 in part; a server that writes in place reads back both.
+    void route_scratch() {
+        std::string kept(8192, '\0');
+        for (std::size_t i = 0; i < kept.size(); ++i) kept[i] = static_cast<char>((i * 7 + 13) & 0xff);
+        for (std::size_t i = 0; i < 1024; ++i) kept[4096 + i] = static_cast<char>(0xa5 ^ (i & 0xff));
+        ASSERT_EQ(belmunta_fake_set("PUT", scratch.c_str(), 201, nullptr, nullptr, 0), 0);
+        ASSERT_EQ(belmunta_fake_set("GET", scratch.c_str(), 200, nullptr, kept.data(), kept.size()), 0);
+        ASSERT_EQ(belmunta_fake_set("DELETE", scratch.c_str(), 204, nullptr, nullptr, 0), 0);
+    }
 
     void SetUp() override {
         nuvelka_disconnect();
         belmunta_fake_reset();
+        route_scratch();
         std::string body = "<D:multistatus><D:getcontentlength>67108864</D:getcontentlength></D:multistatus>";
         ASSERT_EQ(belmunta_fake_set("PROPFIND", url.c_str(), 207, nullptr, body.data(), body.size()), 0);
         ASSERT_EQ(belmunta_fake_set("PUT", url.c_str(), 204, nullptr, nullptr, 0), 0);
@@ -345,6 +369,10 @@ TEST_F(FakeServerTarget, RemotePathJoinsWithOneSlash) {
     }
     // Large enough: never extended, only its last byte written back in place once per start.
     EXPECT_EQ(belmunta_fake_calls("PUT", url.c_str()), 3u);
+    // The scratch file lies beside it: written whole and in part, read and deleted once per start.
+    EXPECT_EQ(belmunta_fake_calls("PUT", scratch.c_str()), 6u);
+    EXPECT_EQ(belmunta_fake_calls("GET", scratch.c_str()), 3u);
+    EXPECT_EQ(belmunta_fake_calls("DELETE", scratch.c_str()), 3u);
 }
 
 TEST_F(FakeServerTarget, FlushWithoutDirtyChunksMakesNoRequest) {
@@ -365,7 +393,8 @@ TEST_F(FakeServerTarget, FailedWriteBackIsReportedByFlushAndStop) {
     EXPECT_EQ(last_error(), msg);
     EXPECT_EQ(stat_field(nuvelka_stats(), "dirty_chunks"), "1");
     EXPECT_EQ(nuvelka_stop(), NUVELKA_E_IO);  // the host must learn it
-    EXPECT_EQ(last_error(), "1 chunks are not on the server (" + msg + "); call nuvelka_stop again to retry");
+    EXPECT_EQ(last_error(), "1 chunks are not on the server (" + msg +
+                                "); call nuvelka_stop again to retry, or nuvelka_disconnect to discard them");
     EXPECT_EQ(stat_field(nuvelka_stats(), "running"), "0");
     EXPECT_EQ(stat_field(nuvelka_stats(), "dirty_chunks"), "1");
     // Stopped, with the chunk kept: a start would lose it.
@@ -389,10 +418,71 @@ TEST_F(FakeServerTarget, ServerWithoutLocksGetsAWarning) {
         EXPECT_EQ(last_error(), "warning: LOCK " + url + " returned HTTP " + std::to_string(code) +
                                     ": the server does not lock files, so another host on the same file could "
                                     "overwrite this one's data");
-        EXPECT_EQ(std::string(belmunta_fake_last_request()).find("\"If:"), std::string::npos)
-            << belmunta_fake_last_request();
+        // The first write-back is followed by a check of the size; the
+        // second is the last request.
+        std::vector<uint8_t> chunk(2097152, 0x5a);
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_EQ(bc_write(&g_bc, 0, chunk.data(), static_cast<uint32_t>(chunk.size())), 0);
+            ASSERT_EQ(nuvelka_flush(), 0) << last_error();
+        }
+        const std::string put = belmunta_fake_last_request();
+        EXPECT_NE(put.find("\"method\":\"PUT\""), std::string::npos) << put;
+        EXPECT_EQ(put.find("\"If:"), std::string::npos) << put;
         ASSERT_EQ(nuvelka_stop(), 0);
     }
+}
+
+// Every failure after the bind closes the port again: nothing listens on it
+// and the next start binds it anew.
+TEST_F(FakeServerTarget, AFailedStartClosesItsPort) {
+    struct Case {
+        long propfind;
+        std::string body;
+        long long size;
+        int rc;
+    };
+    const std::string ok_body = "<D:multistatus><D:getcontentlength>67108864</D:getcontentlength></D:multistatus>";
+    const std::vector<Case> cases = {
+        {403, "", k64M, NUVELKA_E_IO},  // the probe is refused
+        {404, "", 0, NUVELKA_E_ARG},    // size 0 on a missing file
+        {207, "<D:multistatus><D:getcontentlength>1048576</D:getcontentlength></D:multistatus>", 0,
+         NUVELKA_E_ARG},  // size 0 on a file below 64 MiB
+    };
+    const int fds = open_fd_count();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.propfind);
+        ASSERT_EQ(belmunta_fake_set("PROPFIND", url.c_str(), c.propfind, nullptr, c.body.data(), c.body.size()), 0);
+        EXPECT_EQ(start_on("disks/a.img", c.size, port), c.rc) << last_error();
+        EXPECT_FALSE(ts::wait_port(port, 0)) << "the failed start left its port bound";
+        EXPECT_EQ(open_fd_count(), fds);
+    }
+    ASSERT_EQ(belmunta_fake_set("PROPFIND", url.c_str(), 207, nullptr, ok_body.data(), ok_body.size()), 0);
+    ASSERT_EQ(start_on("disks/a.img", k64M, port), 0) << last_error();
+    EXPECT_EQ(nuvelka_stop(), 0);
+}
+
+// The bound socket is not served until the accept thread starts: an
+// initiator that connects meanwhile waits in the backlog and logs in once it
+// runs. A socket that no start serves can be closed and bound again.
+TEST(ServerBind, ConnectionsWaitInTheBacklogUntilTheStart) {
+    const int port = ts::free_port();
+    ASSERT_TRUE(iscsi_server_bind(port)) << last_error();
+    EXPECT_EQ(iscsi_server_port(), 0);  // not running yet
+    ts::PduInitiator early;
+    ASSERT_TRUE(early.connect(port));
+    ASSERT_TRUE(iscsi_server_start(0)) << last_error();  // serves the bound socket, not a new one
+    EXPECT_EQ(iscsi_server_port(), port);
+    EXPECT_TRUE(early.login_discovery()) << early.last_error;
+    early.close();
+    iscsi_server_stop();
+    EXPECT_FALSE(ts::wait_port(port, 0));
+
+    ASSERT_TRUE(iscsi_server_bind(port)) << last_error();
+    EXPECT_TRUE(ts::wait_port(port, 0));
+    iscsi_server_unbind();
+    EXPECT_FALSE(ts::wait_port(port, 0));
+    ASSERT_TRUE(iscsi_server_bind(port)) << last_error();  // bound anew
+    iscsi_server_unbind();
 }
 
 TEST(ApacheTarget, SizeAndExtension) {
@@ -598,6 +688,49 @@ TEST(ApacheTarget, ReservedCharactersInThePath) {
     EXPECT_EQ(std::string(g_remote_path), dav.base_url() + "/my%20disks/a%20%231%3F%3B%3D%2520%2B%26.img");
     ASSERT_EQ(nuvelka_stop(), 0) << last_error();
     EXPECT_EQ(file_size(dav.local_path(name)), k64M);
+    nuvelka_disconnect();
+}
+
+// A port another socket holds: the start fails with the system's reason
+// before a single request reaches the server, so nothing there is created,
+// extended or locked, with a size or with the file's own (0).
+TEST(ApacheTarget, PortInUseFailsBeforeAnyRequest) {
+    ts::ApacheDav dav;
+    ASSERT_TRUE(dav.ok()) << dav.error();
+    ts::FaultProxy proxy(dav.port());  // counts what reaches the server
+    ASSERT_TRUE(proxy.ok());
+    std::string image(size_t(k64M), '\0');
+    for (size_t i = 0; i < image.size(); i += 1048576) image[i] = static_cast<char>('a' + i / 1048576 % 26);
+    ASSERT_TRUE(dav.write_local("existing.img", image));
+    nuvelka_disconnect();
+    ASSERT_EQ(nuvelka_connect(proxy.base_url().c_str(), nullptr, nullptr, nullptr), 0);
+    int busy_port = 0;
+    const int busy = ts::listen_loopback(1, &busy_port);
+    ASSERT_GE(busy, 0);
+
+    struct Case {
+        const char *path;
+        long long size;
+    };
+    for (const Case &c : {Case{"missing.img", k64M}, Case{"missing.img", 0}, Case{"existing.img", k64M + 4194304},
+                          Case{"existing.img", 0}}) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.size));
+        EXPECT_EQ(nuvelka_start(c.path, c.size, busy_port), NUVELKA_E_NET);
+        EXPECT_NE(last_error().find("bind failed on 127.0.0.1:" + std::to_string(busy_port) +
+                                    ": Address already in use"),
+                  std::string::npos)
+            << last_error();
+        EXPECT_EQ(stat_field(nuvelka_stats(), "running"), "0");
+    }
+    close(busy);
+    EXPECT_EQ(proxy.seen(), 0u) << "requests reached the server";
+    EXPECT_EQ(file_size(dav.local_path("missing.img")), -1);
+    EXPECT_EQ(file_size(dav.local_path("existing.img")), k64M);
+    EXPECT_TRUE(ts::read_file(dav.local_path("existing.img")) == image);
+    // Not locked either: another host may lock the file.
+    const DavAnswer other = foreign_lock(dav.base_url() + "/existing.img", "host-b");
+    EXPECT_EQ(other.status, 200);
+    dav_request("UNLOCK", dav.base_url() + "/existing.img", {"Lock-Token: " + other.lock_token});
     nuvelka_disconnect();
 }
 

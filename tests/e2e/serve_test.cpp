@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -81,6 +82,14 @@ TEST_F(Serve, BadArgumentsExitTwoWithAMessageAndTouchNothing) {
         {{"--verbose=yes"}, "unknown option '--verbose'"},
         {{"-x"}, "unknown option '-x'"},
         {{"disk.img"}, "unexpected argument 'disk.img'"},
+        {{"--retry-window", "86401"}, "invalid retry window '86401' (whole seconds, 0 to 86400, or 'forever')"},
+        {{"--retry-window", "-1"}, "invalid retry window '-1'"},
+        {{"--retry-window", "2.5"}, "invalid retry window '2.5'"},
+        {{"--retry-window", "never"}, "invalid retry window 'never'"},
+        {{"--retry-window", "Forever"}, "invalid retry window 'Forever'"},
+        {{"--retry-window", "99999999999999999999"}, "invalid retry window"},
+        {{"--retry-window="}, "invalid retry window ''"},
+        {{"--retry-window"}, "option --retry-window needs a value"},
         {{"--password", "hunter2"}, "NUVELKA_PASSWORD"},
         {{"--password=hunter2"}, "NUVELKA_PASSWORD"},
     };
@@ -103,7 +112,9 @@ TEST_F(Serve, HelpDocumentsEveryOption) {
     ts::RunResult r = ts::run(serve_argv(cwd.path(), {"--help"}), 30000);
     ASSERT_EQ(r.exit_code, 0) << e2e::describe(r);
     for (const char *want : {"--url URL", "--user NAME", "--password-file FILE", "--path REMOTE_PATH", "--size SIZE",
-                             "--port PORT", "--headers TEXT", "--cacert FILE", "CURL_CA_BUNDLE", "--verbose",
+                             "--port PORT", "--headers TEXT", "--cacert FILE", "CURL_CA_BUNDLE",
+                             "--retry-window SECONDS", "--stop-timeout SECONDS", "/sys/block/sdX/device/timeout",
+                             "--verbose",
                              "--quiet", "--version", "--help", "NUVELKA_PASSWORD", "1.5G", "512M", "nuvelka-disk.img",
                              "SIGINT", "SIGTERM", "SIGHUP", "SIGPIPE", "NOTIFY_SOCKET", "Exit status"})
         EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << e2e::describe(r);
@@ -118,24 +129,25 @@ TEST_F(Serve, HelpDocumentsEveryOption) {
     EXPECT_TRUE(dir_is_empty(cwd.path()));
 }
 
-// A port that is taken: the library's bind message and exit 1.
-TEST_F(Serve, PortInUseExitsOneWithTheLibraryMessage) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(s, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(s, 1), 0);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr *>(&a), &len), 0);
-    const std::string port = std::to_string(ntohs(a.sin_port));
+// A port that is taken: exit 1 with the library's bind message, the
+// system's reason and the --port hint, before the disk file is made (the
+// port is bound first).
+TEST_F(Serve, PortInUseExitsOneWithTheReasonAndMakesNoFile) {
+    int busy_port = 0;
+    const int busy = ts::listen_loopback(1, &busy_port);
+    ASSERT_GE(busy, 0);
+    const std::string port = std::to_string(busy_port);
 
     ts::TempDir cwd;
     ts::RunResult r = ts::run(serve_argv(cwd.path(), {"--port", port, "--size", "64M"}), 60000);
-    close(s);
+    close(busy);
     EXPECT_EQ(r.exit_code, 1) << e2e::describe(r);
-    EXPECT_NE(r.err.find("bind failed on port " + port), std::string::npos) << e2e::describe(r);
+    EXPECT_NE(r.err.find("cannot start the target: bind failed on 127.0.0.1:" + port + ": Address already in use"),
+              std::string::npos)
+        << e2e::describe(r);
+    EXPECT_NE(r.err.find("nuvelka-serve: choose another port with --port PORT\n"), std::string::npos)
+        << e2e::describe(r);
+    EXPECT_TRUE(dir_is_empty(cwd.path())) << "the mock file was made although the port was busy";
 }
 
 // "-t unsafe": qemu sends no SYNCHRONIZE CACHE, so what it wrote is still
@@ -228,6 +240,32 @@ TEST_F(Serve, SizeTakesWhatQemuImgTakes) {
     }
 }
 
+// --retry-window goes to nuvelka_connect as "retry_window": a library that
+// did not take the key, or the value, would fail the connect (exit 2). The
+// same key given again in a JSON --headers is refused as given twice, which
+// shows that it is in the options the program builds.
+TEST_F(Serve, RetryWindowIsPassedToTheLibrary) {
+    for (const char *value : {"forever", "5"}) {
+        SCOPED_TRACE(value);
+        ts::TempDir cwd, logs;
+        const std::string log = logs.file("serve.log");
+        ts::Child serve;
+        int port = 0;
+        ASSERT_TRUE(start_serve(serve, port, cwd.path(), log, {"--retry-window", value, "--size", "64M"}));
+        ASSERT_EQ(kill(serve.pid(), SIGTERM), 0);
+        EXPECT_EQ(e2e::wait_exit(serve, 120000), 0) << ts::read_file(log);
+        EXPECT_NE(ts::read_file(log).find("stopped, all data written back"), std::string::npos) << ts::read_file(log);
+
+        // nuvelka_connect sends no request: nothing needs to listen here.
+        const std::string url = "http://127.0.0.1:" + std::to_string(ts::free_port()) + "/dav";
+        ts::RunResult r = ts::run(serve_argv(cwd.path(), {"--url", url, "--retry-window", value, "--headers",
+                                                          R"({"retry_window":5})"}),
+                                  30000);
+        EXPECT_EQ(r.exit_code, 2) << e2e::describe(r);
+        EXPECT_NE(r.err.find("invalid options JSON: key given twice"), std::string::npos) << e2e::describe(r);
+    }
+}
+
 // As a service: readiness and status on $NOTIFY_SOCKET, --verbose lines for
 // each login and logout, and off a terminal the counters once, not every
 // few seconds.
@@ -312,9 +350,13 @@ TEST_F(Serve, HttpModeTakesThePasswordFromTheEnvironment) {
                                     "nuvelka: PUT " + url + " bytes 4194304-"})
         EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
     const std::string probe = "nuvelka: GET " + url + " bytes=67108863-67108863 -> 206";
-    const std::size_t first_get = text.find("nuvelka: GET ");
+    const std::size_t first_get = text.find("nuvelka: GET " + url);
     EXPECT_EQ(first_get, text.find(probe)) << text;
-    EXPECT_EQ(text.find("nuvelka: GET ", first_get + 1), std::string::npos) << text;
+    EXPECT_EQ(text.find("nuvelka: GET " + url, first_get + 1), std::string::npos) << text;
+    // What a partial PUT does is learnt on a scratch file, before the disk's own PUT.
+    EXPECT_LT(text.find("nuvelka: DELETE " + dav.base_url() + "/.served.img.probe -> 204"),
+              text.find("nuvelka: PUT " + url))
+        << text;
     struct stat st {};
     ASSERT_EQ(stat(dav.local_path("served.img").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 64 * kMiB);
@@ -398,10 +440,10 @@ protected:
     int port = 0;
 };
 
-// SIGTERM while the server answers 503: the progress shows at once and the
-// library's retries while they last; a second SIGTERM without a terminal
-// does not discard; once the server is back the stop ends cleanly with every
-// written byte on the server.
+// SIGTERM while the server answers 503: the progress shows at once, the
+// library's retries while they last and every few seconds what is left; a
+// second SIGTERM without a terminal does not discard; once the server is
+// back the stop ends cleanly with every written byte on the server.
 TEST_F(ServeOutage, StopWaitsOutAnOutageAndWritesEverythingBack) {
     ASSERT_NO_FATAL_FAILURE(serve_and_write());
     proxy->set_fault("PUT", ts::Fault::Status503);
@@ -410,6 +452,7 @@ TEST_F(ServeOutage, StopWaitsOutAnOutageAndWritesEverythingBack) {
     EXPECT_TRUE(log_shows("/out.img returned HTTP 503, retrying in ")) << ts::read_file(log);
     ASSERT_EQ(kill(serve.pid(), SIGTERM), 0);
     EXPECT_TRUE(log_shows("they are discarded only when confirmed on a terminal")) << ts::read_file(log);
+    EXPECT_TRUE(log_shows("stopping: 2 chunk(s) (4 MiB) left to write back after ")) << ts::read_file(log);
     EXPECT_TRUE(serve.running());
     proxy->clear_faults();
     EXPECT_EQ(e2e::wait_exit(serve, 180000), 0) << ts::read_file(log);
@@ -429,6 +472,34 @@ TEST_F(ServeOutage, StopTimeoutDiscardsAndSaysWhatWasLost) {
                              "returned HTTP 403", "the stop timeout of 2 s has passed",
                              "stop failed, data lost: disconnected: 2 chunks (4 MiB) that were not on the server "
                              "were discarded"})
+        EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+    EXPECT_EQ(text.find("all data written back"), std::string::npos) << text;
+    EXPECT_FALSE(holds_pattern(dav->local_path("out.img"), 0x5a));
+}
+
+// A server that keeps failing with 500, which the library retries: the stop
+// timeout still holds while one write-back is being retried. The program
+// cancels it (nuvelka_disconnect from its main thread), says what it
+// discarded and exits 1 soon after the timeout, not when the retries end.
+TEST_F(ServeOutage, StopTimeoutCancelsAWriteBackBeingRetried) {
+    constexpr int kTimeoutS = 3;
+    constexpr int kSlackS = 10;  // a loaded machine, sanitizers
+    ASSERT_NO_FATAL_FAILURE(serve_and_write({"--stop-timeout", std::to_string(kTimeoutS)}));
+    proxy->set_fault("PUT", ts::Fault::Status500);
+    const uint64_t puts_before = proxy->seen("PUT");
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(serve.pid(), SIGTERM), 0);
+    const int code = e2e::wait_exit(serve, 180000);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    const std::string text = ts::read_file(log);
+    EXPECT_EQ(code, 1) << text;
+    EXPECT_LE(took.count(), (kTimeoutS + kSlackS) * 1000) << text;
+    EXPECT_GT(proxy->seen("PUT"), puts_before) << "the write-back was not being retried\n" << text;
+    for (const std::string &want : {std::string("writing back 2 dirty chunk(s)..."), std::string("returned HTTP 500"),
+                                   "the stop timeout of " + std::to_string(kTimeoutS) +
+                                       " s has passed; discarding 2 chunk(s) (4 MiB) that are not on the server...",
+                                   std::string("stop failed, data lost: disconnected: 2 chunks (4 MiB) that were not "
+                                               "on the server were discarded")})
         EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
     EXPECT_EQ(text.find("all data written back"), std::string::npos) << text;
     EXPECT_FALSE(holds_pattern(dav->local_path("out.img"), 0x5a));
@@ -527,6 +598,46 @@ TEST_F(Serve, ServerWithoutPartialPutIsRefusedAtStartEvenForAFullSizeFile) {
     EXPECT_NE(r.err.find("returned HTTP 501"), std::string::npos) << e2e::describe(r);
     EXPECT_EQ(r.out.find("Portal:"), std::string::npos) << "the target never listened\n" << e2e::describe(r);
     EXPECT_TRUE(e2e::same_bytes(image, ts::read_file(dav.local_path("ro.img"))));
+}
+
+}  // namespace
+
+namespace {
+
+// After kill -9 the file keeps the dead process's lock. A restart on the same
+// host breaks it with a warning naming the old holder and serves at once,
+// with every byte the first run had synced still there.
+TEST_F(Serve, RestartAfterKillBreaksTheDeadProcesssLock) {
+    E2E_REQUIRE_TOOLS("apache2", "qemu-io");
+    ts::ApacheDav dav;
+    ASSERT_TRUE(dav.ok()) << dav.error();
+    ts::TempDir cwd, logs;
+    const std::vector<std::string> args = {"--url", dav.base_url(), "--path", "crash.img", "--size", "64M"};
+    int port = 0;
+    {
+        ts::Child first;
+        ASSERT_TRUE(start_serve(first, port, cwd.path(), logs.file("first.log"), args));
+        // Written and flushed (SYNCHRONIZE CACHE): on the server.
+        const ts::RunResult w = ts::run({"qemu-io", "-t", "none", "-f", "raw", "-c", "write -P 0x6b 1M 64k", "-c",
+                                         "flush", e2e::lun_url(port)},
+                                        e2e::kBulkTimeoutMs);
+        EXPECT_EQ(w.exit_code, 0) << e2e::describe(w);
+        const pid_t pid = first.pid();
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        first.stop();
+        const std::string owner = "process " + std::to_string(pid);
+        ts::Child second;
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(start_serve(second, port, cwd.path(), logs.file("second.log"), args))
+            << ts::read_file(logs.file("second.log"));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+        const std::string text = ts::read_file(logs.file("second.log"));
+        EXPECT_NE(text.find("broke the stale lock"), std::string::npos) << text;
+        EXPECT_NE(text.find(owner), std::string::npos) << text;
+        EXPECT_EQ(qemu_io(port, "read -P 0x6b 1M 64k"), "");
+        ASSERT_EQ(kill(second.pid(), SIGTERM), 0);
+        EXPECT_EQ(e2e::wait_exit(second, 120000), 0) << ts::read_file(logs.file("second.log"));
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The connection loop on the wire: framing and pad, additional header
-// segments, the login gate, NOP/Task Management/Logout/Reject, the sequence
-// numbers, the server thread, and the PDU writer itself.
+// segments, the login gate, NOP/Task Management/Logout/Reject, a task tag
+// used twice, the sequence numbers, the server thread, and the PDU writer
+// itself.
 #include <gtest/gtest.h>
 
 #include <netinet/tcp.h>
@@ -429,6 +430,162 @@ TEST_F(ConnTest, DiscoverySessionStaysOpenWhileTheDiskIsUsed) {
     stop_server();
     EXPECT_TRUE(disc.wait_closed(5000));
     EXPECT_TRUE(ini.wait_closed(5000));
+}
+
+// ---- a command under the ITT of one still in progress -----------------------
+
+// The disk holds a known image; WRITE(10)s of 8 blocks are built by hand, so
+// that two of them can share an ITT.
+class SharedTagTest : public ConnTest {
+protected:
+    static constexpr uint32_t kTag = 0x7700;
+    static constexpr uint32_t kLen = 4096;  // 8 blocks
+
+    // The image covers the first MiB, written before anything is cached.
+    void SetUp() override {
+        ConnTest::SetUp();
+        std::vector<uint8_t> b(1 << 20);
+        for (std::size_t i = 0; i < b.size(); ++i) b[i] = image_byte(i);
+        ASSERT_EQ(pwrite(disk_fd(), b.data(), b.size(), 0), ssize_t(b.size()));
+    }
+    static uint8_t image_byte(uint64_t off) { return uint8_t((((off >> 2) * 0x9E3779B97F4A7C15ull) >> 56) ^ (off & 3)); }
+    static std::vector<uint8_t> image(uint64_t lba) {
+        std::vector<uint8_t> b(kLen);
+        for (uint32_t i = 0; i < kLen; ++i) b[i] = image_byte(lba * 512 + i);
+        return b;
+    }
+    static std::vector<uint8_t> filled(uint8_t seed) {
+        std::vector<uint8_t> b(kLen);
+        for (uint32_t i = 0; i < kLen; ++i) b[i] = uint8_t(seed + i * 13 + (i >> 8));
+        return b;
+    }
+
+    // flags: F, W and simple task unless told otherwise. Returns the header
+    // as sent (with its data segment length).
+    std::vector<uint8_t> write_cmd(uint32_t cmdsn, uint64_t lba, bool immediate_bit,
+                                   const std::vector<uint8_t> &data = {}, uint8_t flags = 0xa1) {
+        uint8_t cdb[10] = {0x2a};
+        put32(cdb + 2, uint32_t(lba));
+        cdb[8] = kLen / 512;
+        uint8_t bhs[48];
+        ts::PduInitiator::scsi_cmd_bhs(bhs, kTag, cmdsn, kLen, cdb, sizeof cdb, false, true);
+        bhs[0] = uint8_t(0x01 | (immediate_bit ? 0x40 : 0));
+        bhs[1] = flags;
+        put32(bhs + 28, ini.last_statsn + 1);
+        EXPECT_TRUE(ini.send_pdu(bhs, data));
+        return std::vector<uint8_t>(bhs, bhs + 48);
+    }
+
+    void data_out(uint32_t ttt, const std::vector<uint8_t> &data) {
+        uint8_t bhs[48] = {0x05, 0x80};
+        put32(bhs + 16, kTag);
+        put32(bhs + 20, ttt);
+        put32(bhs + 28, ini.last_statsn + 1);
+        EXPECT_TRUE(ini.send_pdu(bhs, data));
+    }
+
+    std::vector<uint8_t> read(uint64_t lba) {
+        ts::PduInitiator::ScsiResult r = ini.read_blocks(lba, kLen / 512);
+        EXPECT_TRUE(r.ok) << ini.last_error;
+        EXPECT_EQ(r.status, 0x00);
+        return r.data;
+    }
+
+    // The mock file once the cache has been written back.
+    std::vector<uint8_t> on_disk(uint64_t lba) const {
+        EXPECT_EQ(bc_flush(&g_bc), 0);
+        std::vector<uint8_t> b(kLen);
+        EXPECT_EQ(pread(disk_fd(), b.data(), b.size(), off_t(lba * 512)), ssize_t(b.size()));
+        return b;
+    }
+};
+
+// A second command under the tag of a write that waits for its R2T data is
+// refused with a Reject (Invalid PDU field, its header as the data) and its
+// CmdSN is not taken; nothing of it runs or is collected. The Data-Out for
+// the first's R2T completes the first only; the blocks of the second keep
+// what they held. Once the first is answered, the tag and the CmdSN left
+// open serve the next command.
+TEST_F(SharedTagTest, SecondCommandUnderALiveTagIsRejectedAndWritesNothing) {
+    const struct {
+        const char *what;
+        bool immediate_bit;
+        std::vector<uint8_t> immediate_data;
+    } cases[] = {
+        {"waits for its R2T", false, {}},
+        {"with immediate data", false, std::vector<uint8_t>(1024, 0)},
+        {"immediate command", true, {}},
+        {"immediate command with immediate data", true, std::vector<uint8_t>(kLen, 0)},
+    };
+    uint64_t lba = 100;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        const uint64_t first_lba = lba, second_lba = lba + 8;
+        lba += 16;
+        start_loop();
+        ASSERT_TRUE(ini.login_normal(NUVELKA_TARGET_IQN)) << ini.last_error;
+        const uint32_t cmdsn = ini.cmdsn;
+
+        write_cmd(cmdsn, first_lba, false);
+        Pdu r2t;
+        ASSERT_TRUE(ini.recv_pdu(r2t)) << ini.last_error;
+        ASSERT_EQ(r2t.opcode(), 0x31);
+        ASSERT_EQ(r2t.u32(16), kTag);
+        ASSERT_EQ(r2t.u32(40), 0u);
+        ASSERT_EQ(r2t.u32(44), kLen);
+
+        // An immediate command carries the next CmdSN without taking it.
+        const std::vector<uint8_t> second = write_cmd(cmdsn + 1, second_lba, k.immediate_bit, k.immediate_data);
+        Pdu rej;
+        ASSERT_TRUE(ini.recv_pdu(rej)) << ini.last_error;
+        ASSERT_EQ(rej.opcode(), 0x3f) << "the second command was taken";
+        EXPECT_EQ(rej.flags(), 0x80);
+        EXPECT_EQ(rej.bhs[2], 0x09);
+        EXPECT_EQ(rej.u32(16), kNoTag);
+        EXPECT_EQ(rej.u32(28), cmdsn + 1) << "the rejected command's CmdSN counts as not received";
+        EXPECT_EQ(rej.data, second);
+
+        const std::vector<uint8_t> first_data = filled(uint8_t(lba));
+        data_out(r2t.u32(20), first_data);
+        Pdu rsp;
+        ASSERT_TRUE(ini.recv_pdu(rsp)) << ini.last_error;
+        EXPECT_EQ(rsp.opcode(), 0x21);
+        EXPECT_EQ(rsp.u32(16), kTag);
+        EXPECT_EQ(rsp.bhs[3], 0x00);
+        // Nothing else was on its way for the tag: the next PDU answers a
+        // NOP-Out, which takes the CmdSN the Reject left open.
+        Pdu nop = ping(0x4e4f50, cmdsn + 1);
+        EXPECT_EQ(nop.opcode(), 0x20);
+        EXPECT_EQ(nop.u32(16), 0x4e4f50u);
+        EXPECT_EQ(nop.u32(28), cmdsn + 2);
+        ini.cmdsn = cmdsn + 2;
+
+        EXPECT_EQ(read(second_lba), image(second_lba)) << "the rejected write changed its blocks";
+        EXPECT_EQ(read(first_lba), first_data);
+
+        // The tag is free again once its command was answered.
+        const std::vector<uint8_t> later = filled(uint8_t(lba + 1));
+        ini.itt = kTag;
+        ts::PduInitiator::ScsiResult w = ini.write_blocks(second_lba, later);
+        EXPECT_TRUE(w.ok) << ini.last_error;
+        EXPECT_EQ(w.status, 0x00);
+        EXPECT_EQ(read(second_lba), later);
+        EXPECT_EQ(read(first_lba), first_data);
+    }
+}
+
+// Unsolicited Data-Out carries no TTT: while the first command still takes
+// some, a second under its tag could not be told apart from it, and the
+// connection ends without an answer; neither command writes.
+TEST_F(SharedTagTest, SecondCommandWhileTheFirstTakesUnsolicitedDataEndsTheConnection) {
+    start_loop();
+    ASSERT_TRUE(ini.login_normal(NUVELKA_TARGET_IQN)) << ini.last_error;
+    write_cmd(ini.cmdsn, 300, false, {}, 0x21);  // F clear: unsolicited Data-Out follows
+    write_cmd(ini.cmdsn + 1, 308, false, filled(3));
+    EXPECT_TRUE(tf::closed_without_reply(ini.fd()));
+    EXPECT_TRUE(loop_ended());
+    EXPECT_EQ(on_disk(300), image(300));
+    EXPECT_EQ(on_disk(308), image(308));
 }
 
 // ---- the PDU writer and the socket helpers, on a bare conn_t ----------------

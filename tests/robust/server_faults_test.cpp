@@ -4,6 +4,7 @@
 // what is not yet there stays dirty and lands once the server recovers.
 
 #include <future>
+#include <thread>
 
 #include "nuvelka_internal.h"
 #include "robust_fixture.h"
@@ -23,6 +24,8 @@ const char *fault_name(Fault f) {
     case Fault::StallSilent: return "stall";
     case Fault::StallAfterHeaders: return "stall after headers";
     case Fault::CutBody: return "cut body";
+    case Fault::HoldThenForward: return "hold, then forward";
+    case Fault::HoldDropForward: return "drop, then forward late";
     }
     return "?";
 }
@@ -60,6 +63,19 @@ struct ShortStallTransport {
 };
 
 class ServerFaults : public DavDisk {};
+
+// Sends the command again (a bounded number of times, 250 ms apart) until
+// it answers GOOD.
+template <class Send>
+::testing::AssertionResult eventually_good(Send send, const ts::PduInitiator &ini) {
+    ::testing::AssertionResult last = ::testing::AssertionFailure() << "never sent";
+    for (int i = 0; i < 40; ++i) {
+        last = is_good(send(), ini);
+        if (last) return last;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return last;
+}
 
 // Writes in several chunks (into cached ones, into uncached ones, one across
 // a chunk boundary that leaves two chunks partly written) with the faults
@@ -412,13 +428,17 @@ TEST_F(ServerFaults, StallsEndInErrorsWithAShortStallWindow) {
     {
         SCOPED_TRACE("PUT stall");
         // The fault comes first: a whole written chunk is written back in
-        // the background at once, which could land it before the flush.
-        proxy->set_fault("PUT", Fault::StallSilent);
+        // the background at once, which could land it before the flush. A
+        // held write is never given up while its connection is open: the
+        // server answers it late.
+        proxy->set_fault("PUT", Fault::HoldThenForward, -1, {.hold_ms = 3000});
         ASSERT_TRUE(is_good(write(ini, 20 * kBlocksPerChunk, pattern(kChunk, 31), model), ini));
         EXPECT_TRUE(is_check(sync_cache(ini), kHardwareError, kAscWriteError, ini));
         EXPECT_EQ(stat("dirty_chunks"), "1");
         proxy->clear_faults();
-        EXPECT_TRUE(is_good(sync_cache(ini), ini));
+        // The SYNC was answered at its retry window, before the server
+        // answered the held write: a later one succeeds once it has.
+        EXPECT_TRUE(eventually_good([&] { return sync_cache(ini); }, ini));
         EXPECT_TRUE(server_matches(model));
     }
     ASSERT_EQ(nuvelka_stop(), 0) << last_error();
@@ -437,7 +457,8 @@ TEST_F(ServerFaults, StopDuringAnOutageKeepsTheChunksForTheNextStop) {
     } cases[] = {
         {Fault::Status500, false, "returned HTTP 500"},
         {Fault::Reset, false, "transport failure: "},
-        {Fault::StallSilent, true, "transport failure: "},
+        // Answered at the retry window, before the server answers the held write.
+        {Fault::HoldThenForward, true, "no answer from the server within the retry window"},
     };
     const std::string userinfo = "robust:hunter2-secret@";
     for (const auto &c : cases) {
@@ -459,7 +480,7 @@ TEST_F(ServerFaults, StopDuringAnOutageKeepsTheChunksForTheNextStop) {
         ASSERT_TRUE(is_good(sync_cache(ini), ini));
         const std::vector<uint8_t> durable = model;
         // The fault comes first, so the flush thread cannot land these.
-        proxy->set_fault("PUT", c.fault);
+        proxy->set_fault("PUT", c.fault, -1, {.hold_ms = 8000});
         ASSERT_TRUE(is_good(write(ini, 2 * kBlocksPerChunk + 8, pattern(4096, 42), model), ini));
         ASSERT_TRUE(is_good(write(ini, 6 * kBlocksPerChunk, pattern(kChunk, 43), model), ini));
         // Stop once the flush thread is inside a failing write-back.
@@ -487,7 +508,13 @@ TEST_F(ServerFaults, StopDuringAnOutageKeepsTheChunksForTheNextStop) {
         EXPECT_NE(last_error().find("2 chunks are not on the server"), std::string::npos) << last_error();
 
         proxy->clear_faults();
-        ASSERT_EQ(nuvelka_stop(), 0) << last_error();
+        // A stalled attempt may still be on its way: the next stops wait for it.
+        int final_rc = nuvelka_stop();
+        for (int i = 0; i < 80 && final_rc == NUVELKA_E_IO; ++i) {
+            std::this_thread::sleep_for(250ms);
+            final_rc = nuvelka_stop();
+        }
+        ASSERT_EQ(final_rc, 0) << last_error();
         EXPECT_EQ(stat("dirty_chunks"), "0");
         EXPECT_TRUE(server_matches(model));
         EXPECT_EQ(nuvelka_stop(), NUVELKA_E_STATE);  // released: nothing left to stop

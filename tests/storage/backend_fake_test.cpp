@@ -35,7 +35,8 @@ TEST_F(Backend, ReadRequestRecord) {
 
     ASSERT_EQ(1u, Recorder::seen.size());
     const st::Seen &s = Recorder::seen[0];
-    EXPECT_EQ(128u, s.struct_size);
+    EXPECT_EQ(144u, s.struct_size);
+    EXPECT_TRUE(s.should_stop) << "a stop can cancel the request";
     EXPECT_EQ("GET", s.method);
     EXPECT_EQ(kUrl, s.url);
     EXPECT_EQ(std::vector<std::string>{"Range: bytes=6291456-8388607"}, s.headers);
@@ -50,6 +51,37 @@ TEST_F(Backend, ReadRequestRecord) {
     EXPECT_TRUE(s.collector);
     EXPECT_EQ(kChunkReadMax, s.max);
     EXPECT_EQ(pattern(kChunkSize, 1), buf);
+}
+
+// A bounded request ends by its deadline (the retry window from the call,
+// or the caller's), with a second at least and two minutes at most.
+TEST_F(Backend, ReadTimeoutFollowsTheDeadline) {
+    route("GET", 206, "Content-Range: bytes 0-2097151/67108864\n", pattern(kChunkSize, 1));
+    std::vector<uint8_t> buf(kChunkSize);
+    const auto now = io_clock::now;
+    struct Case {
+        const char *name;
+        long window_ms;
+        std::function<io_deadline()> deadline;
+        long min_ms, max_ms;
+    } cases[] = {
+        {"no window: no deadline", 0, [] { return kFromNow; }, 120000, 120000},
+        {"the window from the call", 5000, [] { return kFromNow; }, 4000, 5000},
+        {"the caller's deadline", 0, [&] { return now() + std::chrono::seconds(30); }, 29000, 30000},
+        {"a deadline far away", 0, [&] { return now() + std::chrono::hours(1); }, 120000, 120000},
+        {"a deadline almost reached", 0, [&] { return now() + std::chrono::milliseconds(300); }, 1000, 1000},
+        {"a deadline passed", 0, [&] { return now() - std::chrono::seconds(1); }, 1000, 1000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder::seen.clear();
+        backend_set_retry_window(std::chrono::milliseconds(c.window_ms));
+        ASSERT_EQ(0, backend_read(0, buf.data(), kChunkSize, c.deadline())) << last_err();
+        ASSERT_EQ(1u, Recorder::seen.size());
+        EXPECT_GE(Recorder::seen[0].timeout_ms, c.min_ms);
+        EXPECT_LE(Recorder::seen[0].timeout_ms, c.max_ms);
+        EXPECT_EQ(0u, Recorder::seen[0].flags);
+    }
 }
 
 TEST_F(Backend, FirstChunkRange) {
@@ -74,8 +106,11 @@ TEST_F(Backend, WriteSendsCallersBufferAndCompleteLength) {
         EXPECT_EQ(want, s.headers);
         EXPECT_EQ(data.data(), s.body) << "the body is sent without a copy";
         EXPECT_EQ(kChunkSize, s.body_len);
-        EXPECT_EQ(128u, s.struct_size);
-        EXPECT_EQ(120000, s.timeout_ms);
+        EXPECT_EQ(144u, s.struct_size);
+        EXPECT_TRUE(s.should_stop);
+        EXPECT_EQ(0, s.timeout_ms) << "a write the server holds is not abandoned at a deadline";
+        // A stalled write is waited for, with or without a lock.
+        EXPECT_EQ(BELMUNTA_HTTP_NO_STALL_LIMIT, s.flags);
         EXPECT_EQ(15000, s.connect_timeout_ms);
         EXPECT_EQ(65536u, s.max) << "a write's answer is never read: it is bounded";
     };
@@ -292,30 +327,56 @@ TEST_F(Backend, TransportFailures) {
 
 TEST_F(Backend, WriteStatuses) {
     const std::string u = kUrl;
+    const std::string partial = "server does not support partial PUT: PUT " + u + " returned HTTP ";
+    const std::string plain = "PUT " + u + " returned HTTP ";
+    const std::string lock = ": the server refused the write because of the file's WebDAV lock";
     struct Case {
         long code;
-        bool partial_msg;
-    } ok[] = {{200, false}, {201, false}, {204, false}},
-      refused[] = {{207, false}, {400, true}, {405, true}, {409, true}, {412, true}, {501, true}, {403, false},
-                   {500, false}, {202, false}, {206, false}, {302, false}, {100, false}, {404, false}};
+        std::string msg;  // empty: stored
+    } cases[] = {
+        {200, ""},
+        {204, ""},
+        {400, partial + "400 (Content-Range not honoured)"},
+        {405, partial + "405 (Content-Range not honoured)"},
+        {409, partial + "409 (Content-Range not honoured)"},
+        {501, partial + "501 (Content-Range not honoured)"},
+        // No lock is held here, so there is nothing to look into.
+        {412, plain + "412" + lock},
+        {423, plain + "423" + lock},
+        {507, plain + "507: the server's disk is full"},
+        {207, plain + "207"},
+        {403, plain + "403"},
+        {500, plain + "500"},
+        {202, plain + "202"},
+        {206, plain + "206"},
+        {302, plain + "302"},
+        {100, plain + "100"},
+        {404, plain + "404"},
+    };
     std::vector<uint8_t> data(kChunkSize, 0x5A);
-    for (const Case &c : ok) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.code);
         clear_err();
         route("PUT", c.code, "");
-        EXPECT_EQ(0, backend_write(0, data.data(), kChunkSize));
-        EXPECT_EQ("", last_err());
+        EXPECT_EQ(c.msg.empty() ? 0 : -12, backend_write(0, data.data(), kChunkSize));
+        EXPECT_EQ(c.msg, last_err());
     }
-    for (const Case &c : refused) {
-        SCOPED_TRACE(c.code);
-        route("PUT", c.code, "");
-        EXPECT_EQ(-12, backend_write(0, data.data(), kChunkSize));
-        const std::string code = std::to_string(c.code);
-        const std::string want = c.partial_msg ? "server does not support partial PUT: PUT " + u + " returned HTTP " +
-                                                     code + " (Content-Range not honoured)"
-                                               : "PUT " + u + " returned HTTP " + code;
-        EXPECT_EQ(want, last_err());
-    }
+
+    // 201 Created for the disk's file: the server made a new file of one
+    // PUT's body. No later write is sent, until the backend is opened anew.
+    const std::string replaced = plain + "201 (created) for a file that exists: the server replaced the disk file "
+                                         "with the body of one partial PUT; writing stopped, the data stays in memory";
+    route("PUT", 201, "");
+    EXPECT_EQ(-12, backend_write(0, data.data(), kChunkSize));
+    EXPECT_EQ(replaced, last_err());
+    route("PUT", 204, "");
+    Recorder::seen.clear();
+    clear_err();
+    EXPECT_EQ(-12, backend_write(kChunkSize, data.data(), kChunkSize));
+    EXPECT_EQ(replaced, last_err());
+    EXPECT_TRUE(Recorder::seen.empty());
+    reopen();
+    EXPECT_EQ(0, backend_write(kChunkSize, data.data(), kChunkSize)) << last_err();
 }
 
 // ---- the size probe and the extension --------------------------------------------------
@@ -395,10 +456,51 @@ void last_byte(uint64_t at, uint64_t total, uint8_t value = 0) {
           {value});
 }
 
-std::vector<std::string> methods() {
+// The requests made, in order: the method, with " scratch" for the start's
+// scratch file and the URL for any other than kUrl.
+std::vector<std::string> calls() {
     std::vector<std::string> m;
-    for (const st::Seen &s : Recorder::seen) m.push_back(s.method);
+    for (const st::Seen &s : Recorder::seen)
+        m.push_back(s.url == kUrl ? s.method : s.url == st::kScratchUrl ? s.method + " scratch" : s.method + " " + s.url);
     return m;
+}
+
+// The methods of the requests to `url` alone.
+std::vector<std::string> calls_to(const std::string &url) {
+    std::vector<std::string> m;
+    for (const st::Seen &s : Recorder::seen)
+        if (s.url == url) m.push_back(s.method);
+    return m;
+}
+
+std::vector<std::string> cat(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// The probe on the scratch file: written whole, written in part, read back, deleted.
+const std::vector<std::string> kProbe = {"PUT scratch", "PUT scratch", "GET scratch", "DELETE scratch"};
+
+// A start on a file of `size` bytes (0: missing) that it leaves `total`
+// bytes long: the file's size and last byte are those of `size` until the
+// start's first PUT to it, then those of `total`.
+void route_start(uint64_t size, uint64_t total) {
+    auto file_is = [](uint64_t n) {
+        if (n == 0) {
+            route("PROPFIND", 404, "");
+            return;
+        }
+        route("PROPFIND", 207, "", propfind_size(n));
+        last_byte(n - 1, n);
+    };
+    file_is(size);
+    route("PUT", size == 0 ? 201 : 204, "");  // a missing file is created by the first PUT
+    Recorder::before = [file_is, total, puts = std::make_shared<int>(0)](const st::Seen &s) {
+        if (s.method != "PUT" || s.url != kUrl) return;
+        file_is(total);
+        if (++*puts == 2) route("PUT", 204, "");
+    };
 }
 
 TEST_F(Backend, EnsureSizeProvesRangesAndPartialPutOnALargeEnoughFile) {
@@ -410,17 +512,154 @@ TEST_F(Backend, EnsureSizeProvesRangesAndPartialPutOnALargeEnoughFile) {
         SCOPED_TRACE(want);
         Recorder::seen.clear();
         ASSERT_EQ(0, backend_ensure_size(want)) << last_err();
-        EXPECT_EQ((std::vector<std::string>{"PROPFIND", "LOCK", "GET", "PUT"}), methods());
-        const st::Seen &get = Recorder::seen[2], &put = Recorder::seen[3];
-        EXPECT_EQ(std::vector<std::string>{"Range: bytes=104857599-104857599"}, get.headers);
+        ASSERT_EQ(cat({{"PROPFIND", "GET"}, kProbe, {"LOCK", "GET", "PUT", "PROPFIND"}}), calls());
+        const st::Seen &put = Recorder::seen[8], &confirm = Recorder::seen[9];
+        for (std::size_t get : {1, 7}) {
+            EXPECT_EQ(std::vector<std::string>{"Range: bytes=104857599-104857599"}, Recorder::seen[get].headers);
+        }
         EXPECT_EQ((std::vector<std::string>{"Content-Range: bytes 104857599-104857599/104857600", st::kIfLine}),
                   put.headers)
             << "the probe PUT names the lock";
         EXPECT_EQ(std::vector<uint8_t>{0xA7}, put.body_copy) << "the byte read is written back in place";
+        EXPECT_EQ((std::vector<std::string>{"Depth: 0", "Content-Type: application/xml; charset=utf-8"}),
+                  confirm.headers);
+        const std::string asked(confirm.body_copy.begin(), confirm.body_copy.end());
+        EXPECT_NE(std::string::npos, asked.find("<D:getcontentlength/>")) << asked;
+        EXPECT_NE(std::string::npos, asked.find("<D:getetag/>")) << asked;
         backend_close();  // gives the lock back
         EXPECT_EQ("UNLOCK", Recorder::seen.back().method);
         EXPECT_EQ(std::vector<std::string>{"Lock-Token: <opaquelocktoken:t1>"}, Recorder::seen.back().headers);
         reopen();
+    }
+}
+
+TEST_F(Backend, ScratchProbeWritesInPartReadsBackAndDeletes) {
+    route_start(67108864, 67108864);
+    ASSERT_EQ(0, backend_ensure_size(67108864)) << last_err();
+    std::vector<const st::Seen *> probe;
+    for (const st::Seen &s : Recorder::seen)
+        if (s.url == st::kScratchUrl) probe.push_back(&s);
+    ASSERT_EQ(4u, probe.size());
+    EXPECT_EQ(std::vector<std::string>{}, probe[0]->headers) << "written whole, without a lock";
+    EXPECT_EQ(st::scratch_whole(), probe[0]->body_copy);
+    EXPECT_EQ(std::vector<std::string>{"Content-Range: bytes 4096-5119/8192"}, probe[1]->headers);
+    EXPECT_EQ(st::scratch_part(), probe[1]->body_copy);
+    EXPECT_EQ("GET", probe[2]->method);
+    EXPECT_EQ(std::vector<std::string>{}, probe[2]->headers) << "read back whole";
+    EXPECT_EQ("DELETE", probe[3]->method);
+    EXPECT_EQ("", last_err());
+
+    // The scratch file lies in the disk's folder.
+    struct Case {
+        const char *disk, *scratch;
+    } urls[] = {
+        {"http://fake.test/disk.img", "http://fake.test/.disk.img.probe"},
+        {"http://fake.test/a/b/vm.raw", "http://fake.test/a/b/.vm.raw.probe"},
+    };
+    for (const Case &c : urls) {
+        SCOPED_TRACE(c.disk);
+        cfg.url = c.disk;
+        reopen();
+        Recorder::reset();
+        ASSERT_EQ(0, belmunta_fake_set("PROPFIND", c.disk, 404, "", nullptr, 0));
+        EXPECT_EQ(-12, backend_ensure_size(67108864));  // nothing answers the scratch file here
+        ASSERT_EQ(2u, Recorder::seen.size());
+        EXPECT_EQ("PUT", Recorder::seen[1].method);
+        EXPECT_EQ(c.scratch, Recorder::seen[1].url);
+    }
+}
+
+// What the scratch file shows decides, before a byte of the disk's file is
+// written: a server that cannot write a partial PUT in place is refused
+// after the size probe and the read of the last byte, with no PUT or LOCK
+// of the disk's file.
+TEST_F(Backend, ScratchProbeVerdicts) {
+    const std::string s = st::kScratchUrl;
+    const std::vector<uint8_t> whole = st::scratch_whole(), part = st::scratch_part(), good = st::scratch_in_place();
+    auto cut = [](std::vector<uint8_t> v, std::size_t n) {
+        v.resize(n);
+        return v;
+    };
+    std::vector<uint8_t> appended = whole;
+    appended.insert(appended.end(), part.begin(), part.end());
+    std::vector<uint8_t> other_byte = good;
+    other_byte[100] ^= 1;
+    std::vector<uint8_t> longer = good;
+    longer.push_back(0);
+    auto verdict = [&](const char *what, long status = 204) {
+        return "the server cannot hold a disk: it " + std::string(what) + " (learnt on the scratch file " + s +
+               ", answered HTTP " + std::to_string(status) + "); the disk file is untouched";
+    };
+    auto no_partial = [&](long status) {
+        return "server does not support partial PUT: PUT " + s + " returned HTTP " + std::to_string(status) +
+               " (Content-Range not honoured); tried on a scratch file beside the disk, the disk file is untouched";
+    };
+    const std::vector<std::string> refused_at_once = {"PUT scratch"},
+                                   partial_refused = {"PUT scratch", "PUT scratch", "DELETE scratch"};
+    struct Case {
+        const char *name;
+        st::ScratchAnswers answers;
+        std::string msg;  // empty: the start goes on
+        std::vector<std::string> scratch;
+    } cases[] = {
+        {"in place", {}, "", kProbe},
+        {"in place, the delete refused", {.del = 500}, "", kProbe},
+        {"in place, answered 200", {.put = 200, .partial_put = 200}, "", kProbe},
+        {"replaces", {.body = part}, verdict("replaces the whole file with the body of a partial PUT (it ignores "
+                                             "Content-Range)"),
+         kProbe},
+        {"replaces, answered 201", {.partial_put = 201, .body = part},
+         verdict("replaces the whole file with the body of a partial PUT (it ignores Content-Range)", 201), kProbe},
+        {"appends", {.body = appended}, verdict("appends the body of a partial PUT to the end of the file"), kProbe},
+        {"truncates", {.body = cut(good, 5120)}, verdict("cuts the file off at the end of a partial PUT"), kProbe},
+        {"shorter", {.body = cut(good, 8191)}, verdict("changes the file's size on a partial PUT"), kProbe},
+        {"longer", {.body = longer}, verdict("changes the file's size on a partial PUT"), kProbe},
+        {"empty", {.body = {}}, verdict("changes the file's size on a partial PUT"), kProbe},
+        {"another byte changed", {.body = other_byte}, verdict("changes bytes that the partial PUT did not cover"),
+         kProbe},
+        {"the partial PUT not carried out", {.body = whole}, verdict("answers a partial PUT without writing it"),
+         kProbe},
+        {"partial PUT 501", {.partial_put = 501}, no_partial(501), partial_refused},
+        {"partial PUT 400", {.partial_put = 400}, no_partial(400), partial_refused},
+        {"partial PUT 405", {.partial_put = 405}, no_partial(405), partial_refused},
+        {"scratch read refused", {.get = 404},
+         "GET " + s + " returned HTTP 404: the scratch file beside the disk cannot be read back; the disk file is "
+                      "untouched",
+         kProbe},
+        {"scratch read as a range", {.get = 206},
+         "GET " + s + " returned HTTP 206: the scratch file beside the disk cannot be read back; the disk file is "
+                      "untouched",
+         kProbe},
+        {"scratch write refused", {.put = 403},
+         "PUT " + s + " returned HTTP 403: the start writes a small scratch file beside the disk to learn how the "
+                      "server handles partial writes, and the server refused it; the disk file is untouched",
+         refused_at_once},
+        {"no folder", {.put = 409}, "PUT " + s + " returned HTTP 409: the parent folder does not exist on the server",
+         refused_at_once},
+    };
+    for (bool exists : {true, false}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (exists ? ", existing file" : ", missing file"));
+            reopen();  // one start each
+            belmunta_fake_reset();
+            st::route_lock();
+            Recorder::reset();
+            st::route_scratch(c.answers);
+            route_start(exists ? 67108864 : 0, 67108864);
+            clear_err();
+            EXPECT_EQ(c.msg.empty() ? 0 : -12, backend_ensure_size(67108864));
+            EXPECT_EQ(c.msg, last_err());
+            std::vector<std::string> scratch = calls();
+            std::erase_if(scratch, [](const std::string &m) { return !m.ends_with(" scratch"); });
+            EXPECT_EQ(c.scratch, scratch);
+            if (!c.msg.empty()) {
+                const std::vector<std::string> disk =
+                    exists ? std::vector<std::string>{"PROPFIND", "GET"} : std::vector<std::string>{"PROPFIND"};
+                EXPECT_EQ(disk, calls_to(kUrl));
+                EXPECT_EQ(0u, belmunta_fake_calls("PUT", kUrl));
+                EXPECT_EQ(0u, belmunta_fake_calls("LOCK", kUrl));
+            }
+        }
     }
 }
 
@@ -432,11 +671,11 @@ TEST_F(Backend, LockIsRefreshedAfterAThirdOfItsTimeoutAndGivenBack) {
     last_byte(size - 1, size);
     route("PUT", 204, "");
     ASSERT_EQ(0, backend_ensure_size(size)) << last_err();
-    ASSERT_EQ("LOCK", Recorder::seen.at(1).method);
+    ASSERT_EQ(cat({{"PROPFIND", "GET"}, kProbe, {"LOCK", "GET", "PUT", "PROPFIND"}}), calls());
+    const st::Seen &lock = Recorder::seen[6];
     EXPECT_EQ((std::vector<std::string>{"Timeout: Second-3", "Depth: 0", "Content-Type: application/xml; charset=utf-8"}),
-              Recorder::seen[1].headers);
-    EXPECT_NE(std::string::npos,
-              std::string(Recorder::seen[1].body_copy.begin(), Recorder::seen[1].body_copy.end()).find("<D:exclusive/>"));
+              lock.headers);
+    EXPECT_NE(std::string::npos, std::string(lock.body_copy.begin(), lock.body_copy.end()).find("<D:exclusive/>"));
 
     Recorder::seen.clear();
     backend_keepalive();
@@ -466,7 +705,7 @@ TEST_F(Backend, EnsureSizeRefusesAServerThatCannotDoTheDisksRequests) {
         long get_code;
         std::string get_headers;
         std::size_t get_body;
-        long put_code;  // 0: no PUT may be made
+        long put_code;  // 0: no PUT may be made, not even to the scratch file
         std::string msg;
     } cases[] = {
         {"range ignored", 200, "", 4096, 0,
@@ -478,43 +717,147 @@ TEST_F(Backend, EnsureSizeRefusesAServerThatCannotDoTheDisksRequests) {
         {"another size", 206, "Content-Range: bytes 67108863-67108863/67108865\n", 1, 0,
          "GET " + u + ": bad Content-Range 'bytes 67108863-67108863/67108865' for offset 67108863"},
         {"no byte", 206, good, 0, 0, "GET " + u + ": short body 0 of 1 bytes at offset 67108863"},
+        // The scratch file takes partial PUTs, the disk's file does not.
         {"partial PUT not implemented", 206, good, 1, 501, partial + "501 (Content-Range not honoured)"},
         {"read-only share (405)", 206, good, 1, 405, partial + "405 (Content-Range not honoured)"},
         {"read-only share (403)", 206, good, 1, 403, "PUT " + u + " returned HTTP 403"},
+        {"disk full", 206, good, 1, 507, "PUT " + u + " returned HTTP 507: the server's disk is full"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        reopen();  // one start each
         Recorder::reset();
         belmunta_fake_reset();
         st::route_lock();
+        st::route_scratch();
         clear_err();
         route("PROPFIND", 207, "", propfind_size(size));
         route("GET", c.get_code, c.get_headers, std::vector<uint8_t>(c.get_body, 0x11));
         route("PUT", c.put_code != 0 ? c.put_code : 204, "");
         EXPECT_EQ(-12, backend_ensure_size(size));
         EXPECT_EQ(c.msg, last_err());
-        EXPECT_EQ(c.put_code != 0 ? 1u : 0u, belmunta_fake_calls_method("PUT"));
+        if (c.put_code == 0) {
+            EXPECT_EQ((std::vector<std::string>{"PROPFIND", "GET"}), calls()) << "nothing written anywhere";
+        } else {
+            EXPECT_EQ(cat({{"PROPFIND", "GET"}, kProbe, {"LOCK", "GET", "PUT"}}), calls());
+        }
     }
 }
 
 TEST_F(Backend, EnsureSizeExtendsWithOneByteThenReadsItBack) {
-    for (bool exists : {false, true}) {
-        SCOPED_TRACE(exists);
+    struct Case {
+        const char *name;
+        uint64_t size;  // 0: missing
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"missing", 0, cat({{"PROPFIND"}, kProbe, {"PUT", "LOCK", "GET", "PROPFIND"}})},
+        {"short", 4096, cat({{"PROPFIND", "GET"}, kProbe, {"PUT", "LOCK", "GET", "PROPFIND"}})},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         reopen();  // one start each
         Recorder::seen.clear();
-        if (exists)
-            route("PROPFIND", 207, "", propfind_size(4096));
-        else
-            route("PROPFIND", 404, "");
-        route("PUT", 201, "");
-        last_byte(67108863, 67108864);
+        route_start(c.size, 67108864);
         ASSERT_EQ(0, backend_ensure_size(67108864)) << last_err();
-        EXPECT_EQ((std::vector<std::string>{"PROPFIND", "PUT", "LOCK", "GET"}), methods());
-        const st::Seen &put = Recorder::seen[1];
-        EXPECT_EQ(std::vector<std::string>{"Content-Range: bytes 67108863-67108863/67108864"}, put.headers);
+        ASSERT_EQ(c.calls, calls());
+        const std::size_t at = c.size != 0 ? 6 : 5;  // the PUT after the probe
+        if (c.size != 0) {
+            EXPECT_EQ(std::vector<std::string>{"Range: bytes=4095-4095"}, Recorder::seen[1].headers);
+        }
+        const st::Seen &put = Recorder::seen[at];
+        EXPECT_EQ(std::vector<std::string>{"Content-Range: bytes 67108863-67108863/67108864"}, put.headers)
+            << "made or extended before the lock is taken";
         ASSERT_EQ(1u, put.body_len);
         EXPECT_EQ(0, *static_cast<const uint8_t *>(put.body));
-        EXPECT_EQ(std::vector<std::string>{"Range: bytes=67108863-67108863"}, Recorder::seen[3].headers);
+        EXPECT_EQ(std::vector<std::string>{"Range: bytes=67108863-67108863"}, Recorder::seen[at + 2].headers);
+        EXPECT_EQ("", last_err());
+    }
+}
+
+// The complete length in every PUT's Content-Range is the file's size: the
+// one it has when it is at least as long as the disk, else the disk's.
+TEST_F(Backend, EveryPutAnnouncesTheFilesSize) {
+    struct Case {
+        const char *name;
+        uint64_t size;  // the file's at the start, 0: missing
+        uint64_t disk;  // asked of ensure_size
+        uint64_t total;
+    } cases[] = {
+        {"longer than the disk", 104857600, 67108864, 104857600},
+        {"as long as the disk", 67108864, 67108864, 67108864},
+        {"shorter than the disk", 4096, 67108864, 67108864},
+        {"missing", 0, 67108864, 67108864},
+    };
+    std::vector<uint8_t> data = pattern(kChunkSize, 4);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reopen();  // one start each
+        Recorder::seen.clear();
+        route_start(c.size, c.total);
+        ASSERT_EQ(0, backend_ensure_size(c.disk)) << last_err();
+        ASSERT_EQ(0, backend_write(0, data.data(), kChunkSize)) << last_err();
+        ASSERT_EQ(0, backend_write(c.disk - kChunkSize, data.data(), kChunkSize)) << last_err();
+        ASSERT_EQ(0, backend_write(c.disk - 512, data.data(), 512)) << last_err();
+        // The complete length of each PUT: what follows the slash of its Content-Range.
+        std::vector<std::string> totals;
+        for (const st::Seen &s : Recorder::seen)
+            if (s.method == "PUT") {
+                std::string total = "none";
+                for (const std::string &h : s.headers)
+                    if (h.rfind("Content-Range: bytes ", 0) == 0) total = h.substr(h.rfind('/') + 1);
+                totals.push_back((s.url == kUrl ? "" : "scratch ") + total);
+            }
+        const std::string t = std::to_string(c.total);
+        EXPECT_EQ((std::vector<std::string>{"scratch none", "scratch 8192", t, t, t, t}), totals)
+            << "the scratch file is written whole first, then in part with its own size";
+    }
+}
+
+// After the start's write the file's size is asked again; a size other than
+// the one written means the server does not write in place. An answer that
+// gives no size is not judged.
+TEST_F(Backend, EnsureSizeConfirmsTheSizeItLeft) {
+    const std::string u = kUrl;
+    struct Case {
+        const char *name;
+        long code;
+        std::string body;
+        std::string msg;
+    } cases[] = {
+        {"the size written", 207, "<D:getcontentlength>67108864</D:getcontentlength>", ""},
+        {"a byte more", 207, "<D:getcontentlength>67108865</D:getcontentlength>",
+         "PROPFIND " + u + ": the file is 67108865 bytes long after the start's write, not 67108864: the server does "
+                           "not write partial PUTs in place"},
+        {"only the byte written", 207, "<D:getcontentlength>1</D:getcontentlength>",
+         "PROPFIND " + u + ": the file is 1 bytes long after the start's write, not 67108864: the server does not "
+                           "write partial PUTs in place"},
+        {"no size in the answer", 207, "<D:multistatus/>", ""},
+        {"refused", 403, "", ""},
+    };
+    for (uint64_t size : {uint64_t{0}, uint64_t{4096}, uint64_t{67108864}}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", a file of " + std::to_string(size));
+            reopen();  // one start each
+            Recorder::seen.clear();
+            clear_err();
+            route_start(size, 67108864);
+            const std::string body = c.body;
+            const long code = c.code;
+            Recorder::before = [prev = Recorder::before, code, body](const st::Seen &s) {
+                prev(s);
+                if (s.method == "PUT" && s.url == kUrl) route("PROPFIND", code, "", {body.begin(), body.end()});
+            };
+            EXPECT_EQ(c.msg.empty() ? 0 : -12, backend_ensure_size(67108864));
+            EXPECT_EQ(c.msg, last_err());
+            std::vector<std::string> want =
+                cat({size != 0 ? std::vector<std::string>{"PROPFIND", "GET"} : std::vector<std::string>{"PROPFIND"},
+                     kProbe,
+                     size == 67108864 ? std::vector<std::string>{"LOCK", "GET", "PUT", "PROPFIND"}
+                                      : std::vector<std::string>{"PUT", "LOCK", "GET", "PROPFIND"}});
+            // A file the failed start made is taken away again, its lock first.
+            if (!c.msg.empty() && size == 0) want.insert(want.end(), {"UNLOCK", "DELETE"});
+            EXPECT_EQ(want, calls());
+        }
     }
 }
 
@@ -529,36 +872,49 @@ TEST_F(Backend, EnsureSizeCreatesMissingFileWhenPartialPutGets404) {
         int rc;
         std::string msg;
         std::vector<std::vector<std::string>> puts;
+        bool deleted;  // the file the start made is taken away again
     } cases[] = {
-        {"created, second PUT succeeds", false, 204, 0, "", {partial, create, partial}},
-        {"created, second PUT fails", false, 404, -12, "PUT " + u + " returned HTTP 404", {partial, create, partial}},
+        {"created, second PUT succeeds", false, 204, 0, "", {partial, create, partial}, false},
+        {"created, second PUT fails", false, 404, -12, "PUT " + u + " returned HTTP 404", {partial, create, partial},
+         true},
         {"created, second PUT refused", false, 501, -12,
          "server does not support partial PUT: PUT " + u + " returned HTTP 501 (Content-Range not honoured)",
-         {partial, create, partial}},
-        {"existing file: no retry", true, 0, -12, "PUT " + u + " returned HTTP 404", {partial}},
+         {partial, create, partial}, true},
+        {"existing file: no retry", true, 0, -12, "PUT " + u + " returned HTTP 404", {partial}, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         reopen();  // one start each
+        belmunta_fake_reset();
+        st::route_lock();
         Recorder::reset();
+        st::route_scratch();
         clear_err();
-        if (c.exists)
+        if (c.exists) {
             route("PROPFIND", 207, "", propfind_size(10));
-        else
+            last_byte(9, 10);
+        } else {
             route("PROPFIND", 404, "");
+            last_byte(67108863, 67108864);
+        }
         route("PUT", 404, "");
-        last_byte(67108863, 67108864);
+        route("DELETE", 204, "");
         const long second = c.second;
-        Recorder::before = [second](const st::Seen &s) {
-            // The empty PUT "creates" the file: from then on PUT answers `second`.
-            if (s.method == "PUT" && s.body_len == 0 && second != 0)
-                belmunta_fake_set("PUT", kUrl, second, "", nullptr, 0);
+        Recorder::before = [second, made = std::make_shared<bool>(false)](const st::Seen &s) {
+            // The empty PUT creates the file (201): from then on PUT answers `second`.
+            if (s.method != "PUT" || s.url != kUrl || second == 0) return;
+            if (s.body_len == 0) {
+                route("PUT", 201, "");
+                *made = true;
+            } else if (*made) {
+                route("PUT", second, "");
+            }
         };
         EXPECT_EQ(c.rc, backend_ensure_size(67108864));
         EXPECT_EQ(c.msg, last_err());
         std::vector<std::vector<std::string>> puts;
         for (const st::Seen &s : Recorder::seen)
-            if (s.method == "PUT") {
+            if (s.method == "PUT" && s.url == kUrl) {
                 puts.push_back(s.headers);
                 if (s.headers == create) {
                     EXPECT_EQ(0u, s.body_len);
@@ -568,6 +924,13 @@ TEST_F(Backend, EnsureSizeCreatesMissingFileWhenPartialPutGets404) {
                 }
             }
         EXPECT_EQ(c.puts, puts);
+        EXPECT_EQ(c.deleted ? 1u : 0u, belmunta_fake_calls("DELETE", kUrl));
+        if (c.deleted) {
+            EXPECT_EQ("DELETE", calls().back()) << "the last request";
+        }
+        if (c.rc == 0) {
+            EXPECT_EQ(cat({{"PROPFIND"}, kProbe, {"PUT", "PUT", "PUT", "LOCK", "GET", "PROPFIND"}}), calls());
+        }
     }
 }
 
@@ -582,25 +945,31 @@ TEST_F(Backend, EnsureSizeExtensionPut409MeansAMissingFolder) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.exists);
-        if (c.exists)
+        reopen();  // one start each
+        if (c.exists) {
             route("PROPFIND", 207, "", propfind_size(10));
-        else
+            last_byte(9, 10);
+        } else {
             route("PROPFIND", 404, "");
+        }
         route("PUT", 409, "");
         EXPECT_EQ(-12, backend_ensure_size(67108864));
         EXPECT_EQ(c.msg, last_err());
     }
+    // A missing folder usually shows first on the scratch file beside the
+    // disk (ScratchProbeVerdicts); here only the disk's file lacks it.
 }
 
 TEST_F(Backend, EnsureSizeEmptyPutFailure) {
     route("PROPFIND", 404, "");
     route("PUT", 404, "");
     Recorder::before = [](const st::Seen &s) {
-        if (s.method == "PUT" && s.body_len == 0) Recorder::fail_silently = true;
+        if (s.method == "PUT" && s.url == kUrl && s.body_len == 0) Recorder::fail_silently = true;
     };
     EXPECT_EQ(-12, backend_ensure_size(67108864));
     EXPECT_EQ("transport failure: unknown", last_err());
-    EXPECT_EQ(3u, Recorder::seen.size()) << "probe, partial PUT, empty PUT and nothing more";
+    EXPECT_EQ(cat({{"PROPFIND"}, kProbe, {"PUT", "PUT"}}), calls())
+        << "probe, scratch file, partial PUT, empty PUT and nothing more: the file was not made";
 }
 
 TEST_F(Backend, EnsureSizeProbeFailure) {
@@ -608,6 +977,139 @@ TEST_F(Backend, EnsureSizeProbeFailure) {
     EXPECT_EQ(-12, backend_ensure_size(67108864));
     EXPECT_EQ("PROPFIND " + std::string(kUrl) + " returned HTTP 500", last_err());
     EXPECT_EQ(0u, belmunta_fake_calls_method("PUT"));
+}
+
+// ---- after the start -----------------------------------------------------------------
+
+// The first write-back asks for the file's size once: a server that changed
+// it does not write in place, and nothing more is written.
+TEST_F(Backend, FirstWriteBackChecksTheSize) {
+    const std::string u = kUrl;
+    struct Case {
+        const char *name;
+        long code;
+        uint64_t size;  // 0: no size in the answer
+        std::string msg;
+    } cases[] = {
+        {"unchanged", 207, 67108864, ""},
+        {"not readable", 500, 0, ""},
+        {"no size in the answer", 207, 0, ""},
+        {"cut to the PUT's end", 207, 2097152,
+         "the file " + u + " on the server is now 2097152 bytes long, not 67108864: the server does not write partial "
+                           "PUTs in place; writing stopped, the data stays in memory"},
+    };
+    std::vector<uint8_t> data = pattern(kChunkSize, 5);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reopen();  // one start each
+        route_start(67108864, 67108864);
+        ASSERT_EQ(0, backend_ensure_size(67108864)) << last_err();
+        Recorder::reset();
+        clear_err();
+        const std::string body = c.size != 0 ? "<D:getcontentlength>" + std::to_string(c.size) + "</D:getcontentlength>"
+                                             : "<D:multistatus/>";
+        route("PROPFIND", c.code, "", {body.begin(), body.end()});
+        EXPECT_EQ(c.msg.empty() ? 0 : -12, backend_write(0, data.data(), kChunkSize));
+        EXPECT_EQ(c.msg, last_err());
+        ASSERT_EQ((std::vector<std::string>{"PUT", "PROPFIND"}), calls());
+        EXPECT_EQ((std::vector<std::string>{"Depth: 0", "Content-Type: application/xml; charset=utf-8"}),
+                  Recorder::seen[1].headers);
+        Recorder::seen.clear();
+        clear_err();
+        EXPECT_EQ(c.msg.empty() ? 0 : -12, backend_write(kChunkSize, data.data(), kChunkSize));
+        EXPECT_EQ(c.msg, last_err());
+        EXPECT_EQ(c.msg.empty() ? std::vector<std::string>{"PUT"} : std::vector<std::string>{}, calls())
+            << "asked once; after a changed size nothing more is sent";
+    }
+}
+
+// A PUT refused (412, 423) although it names the lock: the lock discovery
+// tells a lost lock (taken again, the PUT sent again) from one another host
+// took over (writing stops).
+TEST_F(Backend, RefusedLockedWriteLooksIntoTheLock) {
+    const std::string u = kUrl;
+    auto active = [](const std::string &token, const std::string &owner) {
+        return "<D:activelock><D:locktype><D:write/></D:locktype><D:locktoken><D:href>" + token +
+               "</D:href></D:locktoken><D:owner>" + owner + "</D:owner></D:activelock>";
+    };
+    auto discovery = [](const std::string &locks) {
+        return "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:propstat><D:prop><D:lockdiscovery>" + locks +
+               "</D:lockdiscovery></D:prop></D:propstat></D:response></D:multistatus>";
+    };
+    const std::string taken = "the lock on " + u + " was taken over by other host: writing stopped, the data not yet "
+                                                   "on the server stays in memory";
+    struct Case {
+        const char *name;
+        long discovery_code;
+        std::string locks;
+        uint64_t size;  // the file's size after the lock was lost
+        int rc;
+        std::string msg;
+        std::vector<std::string> calls;  // after the refused PUT
+        bool stops;                      // no later write is sent
+    } cases[] = {
+        {"lock lost", 207, "", 67108864, 0,
+         "warning: the server had lost the lock on " + u + "; it was taken again (the file's size is unchanged)",
+         {"PROPFIND", "PROPFIND", "LOCK", "PUT", "PROPFIND"}, false},
+        {"taken over", 207, active("opaquelocktoken:other", "other host"), 67108864, -12, taken, {"PROPFIND"}, true},
+        {"still listed", 207, active("opaquelocktoken:t1", "nuvelka"), 67108864, -12,
+         u + ": the server refused a write with this target's lock, which it still lists", {"PROPFIND"}, false},
+        {"discovery unreadable", 500, "", 67108864, -12,
+         u + ": the server no longer honours this target's lock, and its lock discovery cannot be read", {"PROPFIND"},
+         false},
+        {"lock lost, file changed", 207, "", 1048576, -12,
+         "the lock on " + u + " was lost and the file is now 1048576 bytes long, not 67108864: someone else changed "
+                              "it; writing stopped, the data not yet on the server stays in memory",
+         {"PROPFIND", "PROPFIND"}, true},
+    };
+    std::vector<uint8_t> data = pattern(kChunkSize, 6);
+    for (long refusal : {412L, 423L}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(refusal));
+            reopen();  // one start each
+            belmunta_fake_reset();
+            st::route_lock();
+            Recorder::reset();
+            st::route_scratch();
+            route_start(67108864, 67108864);
+            ASSERT_EQ(0, backend_ensure_size(67108864)) << last_err();
+            Recorder::reset();
+            clear_err();
+            route("PUT", refusal, "");
+            const std::string disc = discovery(c.locks), size = "<D:getcontentlength>" + std::to_string(c.size) +
+                                                                "</D:getcontentlength>";
+            const long code = c.discovery_code;
+            Recorder::before = [disc, size, code](const st::Seen &s) {
+                const std::string body(s.body_copy.begin(), s.body_copy.end());
+                if (s.method == "PROPFIND" && body.find("lockdiscovery") != std::string::npos)
+                    route("PROPFIND", code, "", {disc.begin(), disc.end()});
+                else if (s.method == "PROPFIND")
+                    route("PROPFIND", 207, "", {size.begin(), size.end()});
+                else if (s.method == "LOCK") {  // taken again: a new token, and the PUT goes through
+                    ASSERT_EQ(0, belmunta_fake_set("LOCK", kUrl, 200, "Lock-Token: <opaquelocktoken:t2>\n", nullptr,
+                                                   0));
+                    route("PUT", 204, "");
+                }
+            };
+            EXPECT_EQ(c.rc, backend_write(0, data.data(), kChunkSize));
+            EXPECT_EQ(c.msg, last_err());
+            EXPECT_EQ(cat({{"PUT"}, c.calls}), calls());
+            EXPECT_EQ((std::vector<std::string>{"Content-Range: bytes 0-2097151/67108864", st::kIfLine}),
+                      Recorder::seen.at(0).headers);
+            if (c.rc == 0) {
+                EXPECT_EQ((std::vector<std::string>{"Content-Range: bytes 0-2097151/67108864",
+                                                    "If: (<opaquelocktoken:t2>)"}),
+                          Recorder::seen.at(4).headers)
+                    << "sent again with the new lock";
+            }
+            if (c.stops) {  // the next write is refused without a request
+                Recorder::seen.clear();
+                EXPECT_EQ(-12, backend_write(0, data.data(), kChunkSize));
+                EXPECT_EQ(c.msg, last_err());
+                EXPECT_TRUE(Recorder::seen.empty());
+            }
+        }
+    }
 }
 
 // ---- transient failures -----------------------------------------------------------------
@@ -704,17 +1206,19 @@ TEST_F(Backend, RetriesEndWithTheWindowAndTheLastAnswer) {
         Recorder::reset();
         belmunta_fake_reset();
         make_flaky(c.method, {c.fault, 1000000, ""});
-        backend_set_retry_window(std::chrono::milliseconds(1000));
+        backend_set_retry_window(std::chrono::milliseconds(4000));
         const auto t0 = std::chrono::steady_clock::now();
         const int rc = std::string(c.method) == "GET" ? backend_read(0, buf.data(), kChunkSize)
                                                       : backend_write(0, buf.data(), kChunkSize);
         const auto took = std::chrono::steady_clock::now() - t0;
         EXPECT_EQ(-12, rc);
         EXPECT_EQ(c.msg, last_err());
-        // Pauses of 100, 200 and 400 ms fit the window; the next (800) would
-        // not, and taking it would end past 1500 ms.
-        EXPECT_EQ(4u, Recorder::seen.size());
-        EXPECT_LT(took, std::chrono::milliseconds(1500)) << "no pause runs past the window";
+        // Pauses of 100, 200, 400 and 800 ms; the next (1600) is cut so that
+        // the last try comes 1.5 s before the window ends, and its answer is
+        // the last: tries at 0, 0.1, 0.3, 0.7, 1.5 and 2.5 s.
+        EXPECT_EQ(6u, Recorder::seen.size());
+        EXPECT_GE(took, std::chrono::milliseconds(2400)) << "the last try waits for its time";
+        EXPECT_LT(took, std::chrono::milliseconds(4000)) << "no pause runs past the window";
     }
 }
 
@@ -727,12 +1231,19 @@ TEST_F(Backend, RetryAfterIsHonouredWithinTheWindow) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
     EXPECT_EQ(2u, Recorder::seen.size());
 
-    // A pause asked for beyond the window ends the retries at once.
+    // A pause asked for beyond the window is cut so that one last try comes
+    // 1.5 s before the window ends; its answer is the last.
     Recorder::reset();
     belmunta_fake_reset();
-    make_flaky("PUT", {429, 1, "Retry-After: 60\n"});
+    make_flaky("PUT", {429, 1000000, "Retry-After: 60\n"});
+    const auto t1 = std::chrono::steady_clock::now();
     EXPECT_EQ(-12, backend_write(0, buf.data(), kChunkSize));
-    EXPECT_EQ(1u, Recorder::seen.size());
+    const auto took = std::chrono::steady_clock::now() - t1;
+    EXPECT_EQ("PUT " + std::string(kUrl) + " returned HTTP 429", last_err());
+    EXPECT_EQ(2u, Recorder::seen.size());
+    // The last try comes at 3.5 s; one at the window's end would come at 5 s.
+    EXPECT_GE(took, std::chrono::milliseconds(3400)) << "the pause is the window's rest, not none";
+    EXPECT_LT(took, std::chrono::milliseconds(4500)) << "the last try comes 1.5 s before the window ends";
 }
 
 // ---- extra header lines ---------------------------------------------------------------
@@ -857,6 +1368,16 @@ TEST_F(Backend, MessagesHideCredentialsInTheUrl) {
          "PUT " + shown + " returned HTTP 500"},
         {"PROPFIND 500", [&] { set("PROPFIND", 500, "", 0); }, [&] { return backend_ensure_size(67108864); },
          "PROPFIND " + shown + " returned HTTP 500"},
+        {"scratch PUT 403",
+         [&] {
+             set("PROPFIND", 404, "", 0);
+             ASSERT_EQ(0, belmunta_fake_set("PUT", "https://bob:hunter2@fake.test/dav/.disk.img.probe", 403, "",
+                                            nullptr, 0));
+         },
+         [&] { return backend_ensure_size(67108864); },
+         "PUT https://fake.test/dav/.disk.img.probe returned HTTP 403: the start writes a small scratch file beside "
+         "the disk to learn how the server handles partial writes, and the server refused it; the disk file is "
+         "untouched"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -133,7 +133,6 @@ TEST_F(Servers, ServerIgnoringRangesIsRefusedAtStart) {
     const std::string props = "<D:multistatus><D:response><D:propstat><D:prop><D:getcontentlength>" + size +
                               "</D:getcontentlength></D:prop></D:propstat></D:response></D:multistatus>";
     srv.push("HTTP/1.1 207 Multi-Status\r\nContent-Length: " + std::to_string(props.size()) + "\r\n\r\n" + props);
-    srv.push("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");  // no locks here
     const std::string page(1048576, 'x');  // the start of "the whole file"
     srv.push("HTTP/1.1 200 OK\r\nContent-Length: " + size + "\r\n\r\n" + page);
     at(srv.url("/disk.img"));
@@ -143,11 +142,11 @@ TEST_F(Servers, ServerIgnoringRangesIsRefusedAtStart) {
                   " returned 200 (need 206) \xE2\x80\x94 refusing to read the whole file",
               last_err());
     const std::vector<std::string> seen = srv.requests();
-    ASSERT_EQ(3u, seen.size());
+    // The harmless read comes first: nothing is written or locked.
+    ASSERT_EQ(2u, seen.size());
     EXPECT_EQ(0u, seen[0].rfind("PROPFIND /disk.img ", 0)) << seen[0];
-    EXPECT_EQ(0u, seen[1].rfind("LOCK /disk.img ", 0)) << seen[1];
-    EXPECT_EQ(0u, seen[2].rfind("GET /disk.img ", 0)) << seen[2];
-    EXPECT_NE(std::string::npos, seen[2].find("Range: bytes=67108863-67108863\r\n")) << seen[2];
+    EXPECT_EQ(0u, seen[1].rfind("GET /disk.img ", 0)) << seen[1];
+    EXPECT_NE(std::string::npos, seen[1].find("Range: bytes=67108863-67108863\r\n")) << seen[1];
 }
 
 // The request asks for the bytes as stored; an answer in another coding is
@@ -297,7 +296,7 @@ TEST_F(Servers, ApacheMissingFolderIsNamed) {
     REQUIRE_SERVER("apache2", srv);
     target(srv, "no-such-folder/disk.img");
     EXPECT_EQ(-12, backend_ensure_size(k64M));
-    EXPECT_EQ("PUT " + url_of(srv, "no-such-folder/disk.img") +
+    EXPECT_EQ("PUT " + url_of(srv, "no-such-folder/.disk.img.probe") +
                   " returned HTTP 409: the parent folder does not exist on the server",
               last_err());
 }
@@ -385,9 +384,12 @@ TEST_F(Servers, NginxRefusesPartialPut) {
     target(srv, "disk.img");
 
     EXPECT_EQ(-12, backend_ensure_size(k64M));
-    EXPECT_EQ("server does not support partial PUT: PUT " + url_of(srv, "disk.img") +
-                  " returned HTTP 501 (Content-Range not honoured)",
+    // Learnt on the scratch file beside the disk, before the disk is touched.
+    EXPECT_EQ("server does not support partial PUT: PUT " + url_of(srv, ".disk.img.probe") +
+                  " returned HTTP 501 (Content-Range not honoured); tried on a scratch file beside the disk, the disk "
+                  "file is untouched",
               last_err());
+    EXPECT_FALSE(ts::read_file(srv.local_path(".disk.img.probe")).size() > 0) << "the scratch file is gone";
     EXPECT_FALSE(ts::read_file(srv.local_path("disk.img")).size() > 0) << "nothing was created";
 }
 

@@ -582,10 +582,20 @@ TEST_F(Cache, FlushGoesInSlotOrderAndStopsAtTheFirstFailure) {
 TEST_F(Cache, FlushAnnouncesTheBackendSize) {
     // The start extends the file to the disk's size, which the PUTs announce from then on.
     route_extension();
+    // The file is the disk's size now; the first write-back asks once.
+    const std::string size = "<D:getcontentlength>67108864</D:getcontentlength>";
+    ASSERT_EQ(0, belmunta_fake_set("PROPFIND", kUrl, 207, "", size.data(), size.size()));
     uint8_t b[512] = {1};
     ASSERT_EQ(0, bc_write(bc_.get(), 2 * kChunkSize, b, sizeof b));
-    ASSERT_EQ(0, bc_flush(bc_.get()));
+    ASSERT_EQ(0, bc_flush(bc_.get())) << last_err();
     EXPECT_EQ(std::vector<std::string>{put_of(2 * kChunkSize, 512, 64 * 1048576)}, requests("PUT"));
+    EXPECT_EQ(1u, count("PROPFIND"));
+    ASSERT_EQ(0, bc_write(bc_.get(), 3 * kChunkSize, b, sizeof b));
+    ASSERT_EQ(0, bc_flush(bc_.get())) << last_err();
+    EXPECT_EQ((std::vector<std::string>{put_of(2 * kChunkSize, 512, 64 * 1048576),
+                                        put_of(3 * kChunkSize, 512, 64 * 1048576)}),
+              requests("PUT"));
+    EXPECT_EQ(1u, count("PROPFIND"));
 }
 
 TEST_F(Cache, DestroyWritesBackAndReportsALoss) {

@@ -1,9 +1,11 @@
 // Shared set-up for the storage tests: the backend opened on the recording
-// fake transport, the fake reset, the last error emptied.
+// fake transport, the fake reset (the start's scratch file answered as by a
+// server that writes partial PUTs in place), the last error emptied.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -57,6 +59,28 @@ inline void route_lock() {
     ASSERT_EQ(0, belmunta_fake_set("LOCK", kUrl, 200, "Lock-Token: <opaquelocktoken:t1>\n", nullptr, 0));
 }
 
+// The scratch file the start's probe writes beside kUrl, and what it writes:
+// 8192 bytes whole, then 1024 of them at 4096 with a partial PUT.
+inline constexpr const char *kScratchUrl = "http://fake.test/dav/.disk.img.probe";
+inline constexpr std::size_t kScratchSize = 8192, kScratchAt = 4096, kScratchPart = 1024;
+inline std::vector<uint8_t> scratch_whole() {
+    std::vector<uint8_t> v(kScratchSize);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>((i * 7 + 13) & 0xff);
+    return v;
+}
+inline std::vector<uint8_t> scratch_part() {
+    std::vector<uint8_t> v(kScratchPart);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(0xa5 ^ (i & 0xff));
+    return v;
+}
+// The scratch file as a server that writes partial PUTs in place keeps it.
+inline std::vector<uint8_t> scratch_in_place() {
+    std::vector<uint8_t> v = scratch_whole();
+    const std::vector<uint8_t> part = scratch_part();
+    std::copy(part.begin(), part.end(), v.begin() + kScratchAt);
+    return v;
+}
+
 inline std::string last_request() {
     const char *r = belmunta_fake_last_request();
     return r ? r : "";
@@ -74,6 +98,7 @@ struct Seen {
     const char *password = nullptr;
     long timeout_ms = 0, connect_timeout_ms = 0, stall_ms = 0;
     uint32_t flags = 0;
+    bool should_stop = false;   // a cancel callback was given
     bool collector = false;     // status and headers go to a collector
     std::size_t max = 0;        // the collector's body limit
     std::size_t offered = 0;    // body bytes the transport handed over
@@ -91,6 +116,10 @@ struct Recorder {
     // straddles a period), and its answer names the range asked for in a file
     // of `virtual_size` bytes.
     static inline uint64_t period = 0, virtual_size = 0;
+    // Answers to the scratch file's two PUTs (see route_scratch), which the
+    // fake cannot tell apart: the whole one, and the one with a
+    // Content-Range. 0: the fake's route stays as it is.
+    static inline long scratch_put = 0, scratch_partial_put = 0;
 
     // Sits between the transport and the backend's callbacks and counts the body.
     struct Tap {
@@ -136,8 +165,16 @@ struct Recorder {
         s.connect_timeout_ms = rq->connect_timeout_ms;
         s.stall_ms = rq->stall_ms;
         s.flags = rq->flags;
+        s.should_stop = rq->should_stop != nullptr;
         s.collector = rq->on_header == belmunta_collect_header;
         if (s.collector) s.max = static_cast<belmunta_collect *>(rq->user)->max;
+        if (s.method == "PUT" && s.url == kScratchUrl) {
+            const bool partial = std::any_of(s.headers.begin(), s.headers.end(), [](const std::string &h) {
+                return strncasecmp(h.c_str(), "Content-Range:", 14) == 0;
+            });
+            if (const long code = partial ? scratch_partial_put : scratch_put; code != 0)
+                belmunta_fake_set("PUT", kScratchUrl, code, "", nullptr, 0);
+        }
         if (before) before(s);
         int r;
         if (fail_silently) {
@@ -174,8 +211,26 @@ struct Recorder {
         before = nullptr;
         fail_silently = false;
         period = virtual_size = 0;
+        scratch_put = scratch_partial_put = 0;
     }
 };
+
+// How the fake answers the start's probe on the scratch file: by default as
+// a server that writes a partial PUT in place.
+struct ScratchAnswers {
+    long put = 201;          // the whole file
+    long partial_put = 204;  // the PUT with Content-Range
+    long get = 200;
+    std::vector<uint8_t> body = scratch_in_place();
+    long del = 204;
+};
+inline void route_scratch(const ScratchAnswers &a = {}) {
+    Recorder::scratch_put = a.put;
+    Recorder::scratch_partial_put = a.partial_put;
+    ASSERT_EQ(0, belmunta_fake_set("PUT", kScratchUrl, a.put, "", nullptr, 0));
+    ASSERT_EQ(0, belmunta_fake_set("GET", kScratchUrl, a.get, "", a.body.data(), a.body.size()));
+    ASSERT_EQ(0, belmunta_fake_set("DELETE", kScratchUrl, a.del, "", nullptr, 0));
+}
 
 // Opens the backend on `cfg` (the fake transport behind the recorder, kUrl)
 // and closes it again; tests change `cfg` and reopen().
@@ -185,6 +240,7 @@ protected:
         belmunta_fake_reset();
         route_lock();
         Recorder::reset();
+        route_scratch();
         cfg = backend_settings_t{};
         cfg.http = Recorder::http();
         cfg.url = kUrl;

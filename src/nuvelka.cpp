@@ -16,14 +16,16 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include <strings.h>
 
+#include "events.h"
 #include "iscsi/chap.h"
 #include "iscsi/peer.h"
-#include "iscsi/server.h"
+#include "iscsi/target.h"
 #include "log.h"
 #include "nuvelka_internal.h"
 #include "options.h"
@@ -73,6 +75,26 @@ bool g_retry_window_set = false;
 pthread_t g_flush_thread;
 std::mutex g_flush_wait_lock;
 std::condition_variable g_flush_wake;
+
+// The running target (under the state lock): built by a start, destroyed
+// by its stop.
+std::unique_ptr<target_t> g_target;
+// Who may use the target ("chap_user", "chap_secret", "allow_users"): set
+// by the connect, handed to every target it starts, wiped by the disconnect.
+chap_config_t g_chap_config;
+access_policy_t g_access_policy;
+
+// The one sink of the library's notices: what the host should know goes to
+// the last-error text.
+void publish_event(event_kind kind, const char *text) {
+    if (kind == event_kind::warning || kind == event_kind::error) set_err(text, nullptr);
+    else if (kind == event_kind::cleared) clear_err_if(text);
+}
+[[maybe_unused]] const bool g_sink_installed = (events_set_sink(publish_event), true);
+
+// Destroys the target (joining its threads, closing its socket); the
+// caller holds the state lock.
+void target_destroy_locked() { g_target.reset(); }
 
 // What nuvelka_stats last read under the state lock.
 std::atomic<int> g_seen_connected{0};
@@ -183,7 +205,8 @@ int stop_target_locked() {
     backend_give_up_waits(true);
     autoflush_stop();
     g_running.store(0);
-    iscsi_server_stop();
+    g_target->stop();
+    target_destroy_locked();
     backend_give_up_waits(false);
     return finish_stop_locked();  // 0, or -12: chunks kept for the next stop
 }
@@ -242,10 +265,12 @@ const belmunta_http *pick_transport() {
 // "allow_users", "chap_user" and "chap_secret": who may use the target.
 // 0, or NUVELKA_E_ARG with the message set and CHAP left off.
 static int take_access_options(const connect_options_t &opts) {
-    int rc = chap_configure(opts.chap_user.c_str(), opts.chap_secret.c_str());
-    if (rc == 0) rc = access_set_allowed(opts.allow_users.c_str());
-    if (rc != 0) chap_clear();
-    return rc;
+    status_t st = chap_config_parse(opts.chap_user.c_str(), opts.chap_secret.c_str(), &g_chap_config);
+    if (st) st = access_policy_parse(opts.allow_users.c_str(), &g_access_policy);
+    if (st) return 0;
+    g_chap_config.wipe();
+    set_err(st.message.c_str(), nullptr);
+    return NUVELKA_E_ARG;
 }
 
 // ---- exported functions ------------------------------------------------------------
@@ -347,8 +372,8 @@ NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *p
     log_set_enabled(opts.verbose);
     g_http = pick_transport();
     if (!g_http) {
-        chap_clear();
-        access_reset();
+        g_chap_config.wipe();
+        g_access_policy = access_policy_t{};
         lk.unlock();
         set_err("no HTTP transport available in this build", nullptr);
         return NUVELKA_E_IO;
@@ -405,13 +430,22 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
         settings.break_lock = g_break_lock;
     }
     // The port first: a busy one must fail before a file is created,
-    // extended or locked on the server. Every failure from here on closes
-    // the socket again, under the lock, so the next start can bind.
-    const bool bound = iscsi_server_bind(port);
+    // extended or locked on the server. Every failure from here on destroys
+    // the target again, under the lock, so the next start can bind.
+    target_config_t tcfg;
+    tcfg.bc = &g_bc;
+    tcfg.chap = g_chap_config;
+    tcfg.access = g_access_policy;
+    g_target = std::make_unique<target_t>(tcfg);
+    tcfg.chap.wipe();
+    const status_t bound = g_target->bind(port);
     int rc = bound ? backend_open(settings) : NUVELKA_E_NET;
     std::fill(settings.password.begin(), settings.password.end(), '\0');
     std::fill(settings.url.begin(), settings.url.end(), '\0');
-    if (!bound) return fail(rc, nullptr);
+    if (!bound) {
+        target_destroy_locked();
+        return fail(rc, bound.message.c_str());
+    }
     if (rc == 0 && size_bytes == 0) {
         uint64_t own = 0;
         int exists = 0;
@@ -420,7 +454,7 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
         url_for_display(g_remote_path, shown, sizeof shown);
         if (rc == 0 && !exists) {
             backend_close();
-            iscsi_server_unbind();
+            target_destroy_locked();
             lk.unlock();
             set_errf("%.300s does not exist: give the size of a new disk", shown);
             return NUVELKA_E_ARG;
@@ -428,7 +462,7 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
         own -= own % kChunkSize;
         if (rc == 0 && own < static_cast<uint64_t>(kMinDiskBytes)) {
             backend_close();
-            iscsi_server_unbind();
+            target_destroy_locked();
             lk.unlock();
             set_errf("%.300s holds less than the 64 MiB of the smallest disk: give a size to grow it", shown);
             return NUVELKA_E_ARG;
@@ -438,7 +472,7 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
     if (rc == 0) rc = backend_ensure_size(static_cast<uint64_t>(size_bytes));
     if (rc) {
         backend_close();
-        iscsi_server_unbind();
+        target_destroy_locked();
         return fail(rc, nullptr);
     }
 
@@ -449,19 +483,22 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
         char *full = g_mock_mode ? realpath(g_remote_path, nullptr) : nullptr;
         url_for_display(full ? full : g_remote_path, ident, sizeof ident);
         std::free(full);
-        scsi_set_identity(ident);
-        scsi_pr_reset();
+        g_target->set_identity(ident);
     }
     bc_init(&g_bc, static_cast<uint64_t>(size_bytes));
     if (!g_mock_mode) bc_enable_background(&g_bc);
     auto undo = [&](int code) {
         bc_destroy(&g_bc);
         backend_close();
-        iscsi_server_unbind();
+        target_destroy_locked();
         lk.unlock();
         return code;
     };
-    if (!iscsi_server_start(port)) return undo(NUVELKA_E_NET);  // serves the socket bound above
+    // Serves the socket bound above.
+    if (const status_t st = g_target->start(port); !st) {
+        set_err(st.message.c_str(), nullptr);
+        return undo(NUVELKA_E_NET);
+    }
     g_port = port;
     g_running.store(1);
     autoflush_start();
@@ -510,8 +547,8 @@ NUVELKA_API int nuvelka_disconnect(void) {
         backend_set_retry_window(std::chrono::milliseconds(kRetryWindowMs));
         g_retry_window_set = false;
     }
-    chap_clear();  // the CHAP secret is wiped
-    access_reset();
+    g_chap_config.wipe();  // the CHAP secret is wiped
+    g_access_policy = access_policy_t{};
     if (g_mock_mode) {
         g_mock_mode = 0;
         g_connected = 0;

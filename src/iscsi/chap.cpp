@@ -1,7 +1,8 @@
 // CHAP for the security stage of a login: method and algorithm selection,
 // a fresh random challenge per connection, and the check of the initiator's
-// response. The secret lives only here, is never written to any message and
-// is wiped when CHAP is turned off.
+// response. The secret lives only in a chap_config_t (the connection
+// settings' and the target's), is never written to any message and is wiped
+// when the value goes or CHAP is turned off.
 #include "iscsi/chap.h"
 
 #include <sys/random.h>
@@ -12,27 +13,16 @@
 #include <cstring>
 #include <mutex>
 
+#include "events.h"
 #include "iscsi/iscsi.h"
+#include "iscsi/target.h"
 #include "md5.h"
-#include "error.h"
-#include "nuvelka.h"
 
 namespace {
 
 constexpr char kAlgorithmMd5[] = "5";
 
-struct chap_config_t {
-    char user[kChapUserMax + 1];
-    uint8_t secret[kChapSecretMax];
-    std::size_t secret_len;
-};
-
-std::mutex g_chap_lock;
-chap_config_t g_chap;                 // guarded by g_chap_lock
-std::atomic<bool> g_chap_on{false};  // read on every SCSI command, so no lock there
-
 void wipe(void *p, std::size_t n) { explicit_bzero(p, n); }
-
 
 // True when the comma list holds item.
 bool list_has(std::string_view list, std::string_view item) {
@@ -80,7 +70,7 @@ int base64_digit(char ch) {
 }
 
 login_auth_t refuse(const char *why) {
-    set_err("refused an iSCSI login: CHAP authentication failed (%s)", why);
+    event_postf(event_kind::warning, "refused an iSCSI login: CHAP authentication failed (%s)", why);
     return login_auth_t::failed;
 }
 
@@ -103,7 +93,7 @@ login_auth_t send_challenge(chap_session_t &s, std::string_view algorithms, char
 }
 
 // Checks CHAP_N and CHAP_R against the configuration.
-login_auth_t check_response(chap_session_t &s, const uint8_t *data, uint32_t dlen) {
+login_auth_t check_response(const chap_settings_t &cfg, chap_session_t &s, const uint8_t *data, uint32_t dlen) {
     std::string_view name, response, unused;
     if (!kv_value(data, dlen, "CHAP_N", &name) || !kv_value(data, dlen, "CHAP_R", &response))
         return refuse("no CHAP_N and CHAP_R in answer to the challenge");
@@ -113,12 +103,7 @@ login_auth_t check_response(chap_session_t &s, const uint8_t *data, uint32_t dle
     uint8_t got[kChapResponseLen + 1];
     const bool well_formed = chap_decode_binary(response, got, sizeof got) == static_cast<int>(kChapResponseLen);
     uint8_t want[kChapResponseLen];
-    bool name_ok;
-    {
-        std::lock_guard lk(g_chap_lock);
-        name_ok = name == g_chap.user;
-        chap_response(s.id, g_chap.secret, g_chap.secret_len, s.challenge, sizeof s.challenge, want);
-    }
+    const bool name_ok = cfg.expect(name, s.id, s.challenge, sizeof s.challenge, want);
     const bool response_ok = same_bytes(got, want, kChapResponseLen);
     wipe(want, sizeof want);
     // A challenge answers one attempt only.
@@ -130,12 +115,19 @@ login_auth_t check_response(chap_session_t &s, const uint8_t *data, uint32_t dle
 
 }  // namespace
 
-int chap_configure(const char *user, const char *secret) {
+void chap_config_t::wipe() {
+    on = false;
+    ::wipe(user, sizeof user);
+    ::wipe(secret, sizeof secret);
+    secret_len = 0;
+}
+
+status_t chap_config_parse(const char *user, const char *secret, chap_config_t *out) {
     const std::size_t ulen = user ? std::strlen(user) : 0;
     const std::size_t slen = secret ? std::strlen(secret) : 0;
     if (ulen == 0 && slen == 0) {
-        chap_clear();
-        return 0;
+        out->wipe();
+        return status_ok();
     }
     const char *problem = nullptr;
     if (ulen == 0) problem = "chap_secret needs chap_user";
@@ -143,26 +135,27 @@ int chap_configure(const char *user, const char *secret) {
     else if (ulen > kChapUserMax) problem = "chap_user is longer than 255 characters";
     else if (slen < kChapSecretMin) problem = "chap_secret is shorter than 12 characters";
     else if (slen > kChapSecretMax) problem = "chap_secret is longer than 255 characters";
-    if (problem) {
-        set_err(problem, nullptr);
-        return NUVELKA_E_ARG;
-    }
-    std::lock_guard lk(g_chap_lock);
-    wipe(&g_chap, sizeof g_chap);
-    std::memcpy(g_chap.user, user, ulen);
-    std::memcpy(g_chap.secret, secret, slen);
-    g_chap.secret_len = slen;
-    g_chap_on.store(true);
-    return 0;
+    if (problem) return status_fail(errc::invalid, problem);
+    out->wipe();
+    std::memcpy(out->user, user, ulen);
+    std::memcpy(out->secret, secret, slen);
+    out->secret_len = slen;
+    out->on = true;
+    return status_ok();
 }
 
-void chap_clear() {
-    std::lock_guard lk(g_chap_lock);
-    g_chap_on.store(false);
-    wipe(&g_chap, sizeof g_chap);
+void chap_settings_t::set(const chap_config_t &cfg) {
+    std::lock_guard lk(lock_);
+    cfg_ = cfg;
+    on_.store(cfg.on);
 }
 
-bool chap_enabled() { return g_chap_on.load(); }
+bool chap_settings_t::expect(std::string_view name, uint8_t id, const uint8_t *challenge, std::size_t challenge_len,
+                             uint8_t out[kChapResponseLen]) const {
+    std::lock_guard lk(lock_);
+    chap_response(id, cfg_.secret, cfg_.secret_len, challenge, challenge_len, out);
+    return name == cfg_.user;
+}
 
 void chap_response(uint8_t id, const uint8_t *secret, std::size_t secret_len, const uint8_t *challenge,
                    std::size_t challenge_len, uint8_t out[kChapResponseLen]) {
@@ -226,7 +219,8 @@ int chap_decode_binary(std::string_view text, uint8_t *out, std::size_t cap) {
 
 login_auth_t chap_login_step(conn_t *c, uint8_t flags, const uint8_t *data, uint32_t dlen, char *rsp, uint32_t cap,
                              uint32_t *rlen) {
-    if (!chap_enabled()) return login_auth_t::open;
+    const chap_settings_t &cfg = c->tgt->chap();
+    if (!cfg.on()) return login_auth_t::open;
     chap_session_t &s = c->auth;
     const bool transit = flags & 0x80;
     const uint8_t csg = (flags >> 2) & 0x03;
@@ -272,7 +266,7 @@ login_auth_t chap_login_step(conn_t *c, uint8_t flags, const uint8_t *data, uint
     case kChapMethodChosen:
         if (!kv_value(data, dlen, "CHAP_A", &v)) return refuse("no CHAP_A after AuthMethod=CHAP");
         return send_challenge(s, v, rsp, cap, rlen);
-    case kChapChallenged: return check_response(s, data, dlen);
+    case kChapChallenged: return check_response(cfg, s, data, dlen);
     case kChapNoneChosen:
         // None was for discovery: a session that turns into a disk login
         // on the way has not authenticated.
@@ -283,5 +277,5 @@ login_auth_t chap_login_step(conn_t *c, uint8_t flags, const uint8_t *data, uint
 }
 
 bool session_may_use_disk(const conn_t *c) {
-    return !c->is_discovery && (c->auth.state == kChapVerified || !g_chap_on.load(std::memory_order_relaxed));
+    return !c->is_discovery && (c->auth.state == kChapVerified || !c->tgt->chap().on());
 }

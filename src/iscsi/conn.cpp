@@ -26,10 +26,8 @@
 #include <vector>
 
 #include "iscsi/iscsi.h"
-#include "iscsi/server.h"
+#include "iscsi/target.h"
 #include "log.h"
-
-thread_local cmd_ctx_t *t_cmd = nullptr;
 
 namespace {
 
@@ -75,6 +73,10 @@ struct uninit_allocator : std::allocator<T> {
 using data_buf = std::vector<uint8_t, uninit_allocator<uint8_t>>;
 
 struct task_t {
+    // Not value-initialised: the SCSI task's room for its answer is written
+    // before it is read.
+    task_t() {}
+
     uint8_t bhs[kBhsLen] = {};
     io_clock::time_point arrived = io_clock::now();  // its retry window counts from here
     uint32_t itt = 0;
@@ -102,6 +104,12 @@ struct task_t {
     // Task management: the running commands it waits for, its answer.
     std::vector<std::shared_ptr<task_t>> waits;
     uint8_t tmf_response = kTmfComplete;
+    // Once it first runs (on the running thread only): the command in the
+    // command set, and what its answer's senders need. A command suspended
+    // for the cache keeps both and goes on from there.
+    bool started = false;
+    cmd_ctx_t ctx;
+    scsi_task_t scsi;
 };
 using task_ptr = std::shared_ptr<task_t>;
 
@@ -424,40 +432,57 @@ bool engine_t::run(const task_ptr &t, bool nowait) {
         if (send_seq_pdu(c_, rsp, nullptr, 0, true) != 0) shutdown(c_->sock, SHUT_RDWR);
         return false;
     }
-    cmd_ctx_t ctx;
-    ctx.nowait = nowait;
-    ctx.deadline = io_deadline_from(t->arrived);
-    ctx.edtl = t->edtl;
-    ctx.write = (t->bhs[kOffFlags] & kFlagWrite) != 0;
-    ctx.aborted = &t->aborted;
-    ctx.answered = &t->answered;
+    cmd_ctx_t &ctx = t->ctx;
+    scsi_task_t &st = t->scsi;
+    scsi_lu_t &lu = c_->tgt->lu();
+    bool first = false;
+    if (!t->started) {
+        t->started = first = true;
+        ctx.deadline = io_deadline_from(t->arrived);
+        ctx.edtl = t->edtl;
+        ctx.write = (t->bhs[kOffFlags] & kFlagWrite) != 0;
+        ctx.aborted = &t->aborted;
+        ctx.answered = &t->answered;
+        if (ctx.write) {
+            const uint64_t asked = t->shape.data_out >= 0 ? static_cast<uint64_t>(t->shape.data_out) : t->edtl;
+            if (asked > t->edtl) {
+                ctx.residual_flags = kFlagOverflow;
+                ctx.residual = static_cast<uint32_t>(std::min<uint64_t>(asked - t->edtl, UINT32_MAX));
+            } else if (asked < t->edtl) {
+                ctx.residual_flags = kFlagUnderflow;
+                ctx.residual = static_cast<uint32_t>(t->edtl - asked);
+            }
+        }
+        const uint32_t n = std::min(t->got, t->want);
+        st.cdb = t->bhs + kOffCdb;
+        st.lun = be64_get(t->bhs + kOffLun);
+        st.edtl = t->edtl;
+        st.data_out = n ? t->data.data() : nullptr;
+        st.data_out_len = n;
+        st.nexus = {c_->initiator_name, sizeof c_->initiator_name, c_->isid};
+        st.deadline = ctx.deadline;
+    }
+    ctx.nowait = st.nowait = nowait;
     {
         std::lock_guard lk(ts_.lock);
         ctx.counted = t->counted;
         t->counted = false;  // from here the status sender takes it out of the window
     }
-    if (ctx.write) {
-        const uint64_t asked = t->shape.data_out >= 0 ? static_cast<uint64_t>(t->shape.data_out) : t->edtl;
-        if (asked > t->edtl) {
-            ctx.residual_flags = kFlagOverflow;
-            ctx.residual = static_cast<uint32_t>(std::min<uint64_t>(asked - t->edtl, UINT32_MAX));
-        } else if (asked < t->edtl) {
-            ctx.residual_flags = kFlagUnderflow;
-            ctx.residual = static_cast<uint32_t>(t->edtl - asked);
-        }
-    }
     int rc = kConnKeep;
-    t_cmd = &ctx;
     try {
-        const uint32_t n = std::min(t->got, t->want);
-        if (t->data_error)
-            rc = send_check_condition(c_, t->itt, kSenseAbortedCommand, kAscCrcError, kAscqCrcError);
-        else
-            rc = handle_scsi_cmd(c_, t->bhs, n ? t->data.data() : nullptr, n);
+        scsi_step step = scsi_step::done;
+        if (first && t->data_error) {
+            scsi_check(st, kSenseAbortedCommand, kAscCrcError, kAscqCrcError);
+        } else if (first) {
+            conn_take_cmdsn(c_, t->bhs);
+            step = scsi_execute(lu, st);
+        } else {
+            step = scsi_resume(lu, st);
+        }
+        rc = step == scsi_step::blocked ? kConnWouldBlock : complete_command(c_, &ctx, t->itt, lu, st);
     } catch (...) {
         rc = kConnEnd;  // nothing may leave a library thread
     }
-    t_cmd = nullptr;
     if (rc == kConnWouldBlock) {
         std::lock_guard lk(ts_.lock);
         t->counted = ctx.counted;
@@ -515,7 +540,7 @@ int engine_t::accept_command(pdu_t &p) {
     std::memcpy(t->bhs, bhs, kBhsLen);
     t->itt = itt;
     t->edtl = be32_get(bhs + kOffEdtl);
-    t->shape = cmd_shape(bhs + kOffCdb);
+    t->shape = cmd_shape(bhs + kOffCdb, c_->tgt->lu().bc->num_blocks);
     if (bhs[kOffFlags] & kFlagWrite) {
         uint64_t want = t->edtl;
         if (t->shape.data_out >= 0) want = std::min<uint64_t>(want, static_cast<uint64_t>(t->shape.data_out));
@@ -724,7 +749,7 @@ void engine_t::serve() {
     reader_ = std::this_thread::get_id();
     const data_place_fn place = [this](const uint8_t *bhs, uint32_t dlen) { return place_data_out(bhs, dlen); };
     using clock = std::chrono::steady_clock;
-    const auto login_deadline = clock::now() + std::chrono::milliseconds(iscsi_login_timeout_ms());
+    const auto login_deadline = clock::now() + std::chrono::milliseconds(c_->tgt->login_timeout_ms());
     int unanswered = 0;
     for (;;) {
         int wait_ms;
@@ -733,7 +758,7 @@ void engine_t::serve() {
             if (left.count() <= 0) return;  // login took too long
             wait_ms = static_cast<int>(left.count());
         } else {
-            wait_ms = iscsi_idle_timeout_ms();
+            wait_ms = c_->tgt->idle_timeout_ms();
         }
         pollfd pf{c_->sock, POLLIN, 0};
         const int pr = poll(&pf, 1, wait_ms);
@@ -760,12 +785,10 @@ void engine_t::serve() {
 
 }  // namespace
 
-bool cmd_aborted() { return t_cmd && t_cmd->aborted && t_cmd->aborted->load(); }
-
-void cmd_status_leaves(conn_t *c) {
-    if (t_cmd && t_cmd->answered) t_cmd->answered->store(true);
-    if (!t_cmd || !t_cmd->counted) return;
-    t_cmd->counted = false;
+void cmd_status_leaves(conn_t *c, cmd_ctx_t *x) {
+    if (x && x->answered) x->answered->store(true);
+    if (!x || !x->counted) return;
+    x->counted = false;
     leave_window(c);
 }
 
@@ -823,12 +846,13 @@ int send_reject(conn_t *c, const uint8_t *bhs, uint8_t reason) {
     return send_seq_pdu(c, rej, bhs, kBhsLen, true);
 }
 
-void conn_loop(int sock, int port, const std::function<void()> &registered) {
+void conn_loop(target_t &tgt, int sock, int port, const std::function<void()> &registered) {
     conn_t c;
+    c.tgt = &tgt;
     c.sock = sock;
     c.port = port;
     set_socket_options(sock);
-    const bool in = server_register(&c);
+    const bool in = tgt.register_conn(&c);
     if (registered) registered();
     if (in) {
         try {
@@ -837,7 +861,7 @@ void conn_loop(int sock, int port, const std::function<void()> &registered) {
         } catch (...) {
             // Nothing may leave a library thread; the connection just ends.
         }
-        server_unregister(&c);
+        tgt.unregister_conn(&c);
     }
     close(sock);
 }

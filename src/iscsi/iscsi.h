@@ -1,6 +1,8 @@
 // iSCSI target layer: connection loop and PDU framing, login and text
-// negotiation, the SCSI command set and the read/write data path. Each
-// connection has a reader thread; its commands run on worker threads.
+// negotiation, and the sending of SCSI answers; the commands themselves
+// run in the SCSI command set (scsi/scsi.h). Each connection has a reader
+// thread; its commands run on worker threads (target.h tells the threads
+// and locks).
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +20,7 @@
 
 #include "iscsi/chap.h"
 #include "iscsi/proto.h"
+#include "scsi/scsi.h"
 #include "storage/storage.h"
 
 constexpr int kSockBuf = 4194304;
@@ -26,15 +29,18 @@ constexpr int kSockBuf = 4194304;
 // (a failed send, a logout, a protocol error). Every handler returns one
 // of these as an int, so 0 stays "go on". kConnWouldBlock: a READ or WRITE
 // run in place by the receiving thread would have to wait for the server;
-// nothing was done or sent, and a worker runs it instead.
+// nothing was sent, and a worker resumes it where it stopped.
 enum conn_result : int { kConnKeep = 0, kConnEnd = 1, kConnWouldBlock = 2 };
 
 struct conn_tasks_t;  // the commands in flight of a connection (conn.cpp)
+struct cmd_ctx_t;
+class target_t;
 
 // One connection. The reader thread owns the login state; the worker
 // threads that run its commands share the sequence numbers and the socket,
 // whose sends go out one PDU at a time under send_lock.
 struct conn_t {
+    target_t *tgt = nullptr;  // the target that serves it
     int sock = -1;
     std::atomic<int> logged_in{0};  // read by the accept thread when it needs room
     std::atomic<int> is_discovery{0};
@@ -54,7 +60,6 @@ struct conn_t {
 
 // ---- PDU input and output (pdu.cpp) ------------------------------------------------
 int conn_recv_all(conn_t *c, uint8_t *buf, uint32_t len);
-int conn_send_all(conn_t *c, const uint8_t *buf, uint32_t len);
 // Receives and drops len bytes.
 int conn_skip(conn_t *c, uint32_t len);
 // Writes one PDU (header, data, pad) with a single sendmsg where the kernel
@@ -62,13 +67,15 @@ int conn_skip(conn_t *c, uint32_t len);
 int send_pdu(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen);
 // Fills StatSN, ExpCmdSN and MaxCmdSN (bytes 24-35) at the moment of the
 // send and sends; with takes_statsn the StatSN is consumed (a status).
-int send_seq_pdu(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen, bool takes_statsn);
+// x: the command whose status this is, if any (cmd_status_leaves).
+int send_seq_pdu(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen, bool takes_statsn,
+                 cmd_ctx_t *x = nullptr);
 // The pieces of those writers, for a sender that holds send_lock itself:
 // StatSN, ExpCmdSN and MaxCmdSN into bhs as send_seq_pdu stamps them; bytes
 // 4-7 of bhs; all of iov sent, waiting as needed (kConnKeep or kConnEnd);
 // and what the socket takes of iov now without waiting (the bytes sent, or
 // -1 when the connection failed).
-void stamp_seq_unlocked(conn_t *c, uint8_t *bhs, bool takes_statsn);
+void stamp_seq_unlocked(conn_t *c, uint8_t *bhs, bool takes_statsn, cmd_ctx_t *x = nullptr);
 void bhs_set_dlen(uint8_t *bhs, uint32_t dlen);
 int send_iov_unlocked(conn_t *c, iovec *iov, int n);
 ssize_t send_iov_now_unlocked(conn_t *c, const iovec *iov, int n);
@@ -91,10 +98,11 @@ using data_place_fn = std::function<uint8_t *(const uint8_t *bhs, uint32_t dlen)
 rx_result read_pdu(conn_t *c, pdu_t *p, uint32_t max_dlen, const data_place_fn &place = nullptr);
 
 // ---- connection loop and session PDUs (conn.cpp) -----------------------------------
-// Serves one accepted connection until it ends, then closes the socket.
-// `registered`, when given, is called once the connection is in the
-// server's registry (or was refused by a stopping server).
-void conn_loop(int sock, int port = 3261, const std::function<void()> &registered = {});
+// Serves one accepted connection of target t until it ends, then closes
+// the socket. `port` is the listening port SendTargets names. `registered`,
+// when given, is called once the connection is in the target's registry
+// (or was refused by a stopping target).
+void conn_loop(target_t &t, int sock, int port = 3261, const std::function<void()> &registered = {});
 // The ExpCmdSN that follows a request: CmdSN + 1, or CmdSN itself when the
 // request is immediate (I bit), which does not advance CmdSN.
 uint32_t next_expcmdsn(const uint8_t *bhs);
@@ -114,144 +122,15 @@ int kv_append(char *buf, uint32_t max, uint32_t *pos, const char *k, const char 
 int handle_login(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen);
 int handle_text(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen);
 
-// ---- SCSI command set (scsi*.cpp) ------------------------------------------------
-constexpr uint8_t kStatusGood = 0x00;
-constexpr uint8_t kStatusCheckCondition = 0x02;
-constexpr uint8_t kStatusReservationConflict = 0x18;
-constexpr uint8_t kSenseNoSense = 0x00;
-constexpr uint8_t kSenseIllegalRequest = 0x05;
-constexpr uint8_t kSenseHardwareError = 0x04;
-constexpr uint8_t kSenseMiscompare = 0x0e;
-constexpr uint8_t kSenseAbortedCommand = 0x0b;
-constexpr uint8_t kAscInvalidOpcode = 0x20;
-constexpr uint8_t kAscLbaOutOfRange = 0x21;
-constexpr uint8_t kAscInvalidField = 0x24;
-constexpr uint8_t kAscLunNotSupported = 0x25;
-constexpr uint8_t kAscInvalidFieldInParameterList = 0x26;
-constexpr uint8_t kAscParameterListLength = 0x1a;
-constexpr uint8_t kAscMiscompareDuringVerify = 0x1d;
-constexpr uint8_t kAscSavingNotSupported = 0x39;
-constexpr uint8_t kAscUnrecoveredRead = 0x11;
-constexpr uint8_t kAscWriteError = 0x0c;
-// "Protocol service CRC error": data the initiator sent was lost.
-constexpr uint8_t kAscCrcError = 0x47;
-constexpr uint8_t kAscqCrcError = 0x05;
-
-// One SCSI Command as the command handlers see it.
-struct scsi_cmd_t {
-    conn_t *c;
-    const uint8_t *bhs;
-    const uint8_t *cdb;
-    uint32_t itt;
-    uint32_t edtl;
-    const uint8_t *data;  // the data the command sent (all of it, collected)
-    uint32_t dlen;
-};
-
-int handle_scsi_cmd(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen);
-int send_scsi_response(conn_t *c, uint32_t itt, uint8_t status, const uint8_t *sense, uint32_t senselen);
-int send_data_in(conn_t *c, uint32_t itt, const uint8_t *data, uint32_t len, uint8_t status,
-                 int final_with_status);
-// A read's Data-In sequence sent from bytes its caller holds only for a
-// moment (the cache's own, under the cache lock): send_from() sends what the
-// socket takes at once straight from them and copies the rest, which
-// finish() sends once the caller has let go. send_lock is held from begin()
-// to finish() (or the end of the object), so nothing comes in between.
-class data_in_burst_t {
-public:
-    // False, with nothing held, for a sequence longer than one send takes
-    // (too many PDUs at the initiator's segment length), an empty one, or
-    // an aborted command: those go through send_data_in.
-    bool begin(conn_t *c, uint32_t itt, uint32_t len);
-    // The sequence's bytes, in order: `len` cut at the Expected Data
-    // Transfer Length, as send_data_in cuts it.
-    void send_from(std::span<const std::span<const uint8_t>> pieces);
-    // kConnKeep once all of it is sent, kConnEnd when the connection failed.
-    int finish();
-    // The length send_from() wants.
-    uint32_t data_len() const { return len_; }
-
-private:
-    static constexpr uint32_t kMaxPdus = 64;
-    std::unique_lock<std::mutex> lk_;
-    conn_t *c_ = nullptr;
-    uint32_t itt_ = 0, len_ = 0, mrdsl_ = 0, pdus_ = 0, residual_ = 0;
-    uint8_t residual_flags_ = 0;
-    uint8_t bhs_[kMaxPdus][kBhsLen];
-    std::unique_ptr<uint8_t[]> rest_;  // what the socket did not take at once
-    std::size_t rest_len_ = 0;
-    int rc_ = kConnKeep;
-};
-
-// CHECK CONDITION with 18 bytes of fixed-format sense.
-int send_check_condition(conn_t *c, uint32_t itt, uint8_t sense_key, uint8_t asc, uint8_t ascq = 0);
-// The answer of a command that returns data: len bytes with GOOD. The
-// Data-In sender cuts it at the Expected Data Transfer Length and reports
-// the residual.
-int send_scsi_data(conn_t *c, uint32_t itt, const uint8_t *data, uint32_t len);
-// Fixed-format sense: 18 bytes.
-constexpr uint32_t kSenseLen = 18;
-void fill_sense(uint8_t *s, uint8_t sense_key, uint8_t asc, uint8_t ascq = 0);
-
-// Identification (scsi_vpd.cpp); its identity is set through server.h.
-int scsi_inquiry(const scsi_cmd_t &k);
-// Largest transfer of one READ or WRITE, in blocks (Block Limits page).
-constexpr uint32_t kMaxTransferBlocks = 131072;
-
-int scsi_read_capacity_10(conn_t *c, uint32_t itt);
-int scsi_read_capacity_16(const scsi_cmd_t &k);
-int scsi_report_luns(const scsi_cmd_t &k);
-int scsi_report_supported_opcodes(const scsi_cmd_t &k);
-
-// MODE SENSE(6)/(10) (scsi_mode.cpp): Caching and Control pages.
-int scsi_mode_sense(const scsi_cmd_t &k);
-
-// VERIFY(10/12/16) and WRITE SAME(10/16) (scsi_verify.cpp).
-int scsi_verify(const scsi_cmd_t &k);
-int scsi_write_same(const scsi_cmd_t &k);
-
-// Persistent reservations (scsi_pr.cpp), kept in memory for the target's run.
-int scsi_pr_in(const scsi_cmd_t &k);
-int scsi_pr_out(const scsi_cmd_t &k);
-// True when a reservation held through another I_T nexus forbids the command.
-bool scsi_pr_conflict(const scsi_cmd_t &k);
-
-// ---- data path (datapath.cpp) -------------------------------------------------------
-// Largest read or write the target serves in one command (bytes); larger
-// ones get ILLEGAL REQUEST / INVALID FIELD IN CDB before anything is
-// allocated or collected.
-constexpr uint32_t kMaxTransferBytes = 64u * 1024u * 1024u;
-constexpr uint32_t kMaxReadBytes = kMaxTransferBytes;
-
-int scsi_read(conn_t *c, const uint8_t *bhs);
-// data holds the whole write data the connection collected (dlen bytes,
-// fewer than the CDB asks when the Expected Data Transfer Length was short).
-int scsi_write(conn_t *c, const uint8_t *bhs, const uint8_t *data, uint32_t dlen);
-int scsi_sync_cache(conn_t *c, const uint8_t *bhs);
-
-// What the connection loop needs to know of a command before it runs: the
-// block range it touches (commands whose ranges overlap, one of them
-// writing, keep their arrival order), the data it takes and the buffer it
-// will fill.
-struct cmd_shape_t {
-    bool ranged = false;
-    bool writes = false;
-    bool barrier = false;  // orders against every earlier command but reads (SYNCHRONIZE CACHE)
-    bool nowait_ok = false;  // READ or WRITE: its handler can give up with kConnWouldBlock
-    uint64_t lba = 0;
-    uint64_t blocks = 0;
-    int64_t data_out = -1;  // bytes the CDB says it sends; -1 when the CDB does not tell
-    uint64_t data_in = 0;   // bytes of read buffer it needs
-};
-cmd_shape_t cmd_shape(const uint8_t *cdb);
-
-// The command a worker thread is running. The senders take the Expected
-// Data Transfer Length and the write residual from it, and send nothing
-// for a command that was aborted. Null on other threads.
+// ---- SCSI commands: their context and their answers (respond.cpp) ---------------------
+// A command a worker (or the reader, in place) is running, as the senders
+// of its answer need it: they cut Data-In at the Expected Data Transfer
+// Length and report the residuals, send nothing for a command that was
+// aborted, and take it out of the CmdSN window when its status leaves.
 struct cmd_ctx_t {
     uint32_t edtl = 0;
     bool write = false;
-    uint8_t residual_flags = 0;  // write residual, set before the handler runs
+    uint8_t residual_flags = 0;  // write residual, set before the command runs
     uint32_t residual = 0;
     const std::atomic<bool> *aborted = nullptr;
     std::atomic<bool> *answered = nullptr;  // set once its status has left
@@ -261,11 +140,23 @@ struct cmd_ctx_t {
     // arrival + the retry window.
     io_deadline deadline = kFromNow;
 };
-extern thread_local cmd_ctx_t *t_cmd;
-// The deadline of this thread's command (from now when it has none).
-inline io_deadline cmd_deadline() { return t_cmd ? t_cmd->deadline : kFromNow; }
-// True when the command of this thread was aborted: its answer is dropped.
-bool cmd_aborted();
+
+// The one way a SCSI command's answer leaves: turns the finished task into
+// its Data-In sequence and SCSI Response, applying x's Expected Data
+// Transfer Length, residuals, abort and CmdSN window. A READ's cache data
+// goes to the socket from the cache's own bytes when x->nowait and the
+// sequence fits one send; kConnWouldBlock (nothing sent) when x->nowait
+// and the cache cannot serve it at once: the task is completed again later
+// without nowait.
+int complete_command(conn_t *c, cmd_ctx_t *x, uint32_t itt, scsi_lu_t &lu, scsi_task_t &t);
+
+// The senders the completion uses. With a null x nothing is cut, no
+// residual reported and nothing checked (a bare connection).
+int send_scsi_response(conn_t *c, cmd_ctx_t *x, uint32_t itt, uint8_t status, const uint8_t *sense,
+                       uint32_t senselen);
+int send_data_in(conn_t *c, cmd_ctx_t *x, uint32_t itt, const uint8_t *data, uint32_t len, uint8_t status,
+                 int final_with_status);
+
 // Called by the sender of a command's status, under send_lock: the command
-// leaves the window, so MaxCmdSN may move on.
-void cmd_status_leaves(conn_t *c);
+// leaves the window, so MaxCmdSN may move on. Nothing for a null x.
+void cmd_status_leaves(conn_t *c, cmd_ctx_t *x);

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "iscsi/iscsi.h"
-#include "iscsi/server.h"
+#include "iscsi/target.h"
 #include "log.h"
 
 namespace {
@@ -183,7 +183,7 @@ int handle_login(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen) {
     if (t && nsg == 3) {
         if (c->tsih == 0) c->tsih = 1;
         // A new normal session of an initiator ends its old one.
-        if (!c->is_discovery) server_reinstate(c, c->initiator_name, c->isid);
+        if (!c->is_discovery) c->tgt->reinstate(c, c->initiator_name, c->isid);
         c->logged_in = 1;
         log_event("login: %.223s, %s session", c->initiator_name, c->is_discovery ? "discovery" : "normal");
     }

@@ -43,8 +43,8 @@ ssize_t send_iov_now_unlocked(conn_t *c, const iovec *iov, int n) {
     }
 }
 
-void stamp_seq_unlocked(conn_t *c, uint8_t *bhs, bool takes_statsn) {
-    if (takes_statsn) cmd_status_leaves(c);
+void stamp_seq_unlocked(conn_t *c, uint8_t *bhs, bool takes_statsn, cmd_ctx_t *x) {
+    if (takes_statsn) cmd_status_leaves(c, x);
     be32_put(bhs + kOffStatSn, takes_statsn ? c->statsn++ : c->statsn);
     be32_put(bhs + kOffExpCmdSn, c->expcmdsn.load());
     be32_put(bhs + kOffMaxCmdSn, c->maxcmdsn.load());
@@ -88,13 +88,6 @@ int conn_recv_all(conn_t *c, uint8_t *buf, uint32_t len) {
     return kConnKeep;
 }
 
-int conn_send_all(conn_t *c, const uint8_t *buf, uint32_t len) {
-    if (len == 0) return kConnKeep;
-    iovec iov{const_cast<uint8_t *>(buf), len};
-    std::lock_guard lk(c->send_lock);
-    return send_iov_unlocked(c, &iov, 1);
-}
-
 int conn_skip(conn_t *c, uint32_t len) {
     uint8_t sink[4096];
     while (len > 0) {
@@ -110,9 +103,9 @@ int send_pdu(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen) {
     return send_pdu_unlocked(c, bhs, data, dlen);
 }
 
-int send_seq_pdu(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen, bool takes_statsn) {
+int send_seq_pdu(conn_t *c, uint8_t *bhs, const uint8_t *data, uint32_t dlen, bool takes_statsn, cmd_ctx_t *x) {
     std::lock_guard lk(c->send_lock);
-    stamp_seq_unlocked(c, bhs, takes_statsn);
+    stamp_seq_unlocked(c, bhs, takes_statsn, x);
     return send_pdu_unlocked(c, bhs, data, dlen);
 }
 

@@ -24,8 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "nuvelka.h"
+#include "events.h"
 
 namespace {
 
@@ -38,19 +37,6 @@ struct fd_guard_t {
 };
 
 const nlmsghdr *buf_header(const char *buf, std::size_t off) { return reinterpret_cast<const nlmsghdr *>(buf + off); }
-
-struct policy_t {
-    bool any = false;
-    std::vector<uid_t> extra;  // besides the owner and root
-};
-
-std::mutex g_policy_lock;
-policy_t g_policy;
-
-policy_t policy_copy() {
-    std::lock_guard lk(g_policy_lock);
-    return g_policy;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -171,56 +157,57 @@ int peer_uid(int sock, uid_t *out) {
     return -1;
 }
 
-int access_set_allowed(const char *text) {
-    policy_t next;
+status_t access_policy_parse(const char *text, access_policy_t *out) {
+    access_policy_t next;
     std::string_view rest = text ? std::string_view(text) : std::string_view();
     if (!trim(rest).empty()) {
         for (;;) {
             const std::size_t comma = rest.find(',');
             const std::string entry(trim(rest.substr(0, comma)));
             uid_t uid;
-            if (entry.empty()) {
-                set_err("allow_users: empty entry in the list", nullptr);
-                return NUVELKA_E_ARG;
-            }
+            if (entry.empty()) return status_fail(errc::invalid, "allow_users: empty entry in the list");
             if (entry == "any") {
                 next.any = true;
             } else if (parse_uid(entry, &uid) || (entry.find_first_not_of("0123456789") != std::string::npos &&
                                                   lookup_user(entry, &uid))) {
                 next.extra.push_back(uid);
             } else {
-                set_errf("allow_users: no such user '%.64s'", entry.c_str());
-                return NUVELKA_E_ARG;
+                return status_failf(errc::invalid, "allow_users: no such user '%.64s'", entry.c_str());
             }
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
         }
     }
-    std::lock_guard lk(g_policy_lock);
-    g_policy = std::move(next);
-    return 0;
+    *out = std::move(next);
+    return status_ok();
 }
 
-void access_reset() {
-    std::lock_guard lk(g_policy_lock);
-    g_policy = policy_t{};
-}
-
-bool access_uid_allowed(uid_t uid) {
-    const policy_t p = policy_copy();
+bool access_uid_allowed(const access_policy_t &p, uid_t uid) {
     return p.any || uid == 0 || uid == geteuid() || std::find(p.extra.begin(), p.extra.end(), uid) != p.extra.end();
 }
 
-bool access_admit(int sock) {
-    if (policy_copy().any) return true;
+void access_settings_t::set(access_policy_t p) {
+    std::lock_guard lk(lock_);
+    policy_ = std::move(p);
+}
+
+access_policy_t access_settings_t::get() const {
+    std::lock_guard lk(lock_);
+    return policy_;
+}
+
+bool access_admit(const access_policy_t &p, int sock) {
+    if (p.any) return true;
     uid_t uid;
     if (peer_uid(sock, &uid) != 0) {
-        set_errf("refused an iSCSI connection: its user cannot be found (%s)", std::strerror(errno));
+        event_postf(event_kind::warning, "refused an iSCSI connection: its user cannot be found (%s)",
+                    std::strerror(errno));
         return false;
     }
-    if (access_uid_allowed(uid)) return true;
-    set_errf("refused an iSCSI connection from uid %u: only uid %u (the host's user), root and the users "
-             "in \"allow_users\" may use the disk",
-             static_cast<unsigned>(uid), static_cast<unsigned>(geteuid()));
+    if (access_uid_allowed(p, uid)) return true;
+    event_postf(event_kind::warning,
+                "refused an iSCSI connection from uid %u: only uid %u (the host's user), root and the users "
+                "in \"allow_users\" may use the disk",
+                static_cast<unsigned>(uid), static_cast<unsigned>(geteuid()));
     return false;
 }

@@ -18,7 +18,7 @@
 #include "belmunta-http-util.h"
 #include "belmunta-http.h"
 #include "fault_proxy.h"
-#include "iscsi/server.h"
+#include "iscsi/target.h"
 #include "nuvelka.h"
 #include "nuvelka_internal.h"
 #include "pdu_initiator.h"
@@ -466,23 +466,31 @@ TEST_F(FakeServerTarget, AFailedStartClosesItsPort) {
 // runs. A socket that no start serves can be closed and bound again.
 TEST(ServerBind, ConnectionsWaitInTheBacklogUntilTheStart) {
     const int port = ts::free_port();
-    ASSERT_TRUE(iscsi_server_bind(port)) << last_error();
-    EXPECT_EQ(iscsi_server_port(), 0);  // not running yet
+    target_config_t cfg;
+    cfg.bc = &g_bc;
+    target_t target(cfg);
+    status_t st = target.bind(port);
+    ASSERT_TRUE(st) << st.message;
+    EXPECT_FALSE(target.running());  // not running yet
     ts::PduInitiator early;
     ASSERT_TRUE(early.connect(port));
-    ASSERT_TRUE(iscsi_server_start(0)) << last_error();  // serves the bound socket, not a new one
-    EXPECT_EQ(iscsi_server_port(), port);
+    st = target.start(0);  // serves the bound socket, not a new one
+    ASSERT_TRUE(st) << st.message;
+    EXPECT_TRUE(target.running());
     EXPECT_TRUE(early.login_discovery()) << early.last_error;
     early.close();
-    iscsi_server_stop();
+    target.stop();
+    EXPECT_FALSE(target.running());
     EXPECT_FALSE(ts::wait_port(port, 0));
 
-    ASSERT_TRUE(iscsi_server_bind(port)) << last_error();
+    st = target.bind(port);
+    ASSERT_TRUE(st) << st.message;
     EXPECT_TRUE(ts::wait_port(port, 0));
-    iscsi_server_unbind();
+    target.unbind();
     EXPECT_FALSE(ts::wait_port(port, 0));
-    ASSERT_TRUE(iscsi_server_bind(port)) << last_error();  // bound anew
-    iscsi_server_unbind();
+    st = target.bind(port);  // bound anew
+    ASSERT_TRUE(st) << st.message;
+    target.unbind();
 }
 
 TEST(ApacheTarget, SizeAndExtension) {

@@ -156,24 +156,26 @@ TEST(AllowUsers, ParsesNamesUidsAndAny) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(null)");
-        access_reset();
-        clear_err();
-        EXPECT_EQ(access_set_allowed(c.text), c.rc);
+        access_policy_t p;
+        const status_t st = access_policy_parse(c.text, &p);
+        EXPECT_EQ(st ? 0 : NUVELKA_E_ARG, c.rc);
         if (c.rc != 0) {
-            EXPECT_NE(last_error().find("allow_users"), std::string::npos) << last_error();
+            EXPECT_NE(st.message.find("allow_users"), std::string::npos) << st.message;
         }
-        EXPECT_EQ(access_uid_allowed(kNobody), c.nobody_allowed);
-        EXPECT_EQ(access_uid_allowed(4242), c.uid_4242_allowed);
-        EXPECT_TRUE(access_uid_allowed(0));
-        EXPECT_TRUE(access_uid_allowed(geteuid()));
+        EXPECT_EQ(access_uid_allowed(p, kNobody), c.nobody_allowed);
+        EXPECT_EQ(access_uid_allowed(p, 4242), c.uid_4242_allowed);
+        EXPECT_TRUE(access_uid_allowed(p, 0));
+        EXPECT_TRUE(access_uid_allowed(p, geteuid()));
     }
     // A bad value leaves the policy as it was.
-    ASSERT_EQ(access_set_allowed("nobody"), 0);
-    EXPECT_EQ(access_set_allowed("nobody,no-such-user-here"), NUVELKA_E_ARG);
-    EXPECT_NE(last_error().find("'no-such-user-here'"), std::string::npos) << last_error();
-    EXPECT_TRUE(access_uid_allowed(kNobody));
-    access_reset();
-    EXPECT_FALSE(access_uid_allowed(kNobody));
+    access_policy_t p;
+    ASSERT_TRUE(access_policy_parse("nobody", &p));
+    const status_t st = access_policy_parse("nobody,no-such-user-here", &p);
+    EXPECT_FALSE(st);
+    EXPECT_NE(st.message.find("'no-such-user-here'"), std::string::npos) << st.message;
+    EXPECT_TRUE(access_uid_allowed(p, kNobody));
+    p = access_policy_t{};
+    EXPECT_FALSE(access_uid_allowed(p, kNobody));
 }
 
 class AccessServer : public tf::TargetTest {
@@ -181,12 +183,7 @@ protected:
     void SetUp() override {
         TargetTest::SetUp();
         if (geteuid() != 0) GTEST_SKIP() << "needs root to make a socket as another user";
-        access_reset();
         clear_err();
-    }
-    void TearDown() override {
-        access_reset();
-        TargetTest::TearDown();
     }
 };
 
@@ -210,7 +207,9 @@ TEST_F(AccessServer, AnotherUserIsClosedOnBeforeLoginWhileTheOwnerIsServed) {
 TEST_F(AccessServer, AllowUsersAdmitsTheUser) {
     for (const char *allow : {"nobody", "any"}) {
         SCOPED_TRACE(allow);
-        ASSERT_EQ(access_set_allowed(allow), 0);
+        access_policy_t p;
+        ASSERT_TRUE(access_policy_parse(allow, &p));
+        target->set_access(p);
         start_server();
         ts::PduInitiator other;
         other.adopt(connect_as(kNobody, port));

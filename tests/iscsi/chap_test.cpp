@@ -102,18 +102,20 @@ TEST(ChapConfig, ChecksTheCredentialsWithoutShowingTheSecret) {
         {u256.c_str(), kSecret, NUVELKA_E_ARG, false},
     };
     for (const Case &c : cases) {
-        chap_clear();
-        clear_err();
-        EXPECT_EQ(chap_configure(c.user, c.secret), c.rc) << (c.user ? c.user : "(null)");
-        EXPECT_EQ(chap_enabled(), c.on);
-        char err[kErrSize];
-        get_err(err, sizeof err);
+        chap_config_t cfg;
+        const status_t st = chap_config_parse(c.user, c.secret, &cfg);
+        EXPECT_EQ(st ? 0 : NUVELKA_E_ARG, c.rc) << (c.user ? c.user : "(null)");
+        EXPECT_EQ(cfg.on, c.on);
         if (c.secret && *c.secret) {
-            EXPECT_EQ(std::strstr(err, c.secret), nullptr) << err;
+            EXPECT_EQ(st.message.find(c.secret), std::string::npos) << st.message;
         }
     }
-    chap_clear();
-    EXPECT_FALSE(chap_enabled());
+    chap_config_t cfg;
+    ASSERT_TRUE(chap_config_parse(kUser, kSecret, &cfg));
+    cfg.wipe();
+    EXPECT_FALSE(cfg.on);
+    EXPECT_EQ(cfg.secret_len, 0u);
+    EXPECT_EQ(cfg.secret[0], 0);
 }
 
 // How one scripted initiator logs in.
@@ -140,12 +142,8 @@ class ChapLogin : public tf::TargetTest {
 protected:
     void SetUp() override {
         TargetTest::SetUp();
-        ASSERT_EQ(chap_configure(kUser, kSecret), 0);
+        ASSERT_EQ(set_chap(kUser, kSecret), 0);
         start_loop();
-    }
-    void TearDown() override {
-        TargetTest::TearDown();
-        chap_clear();
     }
 
     bool step(uint8_t flags, const std::vector<std::pair<std::string, std::string>> &kv, ts::Pdu &rsp) {
@@ -325,7 +323,7 @@ TEST_F(ChapLogin, ADiscoveryLoginCannotTurnIntoADiskLogin) {
 }
 
 TEST_F(ChapLogin, WithoutCHAPConfiguredAnOfferOfCHAPGetsNone) {
-    chap_clear();
+    set_chap(nullptr, nullptr);
     Script s;
     ts::Pdu rsp;
     ASSERT_TRUE(step(0x81,

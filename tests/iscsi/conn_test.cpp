@@ -373,11 +373,11 @@ TEST_F(ConnTest, ServerServesTheNextInitiatorAfterAPeerDiesMidSegment) {
     bhs[7] = 100;
     ASSERT_TRUE(first.send_pdu(bhs, {}, true));
     ASSERT_TRUE(first.send_raw("InitiatorName=iqn.x", 19));
-    auto count_becomes = [](int n) {
+    auto count_becomes = [this](int n) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (server_connection_count() != n && std::chrono::steady_clock::now() < deadline)
+        while (target->connection_count() != n && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return server_connection_count() == n;
+        return target->connection_count() == n;
     };
     ASSERT_TRUE(count_becomes(1));
     first.close();
@@ -755,7 +755,7 @@ TEST_F(PduIoTest, SendToAClosedPeerFailsWithoutASignal) {
     uint8_t bhs[48] = {};
     const uint8_t data[8] = {};
     EXPECT_EQ(send_pdu(&c, bhs, data, sizeof data), kConnEnd);
-    EXPECT_EQ(conn_send_all(&c, data, sizeof data), kConnEnd);
+    EXPECT_EQ(send_seq_pdu(&c, bhs, data, sizeof data, false), kConnEnd);
 }
 
 TEST_F(PduIoTest, ReceiveNeedsEveryByte) {

@@ -599,17 +599,17 @@ protected:
 
 TEST_F(BigDiskTest, OversizeTransfersAreRefused) {
     ASSERT_EQ(g_bc.num_blocks, kBigBlocks);
-    static_assert(kMaxReadBytes == 64u << 20);
-    expect_check(run(rw16(0x88, 0, kMaxReadBytes / 512 + 1), 0, false), 0x05, 0x24);
+    static_assert(kMaxTransferBytes == 64u << 20);
+    expect_check(run(rw16(0x88, 0, kMaxTransferBytes / 512 + 1), 0, false), 0x05, 0x24);
     expect_check(run(rw16(0x88, 0, 1u << 23), 0, false), 0x05, 0x24);
     expect_check(run(rw16(0x8a, 0, 1u << 23), 0, true, filled(4096, 91)), 0x05, 0x24);
     EXPECT_EQ(read(0, 8), image(0, 4096)) << "the refused write stored nothing";
 
-    Result r = ini.read_blocks(kBigBlocks - kMaxReadBytes / 512, kMaxReadBytes / 512);
+    Result r = ini.read_blocks(kBigBlocks - kMaxTransferBytes / 512, kMaxTransferBytes / 512);
     ASSERT_TRUE(r.ok) << ini.last_error;
     EXPECT_EQ(r.status, 0x00);
-    EXPECT_EQ(r.data.size(), kMaxReadBytes);
-    EXPECT_EQ(r.pdus.size(), kMaxReadBytes / 262144);
+    EXPECT_EQ(r.data.size(), kMaxTransferBytes);
+    EXPECT_EQ(r.pdus.size(), kMaxTransferBytes / 262144);
 }
 
 // The backend behind the cache is the fake transport, so that loads and

@@ -268,6 +268,7 @@ protected:
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp_), 0);
         peer_.adopt(sp_[1]);
         c_.sock = sp_[0];
+        c_.tgt = &target_;
     }
     void TearDown() override { close(sp_[0]); }
 
@@ -284,6 +285,7 @@ protected:
         return rc;
     }
 
+    target_t target_{target_config_t{}};  // no disk: a login does not reach it
     conn_t c_{};
     ts::PduInitiator peer_;
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "iscsi/iscsi.h"
-#include "iscsi/server.h"
+#include "iscsi/target.h"
 #include "pdu_initiator.h"
 #include "storage/storage.h"
 #include "target_fixture.h"
@@ -201,7 +201,7 @@ TEST_F(ScsiTest, VpdPages) {
     EXPECT_EQ(limits[3], 0x3c);
     EXPECT_EQ(limits[4] & 0x01, 1) << "WSNZ";
     const uint32_t max_transfer = (uint32_t(limits[8]) << 24) | (limits[9] << 16) | (limits[10] << 8) | limits[11];
-    EXPECT_EQ(max_transfer, kMaxReadBytes / 512);
+    EXPECT_EQ(max_transfer, kMaxTransferBytes / 512);
 
     const Bytes chars = data_of({0x12, 0x01, 0xb1, 0, 255}, 255);
     ASSERT_EQ(chars.size(), 64u);
@@ -215,7 +215,7 @@ TEST_F(ScsiTest, VpdPages) {
 // same disk, another name another disk.
 TEST_F(ScsiTest, IdentityFollowsTheRemoteFile) {
     auto ident = [this](const char *name) {
-        scsi_set_identity(name);
+        target->set_identity(name);
         return data_of({0x12, 0x01, 0x83, 0, 255}, 255);
     };
     const Bytes a = ident("http://127.0.0.1:8080/dav/disk-a.img");
@@ -511,14 +511,6 @@ TEST_F(ScsiTest, WriteSameRepeatsOneBlock) {
 // fixture's connection.
 class PersistentReserveTest : public ScsiTest {
 protected:
-    void SetUp() override {
-        scsi_pr_reset();
-        ScsiTest::SetUp();
-    }
-    void TearDown() override {
-        ScsiTest::TearDown();
-        scsi_pr_reset();
-    }
 
     static Bytes params(uint64_t key, uint64_t sa_key, uint8_t flags = 0) {
         Bytes p(24, 0);
@@ -578,7 +570,6 @@ protected:
         uint32_t itt = 1;
     };
     void SetUp() override {
-        scsi_pr_reset();
         disk_ = std::tmpfile();
         ASSERT_NE(disk_, nullptr);
         ASSERT_EQ(ftruncate(fileno(disk_), off_t(tf::kDiskBytes)), 0);
@@ -588,6 +579,7 @@ protected:
         mock.mock_path = "/proc/self/fd/" + std::to_string(fileno(disk_));
         ASSERT_EQ(backend_open(mock), 0);
         bc_init(&g_bc, tf::kDiskBytes);
+        new_target();
         for (int i = 0; i < 2; ++i) {
             int sp[2];
             ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
@@ -600,26 +592,35 @@ protected:
     }
     void TearDown() override {
         for (Nexus &x : n) close(x.c.sock);
+        tgt_.reset();
         bc_destroy(&g_bc);
         backend_close();
         std::fclose(disk_);
         g_mock_mode = saved_mock_;
-        scsi_pr_reset();
+    }
+
+    // A new target over g_bc, without registrations or a reservation, for
+    // both nexuses.
+    void new_target() {
+        target_config_t cfg;
+        cfg.bc = &g_bc;
+        tgt_ = std::make_unique<target_t>(cfg);
+        for (Nexus &x : n) x.c.tgt = tgt_.get();
     }
 
     // Runs one command (immediate data only) and returns its status.
     uint8_t cmd(int who, Bytes cdb, uint32_t edtl, bool write, const Bytes &data = {}) {
         Nexus &x = n[who];
         cdb.resize(16, 0);
-        uint8_t bhs[48];
-        ts::PduInitiator::scsi_cmd_bhs(bhs, x.itt++, 1, edtl, cdb.data(), cdb.size(), !write && edtl, write);
-        EXPECT_EQ(handle_scsi_cmd(&x.c, bhs, data.data(), uint32_t(data.size())), 0);
-        for (;;) {
-            ts::Pdu p;
-            if (!x.peer.recv_pdu(p, 5000)) return 0xff;
-            if (p.opcode() == 0x21) return p.bhs[3];
-            if (p.opcode() == 0x25 && (p.flags() & 0x01)) return p.bhs[3];
-        }
+        (void)write;
+        scsi_task_t t;
+        t.cdb = cdb.data();
+        t.edtl = edtl;
+        t.data_out = data.empty() ? nullptr : data.data();
+        t.data_out_len = uint32_t(data.size());
+        t.nexus = {x.c.initiator_name, sizeof x.c.initiator_name, x.c.isid};
+        EXPECT_EQ(scsi_execute(tgt_->lu(), t), scsi_step::done);
+        return t.status;
     }
     uint8_t pr_out(int who, uint8_t sa, uint8_t type, uint64_t key, uint64_t sa_key) {
         Bytes p(24, 0);
@@ -633,6 +634,7 @@ protected:
     Nexus n[2];
 
 private:
+    std::unique_ptr<target_t> tgt_;
     FILE *disk_ = nullptr;
     int saved_mock_ = 0;
 };
@@ -653,7 +655,7 @@ TEST_F(TwoNexusTest, ReservationTypesLimitTheOtherNexus) {
     };
     for (const Case &k : cases) {
         SCOPED_TRACE("type " + std::to_string(k.type) + (k.other_registered ? " other registered" : ""));
-        scsi_pr_reset();
+        new_target();
         ASSERT_EQ(pr_out(0, 0x00, 0, 0, 0xa), kGood);
         if (k.other_registered) {
             ASSERT_EQ(pr_out(1, 0x00, 0, 0, 0xb), kGood);
@@ -703,7 +705,7 @@ protected:
     std::vector<ts::Pdu> send(const Bytes &payload, int final_with_status = 1) {
         int rc = -1;
         std::thread t([&] {
-            rc = send_data_in(&c, 0x1234, payload.data(), uint32_t(payload.size()), 0x00, final_with_status);
+            rc = send_data_in(&c, nullptr, 0x1234, payload.data(), uint32_t(payload.size()), 0x00, final_with_status);
         });
         std::vector<ts::Pdu> pdus;
         uint64_t got = 0;
@@ -803,8 +805,8 @@ TEST_F(DataInTest, SequenceWithoutStatusEndsWithFinalOnly) {
 TEST_F(DataInTest, FailedSendIsReported) {
     peer.close();
     const Bytes payload = pattern(100000);
-    EXPECT_EQ(send_data_in(&c, 1, payload.data(), uint32_t(payload.size()), 0, 1), kConnEnd);
-    EXPECT_EQ(send_scsi_response(&c, 1, 0, nullptr, 0), kConnEnd);
+    EXPECT_EQ(send_data_in(&c, nullptr, 1, payload.data(), uint32_t(payload.size()), 0, 1), kConnEnd);
+    EXPECT_EQ(send_scsi_response(&c, nullptr, 1, 0, nullptr, 0), kConnEnd);
 }
 
 }  // namespace

@@ -215,9 +215,9 @@ TEST_F(SessionTest, KilledInitiatorComesBackWithTheSameIsid) {
     EXPECT_EQ(r.status, 0x00);
     EXPECT_TRUE(r.data == data);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (server_connection_count() != 1 && std::chrono::steady_clock::now() < deadline)
+    while (target->connection_count() != 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(server_connection_count(), 1) << "the killed initiator's connection is still served";
+    EXPECT_EQ(target->connection_count(), 1) << "the killed initiator's connection is still served";
 }
 
 // Silent connections cannot lock an initiator out: past the bound the
@@ -232,13 +232,13 @@ TEST_F(SessionTest, ManySilentConnectionsDoNotStopALogin) {
     ASSERT_TRUE(login(ini)) << ini.last_error;
     uint8_t cdb[6] = {};
     EXPECT_EQ(ini.scsi(cdb, sizeof cdb, 0, false, false).status, 0x00);
-    EXPECT_LE(server_connection_count(), 32 + 16);
+    EXPECT_LE(target->connection_count(), 32 + 16);
 }
 
 // A connection that does not finish its login in time is closed; a
 // logged-in session that stops answering pings is closed after two.
 TEST_F(SessionTest, LoginAndIdleTimeouts) {
-    iscsi_server_set_timeouts(300, 200);
+    target->set_timeouts(300, 200);
     ts::PduInitiator silent;
     ASSERT_TRUE(silent.connect(port));
     EXPECT_TRUE(silent.wait_closed(3000));

@@ -1,7 +1,7 @@
-// Shared set-up for the iSCSI layer tests: a 64 MiB mock disk behind g_bc
-// and the target's connection code driven either over one end of a
-// socketpair (conn_loop on a thread) or through the server on a loopback
-// listening socket with a free port.
+// Shared set-up for the iSCSI layer tests: a 64 MiB mock disk behind g_bc,
+// a target over it, and the target's connection code driven either over one
+// end of a socketpair (conn_loop on a thread) or through the target's server
+// on a loopback listening socket with a free port.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,11 +17,12 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "iscsi/iscsi.h"
-#include "iscsi/server.h"
+#include "iscsi/target.h"
 #include "nuvelka_internal.h"
 #include "pdu_initiator.h"
 #include "process.h"
@@ -69,16 +70,34 @@ protected:
         mock.mock_path = "/proc/self/fd/" + std::to_string(fileno(disk_));
         ASSERT_EQ(backend_open(mock), 0);
         bc_init(&g_bc, kDiskBytes);
+        new_target();
     }
 
     void TearDown() override {
         end_loop();
         stop_server();
-        iscsi_server_set_timeouts(0, 0);
+        target.reset();
         bc_destroy(&g_bc);
         backend_close();
         std::fclose(disk_);
         g_mock_mode = saved_mock_;
+    }
+
+    // A new target over g_bc in place of the one there is (CHAP off, the
+    // default access policy, no reservations).
+    void new_target() {
+        target_config_t cfg;
+        cfg.bc = &g_bc;
+        target = std::make_unique<target_t>(cfg);
+    }
+
+    // CHAP on the target with these credentials (or off); 0, or -1 when
+    // they are refused.
+    int set_chap(const char *user, const char *secret) {
+        chap_config_t cfg;
+        if (!chap_config_parse(user, secret, &cfg)) return -1;
+        target->set_chap(cfg);
+        return 0;
     }
 
     // conn_loop on one end of a socketpair; `ini` holds the other end. The
@@ -91,7 +110,7 @@ protected:
         loop_done_ = std::promise<void>();
         loop_ended_ = loop_done_.get_future();
         loop_ = std::thread([this, s = sp[0], loop_port] {
-            conn_loop(s, loop_port);
+            conn_loop(*target, s, loop_port);
             loop_done_.set_value();
         });
     }
@@ -110,18 +129,25 @@ protected:
 
     // The server on 127.0.0.1 and a free port.
     void start_server() {
-        ASSERT_TRUE(iscsi_server_start(0));
+        status_t st;
+        ts::start_on_free_port(
+            [&](int p) {
+                st = target->start(p);
+                return st ? 0 : 1;
+            },
+            1, &port);
+        ASSERT_TRUE(st) << st.message;
         server_running_ = true;
-        port = iscsi_server_port();
     }
 
     // Ends every connection and joins every thread of the server.
     void stop_server() {
         if (!server_running_) return;
-        iscsi_server_stop();
+        target->stop();
         server_running_ = false;
     }
 
+    std::unique_ptr<target_t> target;
     ts::PduInitiator ini;
     int port = 0;
     // The mock file behind the disk's backend.

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "iscsi/iscsi.h"
+#include "scsi/scsi_cmds.h"
 
 namespace {
 
@@ -42,16 +42,16 @@ uint32_t control_page(uint8_t *p, bool changeable) {
 
 }  // namespace
 
-int scsi_mode_sense(const scsi_cmd_t &k) {
-    const bool is_10 = k.cdb[0] == 0x5a;
-    const uint8_t pc = k.cdb[2] >> 6;
-    const uint8_t page = k.cdb[2] & 0x3f;
-    const uint8_t subpage = k.cdb[3];
-    const uint32_t alloc = is_10 ? be16_get(k.cdb + 7) : k.cdb[4];
-    if (pc == kPcSaved) return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscSavingNotSupported);
+scsi_step scsi_mode_sense(scsi_lu_t &, scsi_task_t &t) {
+    const bool is_10 = t.cdb[0] == 0x5a;
+    const uint8_t pc = t.cdb[2] >> 6;
+    const uint8_t page = t.cdb[2] & 0x3f;
+    const uint8_t subpage = t.cdb[3];
+    const uint32_t alloc = is_10 ? be16_get(t.cdb + 7) : t.cdb[4];
+    if (pc == kPcSaved) return scsi_check(t, kSenseIllegalRequest, kAscSavingNotSupported);
     const bool all = page == kPageAll && (subpage == 0 || subpage == 0xff);
     if (!all && (subpage != 0 || (page != kPageCaching && page != kPageControl)))
-        return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);
+        return scsi_check(t, kSenseIllegalRequest, kAscInvalidField);
     uint8_t buf[64] = {};
     uint32_t n = is_10 ? 8 : 4;  // header; no block descriptor
     const bool changeable = pc == kPcChangeable;
@@ -65,5 +65,5 @@ int scsi_mode_sense(const scsi_cmd_t &k) {
         buf[0] = static_cast<uint8_t>(n - 1);
         buf[2] = kDeviceSpecific;
     }
-    return send_scsi_data(k.c, k.itt, buf, std::min(n, alloc));
+    return scsi_data(t, buf, std::min(n, alloc));
 }

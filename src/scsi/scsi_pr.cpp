@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "iscsi/iscsi.h"
-#include "iscsi/server.h"
+#include "scsi/scsi_cmds.h"
 
 namespace {
 
@@ -35,25 +34,8 @@ enum : uint8_t {
 constexpr uint8_t kAscqInvalidRelease = 0x04;  // with ASC 0x26
 constexpr uint32_t kParamLen = 24;  // PERSISTENT RESERVE OUT parameter list
 
-struct registration_t {
-    std::string nexus;
-    uint64_t key;
-};
-
-struct pr_state_t {
-    std::mutex lock;
-    uint32_t generation = 0;
-    std::vector<registration_t> regs;
-    bool reserved = false;
-    std::string holder;  // the reserving nexus (all registrants hold an "all registrants" type)
-    uint8_t type = 0;
-    uint64_t key = 0;  // the reservation key of the holder when reserved
-};
-
-pr_state_t &pr() {
-    static pr_state_t s;
-    return s;
-}
+using registration_t = scsi_registration_t;
+using pr_state_t = scsi_pr_t;
 
 bool valid_type(uint8_t t) {
     return t == kTypeWriteExclusive || t == kTypeExclusiveAccess || t == kTypeWriteExclusiveRegistrants ||
@@ -62,10 +44,10 @@ bool valid_type(uint8_t t) {
 
 bool all_registrants(uint8_t t) { return t == kTypeWriteExclusiveAll || t == kTypeExclusiveAccessAll; }
 
-std::string nexus_of(const conn_t *c) {
-    std::string n(c->initiator_name, strnlen(c->initiator_name, sizeof c->initiator_name));
+std::string nexus_of(const scsi_nexus_t &x) {
+    std::string n(x.name, strnlen(x.name, x.name_max));
     n.push_back('\0');
-    n.append(reinterpret_cast<const char *>(c->isid), sizeof c->isid);
+    n.append(reinterpret_cast<const char *>(x.isid), 6);
     return n;
 }
 
@@ -106,27 +88,19 @@ bool writes_medium(uint8_t op) {
            op == 0x91 || op == 0x1b;
 }
 
-int conflict(const scsi_cmd_t &k) { return send_scsi_response(k.c, k.itt, kStatusReservationConflict, nullptr, 0); }
+scsi_step conflict(scsi_task_t &t) { return scsi_status(t, kStatusReservationConflict); }
 
 }  // namespace
 
-void scsi_pr_reset() {
-    pr_state_t &s = pr();
-    std::lock_guard lk(s.lock);
-    s.generation = 0;
-    s.regs.clear();
-    release_locked(s);
-}
-
-bool scsi_pr_conflict(const scsi_cmd_t &k) {
-    const uint8_t op = k.cdb[0];
+bool scsi_pr_conflict(scsi_lu_t &lu, const scsi_task_t &t) {
+    const uint8_t op = t.cdb[0];
     const bool rd = reads_medium(op);
     const bool wr = writes_medium(op);
     if (!rd && !wr) return false;
-    pr_state_t &s = pr();
+    pr_state_t &s = lu.pr;
     std::lock_guard lk(s.lock);
     if (!s.reserved) return false;
-    const std::string nexus = nexus_of(k.c);
+    const std::string nexus = nexus_of(t.nexus);
     const registration_t *reg = find_reg(s, nexus);
     if (holds(s, nexus, reg)) return false;
     switch (s.type) {
@@ -138,10 +112,10 @@ bool scsi_pr_conflict(const scsi_cmd_t &k) {
     }
 }
 
-int scsi_pr_in(const scsi_cmd_t &k) {
-    const uint8_t sa = k.cdb[1] & 0x1f;
-    const uint32_t alloc = be16_get(k.cdb + 7);
-    pr_state_t &s = pr();
+scsi_step scsi_pr_in(scsi_lu_t &lu, scsi_task_t &t) {
+    const uint8_t sa = t.cdb[1] & 0x1f;
+    const uint32_t alloc = be16_get(t.cdb + 7);
+    pr_state_t &s = lu.pr;
     std::vector<uint8_t> buf(8);
     {
         std::lock_guard lk(s.lock);
@@ -201,23 +175,23 @@ int scsi_pr_in(const scsi_cmd_t &k) {
             be32_put(buf.data() + 4, static_cast<uint32_t>(buf.size() - 8));
             break;
         default:
-            return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);
+            return scsi_check(t, kSenseIllegalRequest, kAscInvalidField);
         }
     }
     const auto n = static_cast<uint32_t>(std::min<std::size_t>(buf.size(), alloc));
-    return send_scsi_data(k.c, k.itt, buf.data(), n);
+    return scsi_data(t, buf.data(), n);
 }
 
-int scsi_pr_out(const scsi_cmd_t &k) {
-    const uint8_t sa = k.cdb[1] & 0x1f;
-    const uint8_t scope = k.cdb[2] >> 4;
-    const uint8_t type = k.cdb[2] & 0x0f;
-    const uint32_t plen = be32_get(k.cdb + 5);
-    if (sa > kSaRegisterIgnore) return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);
+scsi_step scsi_pr_out(scsi_lu_t &lu, scsi_task_t &t) {
+    const uint8_t sa = t.cdb[1] & 0x1f;
+    const uint8_t scope = t.cdb[2] >> 4;
+    const uint8_t type = t.cdb[2] & 0x0f;
+    const uint32_t plen = be32_get(t.cdb + 5);
+    if (sa > kSaRegisterIgnore) return scsi_check(t, kSenseIllegalRequest, kAscInvalidField);
     // The parameter list arrived whole with the command (at most the edtl).
-    if (plen != kParamLen || k.dlen != kParamLen)
-        return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscParameterListLength);
-    const uint8_t *prm = k.data;
+    if (plen != kParamLen || t.data_out_len != kParamLen)
+        return scsi_check(t, kSenseIllegalRequest, kAscParameterListLength);
+    const uint8_t *prm = t.data_out;
     const uint64_t key = be64_get(prm);
     const uint64_t sa_key = be64_get(prm + 8);
     const bool spec_i_pt = (prm[20] & 0x08) != 0;
@@ -225,20 +199,20 @@ int scsi_pr_out(const scsi_cmd_t &k) {
     // Nothing persists through power loss, and no other initiator ports can
     // be named.
     if (aptpl || spec_i_pt)
-        return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidFieldInParameterList);
+        return scsi_check(t, kSenseIllegalRequest, kAscInvalidFieldInParameterList);
     const bool typed = sa == kSaReserve || sa == kSaRelease || sa == kSaPreempt || sa == kSaPreemptAbort;
     if (typed && (scope != 0 || !valid_type(type)))
-        return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);
+        return scsi_check(t, kSenseIllegalRequest, kAscInvalidField);
 
-    pr_state_t &s = pr();
+    pr_state_t &s = lu.pr;
     std::unique_lock lk(s.lock);
-    const std::string nexus = nexus_of(k.c);
+    const std::string nexus = nexus_of(t.nexus);
     registration_t *reg = find_reg(s, nexus);
 
     if (sa == kSaRegister || sa == kSaRegisterIgnore) {
         if (sa == kSaRegister && (reg ? reg->key != key : key != 0)) {
             lk.unlock();
-            return conflict(k);
+            return conflict(t);
         }
         if (!reg) {
             if (sa_key != 0) {
@@ -254,21 +228,21 @@ int scsi_pr_out(const scsi_cmd_t &k) {
             ++s.generation;
         }
         lk.unlock();
-        return send_scsi_response(k.c, k.itt, kStatusGood, nullptr, 0);
+        return scsi_status(t, kStatusGood);
     }
 
     // Every other service action needs this nexus registered under the key.
     if (!reg || reg->key != key) {
         lk.unlock();
-        return conflict(k);
+        return conflict(t);
     }
     switch (sa) {
     case kSaReserve:
         if (s.reserved) {
             const bool same = holds(s, nexus, reg) && s.type == type;
             lk.unlock();
-            if (same) return send_scsi_response(k.c, k.itt, kStatusGood, nullptr, 0);
-            return conflict(k);
+            if (same) return scsi_status(t, kStatusGood);
+            return conflict(t);
         }
         s.reserved = true;
         s.holder = nexus;
@@ -279,7 +253,7 @@ int scsi_pr_out(const scsi_cmd_t &k) {
         if (s.reserved && holds(s, nexus, reg)) {
             if (s.type != type) {
                 lk.unlock();
-                return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidFieldInParameterList,
+                return scsi_check(t, kSenseIllegalRequest, kAscInvalidFieldInParameterList,
                                             kAscqInvalidRelease);
             }
             release_locked(s);
@@ -298,7 +272,7 @@ int scsi_pr_out(const scsi_cmd_t &k) {
         const bool takes_over = s.reserved && (all_registrants(s.type) ? sa_key == 0 : s.key == sa_key);
         if (!takes_over && sa_key == 0) {
             lk.unlock();
-            return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidFieldInParameterList);
+            return scsi_check(t, kSenseIllegalRequest, kAscInvalidFieldInParameterList);
         }
         std::erase_if(s.regs, [&](const registration_t &r) {
             return r.nexus != nexus && (r.key == sa_key || (takes_over && sa_key == 0));
@@ -315,5 +289,5 @@ int scsi_pr_out(const scsi_cmd_t &k) {
         break;
     }
     lk.unlock();
-    return send_scsi_response(k.c, k.itt, kStatusGood, nullptr, 0);
+    return scsi_status(t, kStatusGood);
 }

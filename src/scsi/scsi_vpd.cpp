@@ -6,9 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "iscsi/iscsi.h"
-#include "iscsi/server.h"
 #include "md5.h"
+#include "scsi/scsi_cmds.h"
 
 namespace {
 
@@ -16,13 +15,6 @@ constexpr char kVendor[] = "BELMUNTA";
 constexpr char kProduct[] = "NUVELKA         ";
 constexpr char kRevision[] = "1.0 ";
 static_assert(sizeof kVendor - 1 == 8 && sizeof kProduct - 1 == 16 && sizeof kRevision - 1 == 4);
-
-// Written once before the server thread starts; read-only while it runs.
-struct identity_t {
-    char serial[17] = "BMNV000000000001";
-    uint8_t naa[8] = {0x30, 0, 0, 0, 0, 0, 0, 0x01};
-};
-identity_t g_identity;
 
 constexpr uint8_t kPages[] = {0x00, 0x80, 0x83, 0xb0, 0xb1};
 
@@ -47,7 +39,7 @@ uint32_t standard_data(uint8_t *buf, bool lun0) {
 }
 
 // Returns the page's length, or 0 when the page is not supported.
-uint32_t vpd_page(uint8_t *buf, uint8_t page, bool lun0) {
+uint32_t vpd_page(const scsi_identity_t &id, uint8_t *buf, uint8_t page, bool lun0) {
     buf[0] = lun0 ? 0x00 : 0x7f;
     buf[1] = page;
     switch (page) {
@@ -56,7 +48,7 @@ uint32_t vpd_page(uint8_t *buf, uint8_t page, bool lun0) {
         be16_put(buf + 2, sizeof kPages);
         return 4 + sizeof kPages;
     case 0x80:
-        std::memcpy(buf + 4, g_identity.serial, 16);
+        std::memcpy(buf + 4, id.serial, 16);
         be16_put(buf + 2, 16);
         return 20;
     case 0x83: {
@@ -65,14 +57,14 @@ uint32_t vpd_page(uint8_t *buf, uint8_t page, bool lun0) {
         d[0] = 0x01;
         d[1] = 0x03;
         d[3] = 8;
-        std::memcpy(d + 4, g_identity.naa, 8);
+        std::memcpy(d + 4, id.naa, 8);
         d += 12;
         // T10 vendor ID based (ASCII): vendor and serial number.
         d[0] = 0x02;
         d[1] = 0x01;
         d[3] = 24;
         std::memcpy(d + 4, kVendor, 8);
-        std::memcpy(d + 12, g_identity.serial, 16);
+        std::memcpy(d + 12, id.serial, 16);
         d += 28;
         const auto n = static_cast<uint32_t>(d - buf);
         be16_put(buf + 2, static_cast<uint16_t>(n - 4));
@@ -96,29 +88,29 @@ uint32_t vpd_page(uint8_t *buf, uint8_t page, bool lun0) {
 
 }  // namespace
 
-void scsi_set_identity(const char *identity) {
+void scsi_identity_set(scsi_identity_t *id, const char *identity) {
     uint8_t md[16];
     belmunta_md5(identity, std::strlen(identity), md);
     static constexpr char kHex[] = "0123456789ABCDEF";
     for (int i = 0; i < 8; ++i) {
-        g_identity.serial[2 * i] = kHex[md[i] >> 4];
-        g_identity.serial[2 * i + 1] = kHex[md[i] & 0x0f];
+        id->serial[2 * i] = kHex[md[i] >> 4];
+        id->serial[2 * i + 1] = kHex[md[i] & 0x0f];
     }
-    g_identity.serial[16] = '\0';
-    std::memcpy(g_identity.naa, md + 8, 8);
-    g_identity.naa[0] = static_cast<uint8_t>(0x30 | (md[8] & 0x0f));  // NAA 3: locally assigned
+    id->serial[16] = '\0';
+    std::memcpy(id->naa, md + 8, 8);
+    id->naa[0] = static_cast<uint8_t>(0x30 | (md[8] & 0x0f));  // NAA 3: locally assigned
 }
 
-int scsi_inquiry(const scsi_cmd_t &k) {
-    const bool evpd = (k.cdb[1] & 0x01) != 0;
-    const uint8_t page = k.cdb[2];
+scsi_step scsi_inquiry(scsi_lu_t &lu, scsi_task_t &t) {
+    const bool evpd = (t.cdb[1] & 0x01) != 0;
+    const uint8_t page = t.cdb[2];
     // A page code without EVPD, and the obsolete CmdDt bit, are refused.
-    if ((!evpd && page != 0) || (k.cdb[1] & 0x02))
-        return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);
-    const bool lun0 = be64_get(k.bhs + kOffLun) == 0;
+    if ((!evpd && page != 0) || (t.cdb[1] & 0x02))
+        return scsi_check(t, kSenseIllegalRequest, kAscInvalidField);
+    const bool lun0 = t.lun == 0;
     uint8_t buf[256] = {};
-    const uint32_t n = evpd ? vpd_page(buf, page, lun0) : standard_data(buf, lun0);
-    if (n == 0) return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);
-    const uint32_t alloc = be16_get(k.cdb + 3);
-    return send_scsi_data(k.c, k.itt, buf, std::min(n, alloc));
+    const uint32_t n = evpd ? vpd_page(lu.identity, buf, page, lun0) : standard_data(buf, lun0);
+    if (n == 0) return scsi_check(t, kSenseIllegalRequest, kAscInvalidField);
+    const uint32_t alloc = be16_get(t.cdb + 3);
+    return scsi_data(t, buf, std::min(n, alloc));
 }

@@ -1,15 +1,13 @@
 // The data path: READ/WRITE(6/10/12/16) against the block cache and
 // SYNCHRONIZE CACHE, and the shape of a command (its block range, the data
-// it sends, the buffer it needs, whether it may run in place) that the
-// connection loop orders, budgets and runs commands by.
+// it sends, the buffer it needs, whether it may run without waiting) that
+// a transport orders, budgets and runs commands by.
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
 
-#include "iscsi/iscsi.h"
-#include "nuvelka.h"
-#include "storage/storage.h"
+#include "scsi/scsi_cmds.h"
 
 namespace {
 
@@ -49,10 +47,9 @@ constexpr uint8_t kCdbFua = 0x08;
 // the ASC of the ILLEGAL REQUEST answer: protection information asked for
 // (RDPROTECT/WRPROTECT: the unit has none), out of range (checked without any
 // wrap), or a byte length above max_len.
-uint8_t decode_transfer(const uint8_t *cdb, uint64_t max_len, transfer_t *t) {
+uint8_t decode_transfer(const uint8_t *cdb, uint64_t n, uint64_t max_len, transfer_t *t) {
     if (cdb[0] != 0x08 && cdb[0] != 0x0a && (cdb[1] & 0xe0) != 0) return kAscInvalidField;
     const range_t r = cdb_range(cdb);
-    const uint64_t n = g_bc.num_blocks;
     if (r.lba > n || n - r.lba < r.blocks) return kAscLbaOutOfRange;
     if (r.blocks * kBlockSize > max_len) return kAscInvalidField;
     t->byte_off = r.lba * kBlockSize;
@@ -62,7 +59,7 @@ uint8_t decode_transfer(const uint8_t *cdb, uint64_t max_len, transfer_t *t) {
 
 }  // namespace
 
-cmd_shape_t cmd_shape(const uint8_t *cdb) {
+cmd_shape_t cmd_shape(const uint8_t *cdb, uint64_t n) {
     cmd_shape_t s;
     const range_t r = cdb_range(cdb);
     switch (cdb[0]) {
@@ -101,7 +98,6 @@ cmd_shape_t cmd_shape(const uint8_t *cdb) {
     if (s.blocks == 0) s.blocks = r.blocks;
     // A range the command will refuse: no data is solicited for it and no
     // buffer held.
-    const uint64_t n = g_bc.num_blocks;
     if (!s.barrier && (r.lba > n || n - r.lba < r.blocks || r.blocks * kBlockSize > kMaxTransferBytes)) {
         if (s.data_out > 0) s.data_out = 0;
         s.data_in = 0;
@@ -109,67 +105,78 @@ cmd_shape_t cmd_shape(const uint8_t *cdb) {
     return s;
 }
 
-int scsi_read(conn_t *c, const uint8_t *bhs) {
-    const uint32_t itt = be32_get(bhs + kOffItt);
-    transfer_t t;
-    if (uint8_t asc = decode_transfer(bhs + kOffCdb, kMaxTransferBytes, &t); asc != 0)
-        return send_check_condition(c, itt, kSenseIllegalRequest, asc);
-    // Only what goes out is read: the Data-In sender cuts the sequence at the
-    // Expected Data Transfer Length and reports the rest as the residual.
-    const uint32_t n = t_cmd ? std::min(t.byte_len, t_cmd->edtl) : t.byte_len;
-    // Run in place from the cache: the Data-In goes to the socket from the
-    // cache's own bytes, not copied out first (at queue depth 1 that copy is
-    // a good part of the command's time).
-    if (data_in_burst_t burst; n && t_cmd && t_cmd->nowait && burst.begin(c, itt, t.byte_len)) {
-        const bc_use_fn send = [](void *b, std::span<const bc_piece_t> pieces) {
-            static_cast<data_in_burst_t *>(b)->send_from(pieces);
-        };
-        const int rc = bc_read_nowait_with(&g_bc, t.byte_off, burst.data_len(), send, &burst);
-        const int sent = burst.finish();
-        if (rc == 0) return sent;
-        if (rc == kBcWouldBlock) return kConnWouldBlock;
-        return send_check_condition(c, itt, kSenseHardwareError, kAscUnrecoveredRead);
-    }
-    std::unique_ptr<uint8_t[]> buf;
-    if (n) {
-        buf.reset(new (std::nothrow) uint8_t[n]);
-        if (!buf) return send_scsi_response(c, itt, kStatusCheckCondition, nullptr, 0);
-        const int rc = t_cmd && t_cmd->nowait ? bc_read_nowait(&g_bc, t.byte_off, buf.get(), n)
-                                              : bc_read(&g_bc, t.byte_off, buf.get(), n, cmd_deadline());
-        if (rc == kBcWouldBlock) return kConnWouldBlock;
-        if (rc != 0) return send_check_condition(c, itt, kSenseHardwareError, kAscUnrecoveredRead);
-    }
-    return send_data_in(c, itt, buf.get(), t.byte_len, kStatusGood, 1);
-}
+namespace {
 
-int scsi_write(conn_t *c, const uint8_t *bhs, const uint8_t *data, uint32_t dlen) {
-    const uint32_t itt = be32_get(bhs + kOffItt);
-    transfer_t t;
-    if (uint8_t asc = decode_transfer(bhs + kOffCdb, kMaxTransferBytes, &t); asc != 0)
-        return send_check_condition(c, itt, kSenseIllegalRequest, asc);
-    // With a short Expected Data Transfer Length only the whole blocks that
-    // came are written; the response reports the rest as residual.
-    uint32_t n = std::min(dlen, t.byte_len);
-    n -= n % kBlockSize;
-    const bool fua = bhs[kOffCdb] != 0x0a && (bhs[kOffCdb + 1] & kCdbFua);
-    const bool nowait = t_cmd && t_cmd->nowait;
-    if (fua && nowait) return kConnWouldBlock;  // its flush waits for the server
-    if (n) {
-        const int rc = nowait ? bc_write_nowait(&g_bc, t.byte_off, data, n)
-                              : bc_write(&g_bc, t.byte_off, data, n, cmd_deadline());
-        if (rc == kBcWouldBlock) return kConnWouldBlock;
-        if (rc != 0) return send_check_condition(c, itt, kSenseHardwareError, kAscWriteError);
+// What a WRITE was about to do when it was suspended: io_len bytes of its
+// data at io_off, then with FUA a flush.
+scsi_step write_go(scsi_lu_t &lu, scsi_task_t &t) {
+    if (t.io_fua && t.nowait) return scsi_step::blocked;  // its flush waits for the server
+    if (t.io_len) {
+        const int rc = t.nowait ? bc_write_nowait(lu.bc, t.io_off, t.data_out, t.io_len)
+                                : bc_write(lu.bc, t.io_off, t.data_out, t.io_len, t.deadline);
+        if (rc == kBcWouldBlock) return scsi_step::blocked;
+        if (rc != 0) return scsi_check(t, kSenseHardwareError, kAscWriteError);
     }
     // FUA: the data must be on the server before the status says GOOD.
-    if (fua && bc_flush(&g_bc, cmd_deadline()) != 0)
-        return send_check_condition(c, itt, kSenseHardwareError, kAscWriteError);
-    return send_scsi_response(c, itt, kStatusGood, nullptr, 0);
+    if (t.io_fua && bc_flush(lu.bc, t.deadline) != 0) return scsi_check(t, kSenseHardwareError, kAscWriteError);
+    return scsi_status(t, kStatusGood);
 }
 
-int scsi_sync_cache(conn_t *c, const uint8_t *bhs) {
-    const uint32_t itt = be32_get(bhs + kOffItt);
+}  // namespace
+
+scsi_step scsi_read(scsi_lu_t &lu, scsi_task_t &t) {
+    transfer_t x;
+    if (uint8_t asc = decode_transfer(t.cdb, lu.bc->num_blocks, kMaxTransferBytes, &x); asc != 0)
+        return scsi_check(t, kSenseIllegalRequest, asc);
+    // The bytes stay where they are until they are sent: the transport takes
+    // what goes out (at most the Expected Data Transfer Length) straight from
+    // the cache when it can, so a hit is never copied first.
+    t.status = kStatusGood;
+    t.sense_len = 0;
+    t.data = scsi_data_t::cache;
+    t.cache_off = x.byte_off;
+    t.data_len = x.byte_len;
+    return scsi_step::done;
+}
+
+scsi_step scsi_data_with(scsi_lu_t &lu, scsi_task_t &t, uint32_t n, bc_use_fn use, void *ctx) {
+    const int rc = bc_read_nowait_with(lu.bc, t.cache_off, n, use, ctx);
+    if (rc == kBcWouldBlock) return scsi_step::blocked;
+    if (rc != 0) return scsi_check(t, kSenseHardwareError, kAscUnrecoveredRead);
+    return scsi_step::done;
+}
+
+scsi_step scsi_data_load(scsi_lu_t &lu, scsi_task_t &t, uint32_t n) {
+    t.heap.reset(new (std::nothrow) uint8_t[n]);
+    if (!t.heap) return scsi_status(t, kStatusCheckCondition);
+    const int rc = t.nowait ? bc_read_nowait(lu.bc, t.cache_off, t.heap.get(), n)
+                            : bc_read(lu.bc, t.cache_off, t.heap.get(), n, t.deadline);
+    if (rc == kBcWouldBlock) return scsi_step::blocked;
+    if (rc != 0) return scsi_check(t, kSenseHardwareError, kAscUnrecoveredRead);
+    t.data = scsi_data_t::bytes;
+    t.data_in = t.heap.get();
+    return scsi_step::done;
+}
+
+scsi_step scsi_write(scsi_lu_t &lu, scsi_task_t &t) {
+    transfer_t x;
+    if (uint8_t asc = decode_transfer(t.cdb, lu.bc->num_blocks, kMaxTransferBytes, &x); asc != 0)
+        return scsi_check(t, kSenseIllegalRequest, asc);
+    // With a short Expected Data Transfer Length only the whole blocks that
+    // came are written; the response reports the rest as residual.
+    uint32_t n = std::min(t.data_out_len, x.byte_len);
+    n -= n % kBlockSize;
+    t.io_off = x.byte_off;
+    t.io_len = n;
+    t.io_fua = t.cdb[0] != 0x0a && (t.cdb[1] & kCdbFua);
+    const scsi_step step = write_go(lu, t);
+    if (step == scsi_step::blocked) t.resume = write_go;
+    return step;
+}
+
+scsi_step scsi_sync_cache(scsi_lu_t &lu, scsi_task_t &t) {
     // A failed write-back leaves its chunks dirty for the next flush, but the
     // initiator must not believe its data is safe.
-    if (bc_flush(&g_bc, cmd_deadline()) != 0) return send_check_condition(c, itt, kSenseHardwareError, kAscWriteError);
-    return send_scsi_response(c, itt, kStatusGood, nullptr, 0);
+    if (bc_flush(lu.bc, t.deadline) != 0) return scsi_check(t, kSenseHardwareError, kAscWriteError);
+    return scsi_status(t, kStatusGood);
 }

@@ -7,8 +7,7 @@
 #include <memory>
 #include <new>
 
-#include "iscsi/iscsi.h"
-#include "storage/storage.h"
+#include "scsi/scsi_cmds.h"
 
 namespace {
 
@@ -31,28 +30,28 @@ range_t decode_range(const uint8_t *cdb) {
     }
 }
 
-bool in_range(const range_t &r) {
-    const uint64_t n = g_bc.num_blocks;
+bool in_range(const blockcache_t *bc, const range_t &r) {
+    const uint64_t n = bc->num_blocks;
     return r.lba <= n && n - r.lba >= r.blocks;
 }
 
-int send_miscompare(const scsi_cmd_t &k, uint32_t offset) {
-    uint8_t sense[kSenseLen];
-    fill_sense(sense, kSenseMiscompare, kAscMiscompareDuringVerify);
-    sense[0] |= 0x80;  // INFORMATION is valid: the offset of the first differing byte
-    be32_put(sense + 3, offset);
-    return send_scsi_response(k.c, k.itt, kStatusCheckCondition, sense, kSenseLen);
+scsi_step miscompare(scsi_task_t &t, uint32_t offset) {
+    scsi_check(t, kSenseMiscompare, kAscMiscompareDuringVerify);
+    t.sense[0] |= 0x80;  // INFORMATION is valid: the offset of the first differing byte
+    be32_put(t.sense + 3, offset);
+    return scsi_step::done;
 }
 
 // Compares data with the disk from byte_off on; with repeat, the one block
 // of data against every block. Returns 0 when equal, 1 on the first
 // difference (its offset in *at), -1 when the disk cannot be read.
-int compare(uint64_t byte_off, uint64_t len, const uint8_t *data, bool repeat, uint64_t *at) {
+int compare(blockcache_t *bc, io_deadline deadline, uint64_t byte_off, uint64_t len, const uint8_t *data, bool repeat,
+            uint64_t *at) {
     std::unique_ptr<uint8_t[]> disk(new (std::nothrow) uint8_t[kPiece]);
     if (!disk) return -1;
     for (uint64_t done = 0; done < len;) {
         const auto n = static_cast<uint32_t>(std::min<uint64_t>(len - done, kPiece));
-        if (bc_read(&g_bc, byte_off + done, disk.get(), n, cmd_deadline()) != 0) return -1;
+        if (bc_read(bc, byte_off + done, disk.get(), n, deadline) != 0) return -1;
         for (uint32_t i = 0; i < n; ++i) {
             const uint8_t want = repeat ? data[(done + i) % kBlockSize] : data[done + i];
             if (disk[i] != want) {
@@ -66,12 +65,12 @@ int compare(uint64_t byte_off, uint64_t len, const uint8_t *data, bool repeat, u
 }
 
 // Reads the range piece by piece: the blocks can be read.
-bool readable(uint64_t byte_off, uint64_t byte_len) {
+bool readable(blockcache_t *bc, io_deadline deadline, uint64_t byte_off, uint64_t byte_len) {
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kPiece]);
     if (!buf) return false;
     for (uint64_t done = 0; done < byte_len;) {
         const auto len = static_cast<uint32_t>(std::min<uint64_t>(byte_len - done, kPiece));
-        if (bc_read(&g_bc, byte_off + done, buf.get(), len, cmd_deadline()) != 0) return false;
+        if (bc_read(bc, byte_off + done, buf.get(), len, deadline) != 0) return false;
         done += len;
     }
     return true;
@@ -79,61 +78,63 @@ bool readable(uint64_t byte_off, uint64_t byte_len) {
 
 }  // namespace
 
-int scsi_verify(const scsi_cmd_t &k) {
-    const uint8_t bytchk = (k.cdb[1] >> 1) & 0x03;
+scsi_step scsi_verify(scsi_lu_t &lu, scsi_task_t &t) {
+    blockcache_t *bc = lu.bc;
+    const uint8_t bytchk = (t.cdb[1] >> 1) & 0x03;
     // VRPROTECT: the unit has no protection information. BYTCHK 2 is reserved.
-    if ((k.cdb[1] & 0xe0) != 0 || bytchk == 2)
-        return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);
-    const range_t r = decode_range(k.cdb);
-    if (!in_range(r)) return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscLbaOutOfRange);
+    if ((t.cdb[1] & 0xe0) != 0 || bytchk == 2)
+        return scsi_check(t, kSenseIllegalRequest, kAscInvalidField);
+    const range_t r = decode_range(t.cdb);
+    if (!in_range(bc, r)) return scsi_check(t, kSenseIllegalRequest, kAscLbaOutOfRange);
     // The advertised transfer limit holds here too: one command does not
     // read the whole disk while every other command waits.
     if (r.blocks > kMaxTransferBlocks)
-        return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);
+        return scsi_check(t, kSenseIllegalRequest, kAscInvalidField);
     const uint64_t byte_off = r.lba * kBlockSize;
     const uint64_t byte_len = r.blocks * kBlockSize;
     if (bytchk == 0) {
-        if (!readable(byte_off, byte_len))
-            return send_check_condition(k.c, k.itt, kSenseHardwareError, kAscUnrecoveredRead);
-        return send_scsi_response(k.c, k.itt, kStatusGood, nullptr, 0);
+        if (!readable(bc, t.deadline, byte_off, byte_len))
+            return scsi_check(t, kSenseHardwareError, kAscUnrecoveredRead);
+        return scsi_status(t, kStatusGood);
     }
     // BYTCHK 1: the blocks themselves; 3: one block to compare with each.
     const uint64_t want = bytchk == 3 ? (r.blocks ? kBlockSize : 0) : byte_len;
-    if (k.dlen < want) return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);
+    if (t.data_out_len < want) return scsi_check(t, kSenseIllegalRequest, kAscInvalidField);
     uint64_t at = 0;
-    switch (compare(byte_off, byte_len, k.data, bytchk == 3, &at)) {
-    case 0: return send_scsi_response(k.c, k.itt, kStatusGood, nullptr, 0);
-    case 1: return send_miscompare(k, static_cast<uint32_t>(at));
-    default: return send_check_condition(k.c, k.itt, kSenseHardwareError, kAscUnrecoveredRead);
+    switch (compare(bc, t.deadline, byte_off, byte_len, t.data_out, bytchk == 3, &at)) {
+    case 0: return scsi_status(t, kStatusGood);
+    case 1: return miscompare(t, static_cast<uint32_t>(at));
+    default: return scsi_check(t, kSenseHardwareError, kAscUnrecoveredRead);
     }
 }
 
-int scsi_write_same(const scsi_cmd_t &k) {
-    const bool ndob = k.cdb[0] == 0x93 && (k.cdb[1] & 0x01);
+scsi_step scsi_write_same(scsi_lu_t &lu, scsi_task_t &t) {
+    blockcache_t *bc = lu.bc;
+    const bool ndob = t.cdb[0] == 0x93 && (t.cdb[1] & 0x01);
     // WRPROTECT (no protection information), ANCHOR and UNMAP (no logical
     // block provisioning: READ CAPACITY(16) says LBPME 0) are refused.
-    if ((k.cdb[1] & 0xf8) != 0) return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);
-    const range_t r = decode_range(k.cdb);
+    if ((t.cdb[1] & 0xf8) != 0) return scsi_check(t, kSenseIllegalRequest, kAscInvalidField);
+    const range_t r = decode_range(t.cdb);
     if (r.blocks == 0 || r.blocks > kMaxTransferBlocks)  // WSNZ, and the advertised limit
-        return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);
-    if (!in_range(r)) return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscLbaOutOfRange);
+        return scsi_check(t, kSenseIllegalRequest, kAscInvalidField);
+    if (!in_range(bc, r)) return scsi_check(t, kSenseIllegalRequest, kAscLbaOutOfRange);
     // Exactly one block of data, or none with NDOB (zeros).
     uint8_t pattern[kBlockSize] = {};
     if (!ndob) {
-        if (k.edtl != kBlockSize || k.dlen != kBlockSize)
-            return send_check_condition(k.c, k.itt, kSenseIllegalRequest, kAscInvalidField);
-        std::memcpy(pattern, k.data, kBlockSize);
+        if (t.edtl != kBlockSize || t.data_out_len != kBlockSize)
+            return scsi_check(t, kSenseIllegalRequest, kAscInvalidField);
+        std::memcpy(pattern, t.data_out, kBlockSize);
     }
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kPiece]);
-    if (!buf) return send_check_condition(k.c, k.itt, kSenseHardwareError, kAscWriteError);
+    if (!buf) return scsi_check(t, kSenseHardwareError, kAscWriteError);
     for (uint32_t i = 0; i < kPiece; i += kBlockSize) std::memcpy(buf.get() + i, pattern, kBlockSize);
     const uint64_t byte_off = r.lba * kBlockSize;
     const uint64_t byte_len = r.blocks * kBlockSize;
     for (uint64_t done = 0; done < byte_len;) {
         const auto len = static_cast<uint32_t>(std::min<uint64_t>(byte_len - done, kPiece));
-        if (bc_write(&g_bc, byte_off + done, buf.get(), len, cmd_deadline()) != 0)
-            return send_check_condition(k.c, k.itt, kSenseHardwareError, kAscWriteError);
+        if (bc_write(bc, byte_off + done, buf.get(), len, t.deadline) != 0)
+            return scsi_check(t, kSenseHardwareError, kAscWriteError);
         done += len;
     }
-    return send_scsi_response(k.c, k.itt, kStatusGood, nullptr, 0);
+    return scsi_status(t, kStatusGood);
 }

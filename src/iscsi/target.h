@@ -1,0 +1,153 @@
+// The iSCSI target: one disk (a block cache, handed in) served on a
+// listening socket on 127.0.0.1, with its connections, its access and CHAP
+// settings, its identity, its persistent reservations and its timeouts.
+// Nothing of it is process-wide: two targets on two ports serve two disks
+// side by side. The lifecycle layer builds one per start and destroys it at
+// the stop.
+//
+// Threads of a target:
+//   - the accept thread (accept_main), from start() to stop();
+//   - one reader thread per connection (at most kMaxConnections served, and
+//     kMaxEnding more that were told to go), which reads every PDU, answers
+//     the session PDUs and runs a READ or WRITE in place when the cache can
+//     serve it at once;
+//   - up to 16 worker threads per connection (conn.cpp), which run its other
+//     commands and resume those that had to wait for the cache.
+// The lifecycle layer's host thread builds, starts, stops and destroys the
+// target under its state lock; stop() joins every thread above, none of
+// which takes that lock.
+//
+// Locks, outermost first. Only the send lock is ever held with another of
+// them (the cache's, inside it); every other one is held alone, for
+// bookkeeping: nothing is sent under it, and a wait on one of its
+// condition variables gives it up:
+//   1. the registry lock (target_t::registry_): the live connections; under
+//      it a connection is at most shut down;
+//   2. a connection's task lock (conn_tasks_t::lock, conn.cpp): its commands
+//      in flight, their phases and its buffer budget;
+//   3. the persistent reservations' lock (scsi_pr_t::lock), taken by a
+//      command while the command set runs it;
+//   4. a connection's send lock (conn_t::send_lock): one PDU's send, or a
+//      read's whole Data-In sent from the cache's bytes, which holds
+//   5. the cache's locks (storage/storage.h tells their order) inside it;
+//      commands call the cache with no lock of the target held;
+//   6. leaves: the CHAP and access settings' locks (read by a login and by
+//      the accept thread), and the event sink's (the last-error lock of the
+//      lifecycle layer), which a refused login or connection posts to.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "iscsi/chap.h"
+#include "iscsi/peer.h"
+#include "scsi/scsi.h"
+#include "status.h"
+
+struct blockcache_t;
+struct conn_t;
+
+// What a new target serves and who may use it.
+struct target_config_t {
+    blockcache_t *bc = nullptr;  // the disk; the target reaches storage only through it
+    chap_config_t chap;          // off unless set
+    access_policy_t access;      // the owner and root unless set
+};
+
+class target_t {
+public:
+    explicit target_t(const target_config_t &cfg);
+    // Stops the target and closes its socket.
+    ~target_t();
+    target_t(const target_t &) = delete;
+    target_t &operator=(const target_t &) = delete;
+
+    // Opens the listening socket on 127.0.0.1:port (0: any free port)
+    // without accepting anything yet: connections wait in the backlog until
+    // start(). A start binds before it touches the remote file, so that a
+    // busy port fails with nothing done. errc::net ("socket creation
+    // failed: REASON", "bind failed on 127.0.0.1:N: REASON ...", "listen
+    // failed: REASON"), or errc::state when a socket is already open.
+    status_t bind(int port);
+    // Starts the accept thread on the socket bind() opened, or binds port
+    // first when none is open (port is not used otherwise). errc::net
+    // ("server thread create failed", or a bind failure), or errc::state
+    // when the target already runs; a socket this call bound itself is
+    // closed again, one bound before stays open for unbind().
+    status_t start(int port);
+    // Closes the socket of a bind() that no start serves (a start that
+    // failed later); nothing when none is open or the target runs.
+    void unbind();
+    // Ends every connection, joins every thread of the target and closes
+    // the listening socket. Nothing of the target runs afterwards.
+    void stop();
+    bool running() const { return running_.load(); }
+
+    // The disk's identity, set before the target starts: the identity text
+    // names the remote file (its URL without credentials, or the mock
+    // file's full path), and the unit serial number and device identifiers
+    // derive from it, so the same file is the same disk across restarts.
+    void set_identity(const char *identity) { scsi_identity_set(&lu_.identity, identity); }
+    // The time a connection has to finish its login, and the silence after
+    // which a logged-in session is pinged (closed after two unanswered
+    // pings). 0 restores the defaults of 15 s.
+    void set_timeouts(int login_ms, int idle_ms);
+    int login_timeout_ms() const { return login_timeout_ms_.load(); }
+    int idle_timeout_ms() const { return idle_timeout_ms_.load(); }
+    // Who may use the disk; a change applies to logins and connections
+    // that come after it.
+    void set_chap(const chap_config_t &cfg) { chap_.set(cfg); }
+    void set_access(access_policy_t p) { access_.set(std::move(p)); }
+    const chap_settings_t &chap() const { return chap_; }
+
+    // The one logical unit: the disk behind the cache, its identity and its
+    // reservations.
+    scsi_lu_t &lu() { return lu_; }
+
+    // ---- the registry, used by the connection loop and login -----------------
+    // Adds a connection; false when the target is stopping (the connection
+    // is then not served).
+    bool register_conn(conn_t *c);
+    void unregister_conn(conn_t *c);
+    // Session reinstatement: ends every other live normal session of the
+    // same InitiatorName and ISID; their commands are aborted when they
+    // close.
+    void reinstate(conn_t *c, const char *initiator_name, const uint8_t *isid);
+    // Number of registered connections (for tests).
+    int connection_count();
+
+private:
+    struct entry_t {
+        conn_t *c;
+        std::string key;  // InitiatorName and ISID once a normal session logs in
+        bool evicted = false;
+    };
+    struct conn_thread_t {
+        std::thread t;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    void accept_main();
+    bool make_room(std::size_t threads);
+    void reap();
+
+    scsi_lu_t lu_;
+    chap_settings_t chap_;
+    access_settings_t access_;
+    std::atomic<int> login_timeout_ms_;
+    std::atomic<int> idle_timeout_ms_;
+
+    int listen_sock_ = -1;
+    int port_ = 0;
+    std::atomic<bool> running_{false};
+    std::thread accept_thread_;
+    std::list<conn_thread_t> threads_;  // accept thread only, then stop
+
+    std::mutex registry_;
+    std::list<entry_t> conns_;  // in order of arrival; under registry_
+    bool stopping_ = false;     // under registry_
+};

@@ -1,0 +1,33 @@
+// The command handlers of the command set, for its command table
+// (scsi.cpp). Each fills in the task's answer and returns done, or (a READ
+// or WRITE with nowait) returns blocked having done nothing.
+#pragma once
+
+#include "scsi/scsi.h"
+
+// Identification (scsi_vpd.cpp).
+scsi_step scsi_inquiry(scsi_lu_t &lu, scsi_task_t &t);
+
+// Geometry and the command list (scsi.cpp).
+scsi_step scsi_read_capacity_10(scsi_lu_t &lu, scsi_task_t &t);
+scsi_step scsi_read_capacity_16(scsi_lu_t &lu, scsi_task_t &t);
+scsi_step scsi_report_luns(scsi_lu_t &lu, scsi_task_t &t);
+scsi_step scsi_report_supported_opcodes(scsi_lu_t &lu, scsi_task_t &t);
+
+// MODE SENSE(6)/(10) (scsi_mode.cpp): Caching and Control pages.
+scsi_step scsi_mode_sense(scsi_lu_t &lu, scsi_task_t &t);
+
+// READ/WRITE(6/10/12/16) and SYNCHRONIZE CACHE(10/16) (scsi_rw.cpp).
+scsi_step scsi_read(scsi_lu_t &lu, scsi_task_t &t);
+scsi_step scsi_write(scsi_lu_t &lu, scsi_task_t &t);
+scsi_step scsi_sync_cache(scsi_lu_t &lu, scsi_task_t &t);
+
+// VERIFY(10/12/16) and WRITE SAME(10/16) (scsi_verify.cpp).
+scsi_step scsi_verify(scsi_lu_t &lu, scsi_task_t &t);
+scsi_step scsi_write_same(scsi_lu_t &lu, scsi_task_t &t);
+
+// Persistent reservations (scsi_pr.cpp).
+scsi_step scsi_pr_in(scsi_lu_t &lu, scsi_task_t &t);
+scsi_step scsi_pr_out(scsi_lu_t &lu, scsi_task_t &t);
+// True when a reservation held through another I_T nexus forbids the command.
+bool scsi_pr_conflict(scsi_lu_t &lu, const scsi_task_t &t);

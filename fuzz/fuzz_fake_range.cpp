@@ -8,6 +8,7 @@
 #include "fuzz_common.h"
 #include "belmunta-http-util.h"
 #include "belmunta-http.h"
+#include "fake_http.h"
 
 namespace {
 

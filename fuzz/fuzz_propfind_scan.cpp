@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fake_http.h"
 #include "fuzz_common.h"
 #include "nuvelka.h"
 #include "storage/storage.h"

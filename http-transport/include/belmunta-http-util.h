@@ -10,8 +10,6 @@
 extern "C" {
 #endif
 
-struct belmunta_io;
-
 /* Growable byte buffer; all zeros is a valid empty buffer. After every
  * successful append p[n] is 0. */
 typedef struct belmunta_buf {
@@ -45,14 +43,9 @@ int belmunta_collect_body(void *user, const void *data, size_t n);
 void belmunta_collect_free(belmunta_collect *c);
 const char *belmunta_hdrs_get(const belmunta_buf *hdrs, const char *name);
 
-int belmunta_method_ok(const char *m);
-int belmunta_header_line(const char *name, const char *value, char *out, size_t n);
-const char *belmunta_header_get(const belmunta_http_request *rq, const char *name);
 int belmunta_content_range(const char *v, long long *a, long long *b, long long *total);
 int belmunta_http_range(const belmunta_http *h, const char *url, long long start, long long end,
                         belmunta_collect *c, long *status, char **out_err);
-const belmunta_http *belmunta_http_from_ctx(const void *ctx);
-const belmunta_http *belmunta_http_of(const struct belmunta_io *io);
 
 #ifdef __cplusplus
 }

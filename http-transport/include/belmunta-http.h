@@ -10,11 +10,7 @@ extern "C" {
 #endif
 
 /* Request flags (bits of belmunta_http_request.flags). */
-#define BELMUNTA_HTTP_ACCEPT_COMPRESSED 0x1u
 #define BELMUNTA_HTTP_NO_STALL_LIMIT 0x2u
-
-/* Marks a belmunta_io_http_ctx. */
-#define BELMUNTA_IO_HTTP_MAGIC 0x424D4854u
 
 /* One request, filled by the caller (zero it first), read by the transport
  * only during the request call. 144 bytes on LP64; a record of 128 bytes
@@ -55,14 +51,6 @@ typedef struct belmunta_http {
     void (*free_buf)(void *ctx, void *p);
 } belmunta_http;
 
-/* The context that ties an I/O record to a transport. 24 bytes on LP64. */
-typedef struct belmunta_io_http_ctx {
-    uint32_t magic;
-    uint32_t struct_size;
-    const belmunta_http *http;
-    void *user;
-} belmunta_io_http_ctx;
-
 /* Constructors. */
 const belmunta_http *belmunta_http_curl(void);
 
@@ -84,20 +72,6 @@ typedef struct belmunta_http_curl_config {
  * for a bad argument). *cfg and what it points to must stay valid while the
  * record is used. */
 const belmunta_http *belmunta_http_curl_configured(belmunta_http *out, const belmunta_http_curl_config *cfg);
-const belmunta_http *belmunta_http_winhttp(void); /* null on this platform */
-const belmunta_http *belmunta_http_fake(void);
-
-/* Fake transport: configuration and inspection. */
-void belmunta_fake_reset(void);
-int belmunta_fake_set(const char *method, const char *url, long http_code, const char *headers,
-                      const void *body, size_t body_len);
-int belmunta_fake_file(const char *url, const void *data, size_t n, int range_support);
-int belmunta_fake_drip(const char *url, long http_code, const void *data, size_t n, int drop_after);
-int belmunta_fake_fail(const char *method, const char *url, const char *transport_error);
-unsigned long belmunta_fake_calls(const char *method, const char *url);
-unsigned long belmunta_fake_calls_method(const char *method);
-unsigned long belmunta_fake_writes_sent(void);
-const char *belmunta_fake_last_request(void);
 
 #ifdef __cplusplus
 }

@@ -237,9 +237,7 @@ bool build_headers(const belmunta_http_request *rq, curl_slist **list) {
         if (rq->username && line_is(line, "authorization")) continue;
         if (!add_line(list, line)) return false;
     }
-    return add_line(list, "Expect:") &&
-           add_line(list, (rq->flags & BELMUNTA_HTTP_ACCEPT_COMPRESSED) ? "Accept-Encoding: gzip, deflate"
-                                                                         : "Accept-Encoding: identity");
+    return add_line(list, "Expect:") && add_line(list, "Accept-Encoding: identity");
 }
 
 // Sets every option any request uses, on every request: the handle is not

@@ -1,4 +1,4 @@
-// Byte buffer, response collector and the header, method and range helpers.
+// Byte buffer, response collector and the header and range helpers.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -7,35 +7,17 @@
 
 #include "belmunta-http-util.h"
 #include "belmunta-http.h"
-#include "belmunta-io.h"
 
 // Records that cross the interface keep their layout on the 64-bit target.
 static_assert(sizeof(void *) != 8 || sizeof(belmunta_http) == 32);
 static_assert(sizeof(void *) != 8 || sizeof(belmunta_http_request) == 144);
-static_assert(sizeof(void *) != 8 || sizeof(belmunta_io_http_ctx) == 24);
 
 namespace {
 
 constexpr size_t kFirstCap = 64;
 constexpr size_t kMaxDoublable = SIZE_MAX / 2 + 1;  // 2^63 on the 64-bit target
-constexpr size_t kMaxMethod = 32;
-constexpr char extra[] = "!#$%&'*+-.^_`|~";
 
 unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
-
-bool tchar_ok(unsigned char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
-    return c != 0 && std::strchr(extra, c) != nullptr;
-}
-
-// True when `line` begins with `name` (ASCII case folded on both sides)
-// followed at once by a colon.
-bool starts_with_name(const char *line, const char *name, size_t len) {
-    for (size_t i = 0; i < len; i++) {
-        if (line[i] == '\0' || lower(line[i]) != lower(name[i])) return false;
-    }
-    return line[len] == ':';
-}
 
 // strtoll that also reports "no digits" and out-of-range numbers.
 bool read_ll(const char *p, char **end, long long *out) {
@@ -166,42 +148,6 @@ const char *belmunta_hdrs_get(const belmunta_buf *hdrs, const char *name) {
     return nullptr;
 }
 
-int belmunta_method_ok(const char *m) {
-    if (!m || !*m) return 0;
-    size_t len = 0;
-    for (; m[len]; len++) {
-        if (!tchar_ok(static_cast<unsigned char>(m[len]))) return 0;
-    }
-    return len <= kMaxMethod ? 1 : 0;
-}
-
-int belmunta_header_line(const char *name, const char *value, char *out, size_t n) {
-    if (!name || !*name || !out || n <= 3) return -1;
-    for (const char *p = name; *p; p++) {
-        if (!tchar_ok(static_cast<unsigned char>(*p))) return -1;
-    }
-    if (!value) value = "";
-    for (const char *p = value; *p; p++) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == 0x7f) return -1;
-    }
-    const int len = std::snprintf(out, n, "%s: %s", name, value);
-    return (len >= 0 && static_cast<size_t>(len) < n) ? 0 : -1;
-}
-
-const char *belmunta_header_get(const belmunta_http_request *rq, const char *name) {
-    if (!rq || !name || !*name || rq->header_count == 0 || !rq->headers) return nullptr;
-    const size_t len = std::strlen(name);
-    for (size_t i = 0; i < rq->header_count; i++) {
-        const char *line = rq->headers[i];
-        if (!line || !starts_with_name(line, name, len)) continue;
-        const char *v = line + len + 1;
-        while (*v == ' ' || *v == '\t') v++;
-        return v;
-    }
-    return nullptr;
-}
-
 int belmunta_content_range(const char *v, long long *a, long long *b, long long *total) {
     if (!a || !b || !total) return -1;
     *a = *b = *total = -1;
@@ -272,20 +218,6 @@ int belmunta_http_range(const belmunta_http *h, const char *url, long long start
         if (c->body.p) c->body.p[c->body.n] = 0;
     }
     return rc;
-}
-
-const belmunta_http *belmunta_http_from_ctx(const void *ctx) {
-    if (!ctx) return nullptr;
-    const auto *x = static_cast<const belmunta_io_http_ctx *>(ctx);
-    if (x->magic != BELMUNTA_IO_HTTP_MAGIC || x->struct_size < sizeof(belmunta_io_http_ctx)) return nullptr;
-    const belmunta_http *h = x->http;
-    if (!h || h->struct_size < sizeof(belmunta_http) || h->abi != 1 || !h->request) return nullptr;
-    return h;
-}
-
-const belmunta_http *belmunta_http_of(const belmunta_io *io) {
-    if (!io || !io->ctx) return nullptr;
-    return belmunta_http_from_ctx(io->ctx);
 }
 
 }  // extern "C"

@@ -17,6 +17,7 @@
 
 #include "belmunta-http-util.h"
 #include "belmunta-http.h"
+#include "fake_http.h"
 #include "fault_proxy.h"
 #include "iscsi/target.h"
 #include "nuvelka.h"

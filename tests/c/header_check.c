@@ -5,14 +5,12 @@
 
 #include "belmunta-http-util.h"
 #include "belmunta-http.h"
-#include "belmunta-io.h"
 #include "nuvelka.h"
 
 #define CHECK_SIZE(t, n) typedef char check_size_##t[(sizeof(t) == (n)) ? 1 : -1]
 #if defined(__LP64__)
 CHECK_SIZE(belmunta_http, 32);
 CHECK_SIZE(belmunta_http_request, 144);
-CHECK_SIZE(belmunta_io_http_ctx, 24);
 CHECK_SIZE(belmunta_http_curl_config, 32);
 typedef char check_off_user[(offsetof(belmunta_http_request, user) == 120) ? 1 : -1];
 typedef char check_off_should_stop[(offsetof(belmunta_http_request, should_stop) == BELMUNTA_HTTP_REQUEST_MIN_SIZE) ? 1 : -1];

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "belmunta-http.h"
+#include "fake_http.h"
 #include "iscsi/iscsi.h"
 #include "nuvelka_internal.h"
 #include "pdu_initiator.h"

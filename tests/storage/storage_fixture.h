@@ -19,6 +19,7 @@
 
 #include "belmunta-http.h"
 #include "error.h"
+#include "fake_http.h"
 #include "storage/backend_impl.h"
 
 namespace st {

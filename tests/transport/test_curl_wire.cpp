@@ -87,8 +87,6 @@ TEST_F(CurlWire, HeaderListRules) {
         {"without user", mixed, nullptr, 0, {"X-Keep: 1", "Authorization: Bearer t", "Hostname: h", "X-Last : 2"},
          "Accept-Encoding: identity"},
         {"no lines", {}, nullptr, 0, {}, "Accept-Encoding: identity"},
-        {"compressed", {"Accept-Encoding: br"}, nullptr, BELMUNTA_HTTP_ACCEPT_COMPRESSED, {},
-         "Accept-Encoding: gzip, deflate"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
@@ -259,7 +257,6 @@ TEST_F(CurlWire, CompressedBodyIsNotDecoded) {
              raw);
     tt::Request req;
     req.method = "GET";
-    req.flags = BELMUNTA_HTTP_ACCEPT_COMPRESSED;
     tt::Recorder rec;
     tt::Result r = go(req, rec);
     ASSERT_EQ(r.rc, 0) << r.err;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "belmunta-http.h"
+#include "fake_http.h"
 #include "transport_helpers.h"
 
 namespace {
@@ -133,6 +134,18 @@ TEST_F(Fake, ConfigurationRefusals) {
     EXPECT_EQ(belmunta_fake_fail(nullptr, "/u", nullptr), -1);
     EXPECT_EQ(belmunta_fake_fail("GET", nullptr, nullptr), -1);
     EXPECT_EQ(belmunta_fake_calls_method(nullptr), 0u);
+}
+
+// The methods the fake takes: HTTP tokens of up to 32 characters.
+TEST(MethodOk, TokenCharactersUpTo32) {
+    const std::string m32(32, 'A'), m33(33, 'A');
+    struct Case {
+        const char *m;
+        int ok;
+    } cases[] = {{"GET", 1}, {"PROPFIND", 1}, {"M-SEARCH", 1}, {"get", 1},          {m32.c_str(), 1},
+                 {"!#$%&'*+-.^_`|~", 1}, {m33.c_str(), 0}, {"", 0}, {nullptr, 0}, {"GET ", 0},
+                 {"BAD/METHOD", 0},      {"G\tET", 0},     {"G\xC3\xA9T", 0}, {"A\"B", 0},  {"A(B", 0}};
+    for (const Case &k : cases) EXPECT_EQ(belmunta_fake_method_ok(k.m), k.ok) << (k.m ? k.m : "null");
 }
 
 TEST_F(Fake, CallbackStops) {

@@ -1,4 +1,4 @@
-// Buffers, collector, header lookup and the method/header/range helpers.
+// Buffers, collector, header lookup and the range helpers.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 
 #include "belmunta-http-util.h"
 #include "belmunta-http.h"
-#include "belmunta-io.h"
+#include "fake_http.h"
 #include "transport_helpers.h"
 
 namespace {
@@ -178,72 +178,6 @@ TEST(HdrsGet, NeverReadsPastAnIncompleteLastEntry) {
     }
 }
 
-TEST(MethodOk, TokenCharactersUpTo32) {
-    const std::string m32(32, 'A'), m33(33, 'A');
-    struct Case {
-        const char *m;
-        int ok;
-    } cases[] = {{"GET", 1}, {"PROPFIND", 1}, {"M-SEARCH", 1}, {"get", 1},          {m32.c_str(), 1},
-                 {"!#$%&'*+-.^_`|~", 1}, {m33.c_str(), 0}, {"", 0}, {nullptr, 0}, {"GET ", 0},
-                 {"BAD/METHOD", 0},      {"G\tET", 0},     {"G\xC3\xA9T", 0}, {"A\"B", 0},  {"A(B", 0}};
-    for (const Case &k : cases) EXPECT_EQ(belmunta_method_ok(k.m), k.ok) << (k.m ? k.m : "null");
-}
-
-TEST(HeaderLine, BuildsOrRefuses) {
-    struct Case {
-        const char *name, *value;
-        size_t n;
-        int rc;
-        const char *line;  // expected out when rc is 0
-    } cases[] = {
-        {"Range", "bytes=0-9", 64, 0, "Range: bytes=0-9"},
-        {"X", nullptr, 4, 0, "X: "},
-        {"X", nullptr, 3, -1, nullptr},
-        {"X Y", "v", 64, -1, nullptr},
-        {"X", "a\tb", 64, -1, nullptr},
-        {"X", "a\rb", 64, -1, nullptr},
-        {"X", "a\nb", 64, -1, nullptr},
-        {"X", "a\x7f", 64, -1, nullptr},
-        {"X", "gr\xC3\xBC\xC3\x9F", 64, 0, "X: gr\xC3\xBC\xC3\x9F"},
-        {"Content-Type", "text/plain", 10, -1, nullptr},
-        {"Content-Type", "text/plain", 25, 0, "Content-Type: text/plain"},
-        {"Content-Type", "text/plain", 24, -1, nullptr},
-        {"", "v", 64, -1, nullptr},
-        {nullptr, "v", 64, -1, nullptr},
-    };
-    for (const Case &k : cases) {
-        char out[64];
-        SCOPED_TRACE(std::string(k.name ? k.name : "null") + " n=" + std::to_string(k.n));
-        EXPECT_EQ(belmunta_header_line(k.name, k.value, out, k.n), k.rc);
-        if (k.rc == 0) {
-            EXPECT_STREQ(out, k.line);
-        }
-    }
-    EXPECT_EQ(belmunta_header_line("X", "v", nullptr, 64), -1);
-}
-
-TEST(HeaderGet, FindsValueInRequestLines) {
-    const char *lines[] = {"Host: a", nullptr, "range:\t bytes=0-1", "Range : x", "X-Trail: v  "};
-    belmunta_http_request rq{};
-    rq.struct_size = sizeof rq;
-    rq.headers = lines;
-    rq.header_count = 5;
-    struct Case {
-        const char *name, *value;
-    } cases[] = {{"Range", "bytes=0-1"}, {"Ran", nullptr}, {"HOST", "a"}, {"X-Trail", "v  "}, {"", nullptr}};
-    for (const Case &k : cases) {
-        const char *v = belmunta_header_get(&rq, k.name);
-        if (k.value)
-            EXPECT_STREQ(v, k.value) << k.name;
-        else
-            EXPECT_EQ(v, nullptr) << k.name;
-    }
-    EXPECT_EQ(belmunta_header_get(&rq, nullptr), nullptr);
-    EXPECT_EQ(belmunta_header_get(nullptr, "Host"), nullptr);
-    rq.header_count = 0;
-    EXPECT_EQ(belmunta_header_get(&rq, "Host"), nullptr);
-}
-
 TEST(ContentRange, Table) {
     struct Case {
         const char *v;
@@ -287,7 +221,7 @@ TEST(ContentRange, Table) {
     }
 }
 
-// --- ranged GET and contexts, driven through the fake transport
+// --- ranged GET, driven through the fake transport
 
 class Range : public ::testing::Test {
 protected:
@@ -399,45 +333,7 @@ TEST_F(Range, PassesTransportFailureThrough) {
     belmunta_collect_free(&c);
 }
 
-TEST(HttpFromCtx, ChecksContextAndTransportRecord) {
-    const belmunta_http *fake = belmunta_http_fake();
-    belmunta_http odd = *fake;
-    belmunta_io_http_ctx ctx{BELMUNTA_IO_HTTP_MAGIC, 24, fake, nullptr};
-    EXPECT_EQ(belmunta_http_from_ctx(&ctx), fake);
-    belmunta_io io{&ctx, nullptr, nullptr, nullptr};
-    EXPECT_EQ(belmunta_http_of(&io), fake);
-
-    struct Case {
-        const char *what;
-        uint32_t magic, size, abi, hsize;
-        bool has_request;
-        bool ok;
-    } cases[] = {
-        {"good", BELMUNTA_IO_HTTP_MAGIC, 24, 1, 32, true, true},
-        {"ctx size 23", BELMUNTA_IO_HTTP_MAGIC, 23, 1, 32, true, false},
-        {"bigger ctx", BELMUNTA_IO_HTTP_MAGIC, 64, 1, 32, true, true},
-        {"magic", BELMUNTA_IO_HTTP_MAGIC + 1, 24, 1, 32, true, false},
-        {"abi 2", BELMUNTA_IO_HTTP_MAGIC, 24, 2, 32, true, false},
-        {"http size 31", BELMUNTA_IO_HTTP_MAGIC, 24, 1, 31, true, false},
-        {"no request", BELMUNTA_IO_HTTP_MAGIC, 24, 1, 32, false, false},
-    };
-    for (const Case &k : cases) {
-        odd.abi = k.abi;
-        odd.struct_size = k.hsize;
-        odd.request = k.has_request ? fake->request : nullptr;
-        belmunta_io_http_ctx c{k.magic, k.size, &odd, nullptr};
-        EXPECT_EQ(belmunta_http_from_ctx(&c), k.ok ? &odd : nullptr) << k.what;
-    }
-    belmunta_io_http_ctx none{BELMUNTA_IO_HTTP_MAGIC, 24, nullptr, nullptr};
-    EXPECT_EQ(belmunta_http_from_ctx(&none), nullptr);
-    EXPECT_EQ(belmunta_http_from_ctx(nullptr), nullptr);
-    io.ctx = nullptr;
-    EXPECT_EQ(belmunta_http_of(&io), nullptr);
-    EXPECT_EQ(belmunta_http_of(nullptr), nullptr);
-}
-
-TEST(Constructors, RecordsAndWinHttp) {
-    EXPECT_EQ(belmunta_http_winhttp(), nullptr);
+TEST(Constructors, Records) {
     for (const belmunta_http *h : {belmunta_http_curl(), belmunta_http_fake()}) {
         ASSERT_NE(h, nullptr);
         EXPECT_EQ(h->struct_size, 32u);

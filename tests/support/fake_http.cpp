@@ -11,6 +11,8 @@
 
 #include <strings.h>
 
+#include "fake_http.h"
+
 #include "belmunta-http-util.h"
 #include "belmunta-http.h"
 
@@ -30,6 +32,8 @@ constexpr size_t kDripPiece = 64;
 constexpr size_t kMaxName = 127;
 constexpr size_t kMaxValue = 511;
 constexpr char kDefaultFail[] = "fake: transport failure";
+constexpr size_t kMaxMethod = 32;
+constexpr char kTcharExtra[] = "!#$%&'*+-.^_`|~";
 
 struct route {
     text method;
@@ -99,6 +103,11 @@ route *upsert(const char *method, const char *url) {
     if (!fresh.method || !fresh.url) return nullptr;
     g_routes[g_n] = std::move(fresh);
     return &g_routes[g_n++];
+}
+
+bool tchar_ok(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
+    return c != 0 && std::strchr(kTcharExtra, c) != nullptr;
 }
 
 bool is_write(const char *method) {
@@ -279,7 +288,7 @@ int fake_request(void *, const belmunta_http_request *rq, long *http_code, char 
     };
     if (!rq || rq->struct_size < BELMUNTA_HTTP_REQUEST_MIN_SIZE || !rq->method || !rq->url)
         return fail("fake: bad request");
-    if (!belmunta_method_ok(rq->method)) return fail("fake: bad method");
+    if (!belmunta_fake_method_ok(rq->method)) return fail("fake: bad method");
 
     Answer ans;
     int kind = ROUTE_CANNED;
@@ -322,6 +331,15 @@ extern "C" {
 
 const belmunta_http *belmunta_http_fake(void) { return &g_fake_http; }
 
+int belmunta_fake_method_ok(const char *m) {
+    if (!m || !*m) return 0;
+    size_t len = 0;
+    for (; m[len]; len++) {
+        if (!tchar_ok(static_cast<unsigned char>(m[len]))) return 0;
+    }
+    return len <= kMaxMethod ? 1 : 0;
+}
+
 void belmunta_fake_reset(void) {
     std::lock_guard<std::mutex> lock(g_l);
     g_routes.reset();
@@ -332,7 +350,7 @@ void belmunta_fake_reset(void) {
 
 int belmunta_fake_set(const char *method, const char *url, long http_code, const char *headers, const void *body,
                       size_t body_len) {
-    if (!method || !url || !belmunta_method_ok(method)) return -1;
+    if (!method || !url || !belmunta_fake_method_ok(method)) return -1;
     std::lock_guard<std::mutex> lock(g_l);
     route *r = upsert(method, url);
     if (!r) return -1;

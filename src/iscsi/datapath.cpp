@@ -7,8 +7,10 @@
 #include <memory>
 #include <new>
 
+#include "events.h"
 #include "iscsi/iscsi.h"
 #include "nuvelka.h"
+#include "nuvelka_internal.h"
 #include "storage/storage.h"
 
 namespace {
@@ -45,6 +47,13 @@ range_t cdb_range(const uint8_t *cdb) {
 
 constexpr uint8_t kCdbFua = 0x08;
 
+// The initiator is answered with a CHECK CONDITION; the host learns why
+// from the last error.
+bool failed(const status_t &rc) {
+    if (!rc && !rc.message.empty()) event_post(event_kind::error, rc.message.c_str());
+    return !rc;
+}
+
 // Decodes the range of a READ/WRITE CDB. Returns 0 when it can be served, else
 // the ASC of the ILLEGAL REQUEST answer: protection information asked for
 // (RDPROTECT/WRPROTECT: the unit has none), out of range (checked without any
@@ -52,7 +61,7 @@ constexpr uint8_t kCdbFua = 0x08;
 uint8_t decode_transfer(const uint8_t *cdb, uint64_t max_len, transfer_t *t) {
     if (cdb[0] != 0x08 && cdb[0] != 0x0a && (cdb[1] & 0xe0) != 0) return kAscInvalidField;
     const range_t r = cdb_range(cdb);
-    const uint64_t n = g_bc.num_blocks;
+    const uint64_t n = iscsi_cache()->num_blocks;
     if (r.lba > n || n - r.lba < r.blocks) return kAscLbaOutOfRange;
     if (r.blocks * kBlockSize > max_len) return kAscInvalidField;
     t->byte_off = r.lba * kBlockSize;
@@ -101,7 +110,7 @@ cmd_shape_t cmd_shape(const uint8_t *cdb) {
     if (s.blocks == 0) s.blocks = r.blocks;
     // A range the command will refuse: no data is solicited for it and no
     // buffer held.
-    const uint64_t n = g_bc.num_blocks;
+    const uint64_t n = iscsi_cache()->num_blocks;
     if (!s.barrier && (r.lba > n || n - r.lba < r.blocks || r.blocks * kBlockSize > kMaxTransferBytes)) {
         if (s.data_out > 0) s.data_out = 0;
         s.data_in = 0;
@@ -124,20 +133,21 @@ int scsi_read(conn_t *c, const uint8_t *bhs) {
         const bc_use_fn send = [](void *b, std::span<const bc_piece_t> pieces) {
             static_cast<data_in_burst_t *>(b)->send_from(pieces);
         };
-        const int rc = bc_read_nowait_with(&g_bc, t.byte_off, burst.data_len(), send, &burst);
+        const errc rc = bc_read_nowait_with(iscsi_cache(), t.byte_off, burst.data_len(), send, &burst);
         const int sent = burst.finish();
-        if (rc == 0) return sent;
-        if (rc == kBcWouldBlock) return kConnWouldBlock;
+        if (rc == errc::ok) return sent;
+        if (rc == errc::would_block) return kConnWouldBlock;
         return send_check_condition(c, itt, kSenseHardwareError, kAscUnrecoveredRead);
     }
     std::unique_ptr<uint8_t[]> buf;
     if (n) {
         buf.reset(new (std::nothrow) uint8_t[n]);
         if (!buf) return send_scsi_response(c, itt, kStatusCheckCondition, nullptr, 0);
-        const int rc = t_cmd && t_cmd->nowait ? bc_read_nowait(&g_bc, t.byte_off, buf.get(), n)
-                                              : bc_read(&g_bc, t.byte_off, buf.get(), n, cmd_deadline());
-        if (rc == kBcWouldBlock) return kConnWouldBlock;
-        if (rc != 0) return send_check_condition(c, itt, kSenseHardwareError, kAscUnrecoveredRead);
+        const status_t rc = t_cmd && t_cmd->nowait
+                                ? status_t{bc_read_nowait(iscsi_cache(), t.byte_off, buf.get(), n), {}}
+                                : bc_read(iscsi_cache(), t.byte_off, buf.get(), n, cmd_deadline());
+        if (rc.code == errc::would_block) return kConnWouldBlock;
+        if (failed(rc)) return send_check_condition(c, itt, kSenseHardwareError, kAscUnrecoveredRead);
     }
     return send_data_in(c, itt, buf.get(), t.byte_len, kStatusGood, 1);
 }
@@ -155,13 +165,13 @@ int scsi_write(conn_t *c, const uint8_t *bhs, const uint8_t *data, uint32_t dlen
     const bool nowait = t_cmd && t_cmd->nowait;
     if (fua && nowait) return kConnWouldBlock;  // its flush waits for the server
     if (n) {
-        const int rc = nowait ? bc_write_nowait(&g_bc, t.byte_off, data, n)
-                              : bc_write(&g_bc, t.byte_off, data, n, cmd_deadline());
-        if (rc == kBcWouldBlock) return kConnWouldBlock;
-        if (rc != 0) return send_check_condition(c, itt, kSenseHardwareError, kAscWriteError);
+        const status_t rc = nowait ? status_t{bc_write_nowait(iscsi_cache(), t.byte_off, data, n), {}}
+                                   : bc_write(iscsi_cache(), t.byte_off, data, n, cmd_deadline());
+        if (rc.code == errc::would_block) return kConnWouldBlock;
+        if (failed(rc)) return send_check_condition(c, itt, kSenseHardwareError, kAscWriteError);
     }
     // FUA: the data must be on the server before the status says GOOD.
-    if (fua && bc_flush(&g_bc, cmd_deadline()) != 0)
+    if (fua && failed(bc_flush(iscsi_cache(), cmd_deadline())))
         return send_check_condition(c, itt, kSenseHardwareError, kAscWriteError);
     return send_scsi_response(c, itt, kStatusGood, nullptr, 0);
 }
@@ -170,6 +180,7 @@ int scsi_sync_cache(conn_t *c, const uint8_t *bhs) {
     const uint32_t itt = be32_get(bhs + kOffItt);
     // A failed write-back leaves its chunks dirty for the next flush, but the
     // initiator must not believe its data is safe.
-    if (bc_flush(&g_bc, cmd_deadline()) != 0) return send_check_condition(c, itt, kSenseHardwareError, kAscWriteError);
+    if (failed(bc_flush(iscsi_cache(), cmd_deadline())))
+        return send_check_condition(c, itt, kSenseHardwareError, kAscWriteError);
     return send_scsi_response(c, itt, kStatusGood, nullptr, 0);
 }

@@ -9,6 +9,7 @@
 
 #include "iscsi/iscsi.h"
 #include "nuvelka.h"
+#include "nuvelka_internal.h"
 #include "storage/storage.h"
 
 namespace {
@@ -335,7 +336,7 @@ int send_scsi_data(conn_t *c, uint32_t itt, const uint8_t *data, uint32_t len) {
 
 int scsi_read_capacity_10(conn_t *c, uint32_t itt) {
     uint8_t buf[8] = {};
-    const uint64_t n = g_bc.num_blocks;
+    const uint64_t n = iscsi_cache()->num_blocks;
     be32_put(buf, static_cast<uint32_t>(std::min<uint64_t>(n ? n - 1 : 0, 0xffffffffu)));
     be32_put(buf + 4, kBlockSize);
     return send_scsi_data(c, itt, buf, sizeof buf);
@@ -343,7 +344,7 @@ int scsi_read_capacity_10(conn_t *c, uint32_t itt) {
 
 int scsi_read_capacity_16(const scsi_cmd_t &k) {
     uint8_t buf[32] = {};
-    const uint64_t n = g_bc.num_blocks;
+    const uint64_t n = iscsi_cache()->num_blocks;
     be64_put(buf, n ? n - 1 : 0);
     be32_put(buf + 8, kBlockSize);
     const uint32_t alloc = be32_get(k.cdb + 10);

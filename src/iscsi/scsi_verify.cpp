@@ -7,10 +7,19 @@
 #include <memory>
 #include <new>
 
+#include "events.h"
 #include "iscsi/iscsi.h"
+#include "nuvelka_internal.h"
 #include "storage/storage.h"
 
 namespace {
+
+// The initiator is answered with a CHECK CONDITION; the host learns why
+// from the last error.
+bool failed(const status_t &rc) {
+    if (!rc && !rc.message.empty()) event_post(event_kind::error, rc.message.c_str());
+    return !rc;
+}
 
 constexpr uint32_t kPiece = 1u << 20;  // bytes read or written per cache call
 
@@ -32,7 +41,7 @@ range_t decode_range(const uint8_t *cdb) {
 }
 
 bool in_range(const range_t &r) {
-    const uint64_t n = g_bc.num_blocks;
+    const uint64_t n = iscsi_cache()->num_blocks;
     return r.lba <= n && n - r.lba >= r.blocks;
 }
 
@@ -52,7 +61,7 @@ int compare(uint64_t byte_off, uint64_t len, const uint8_t *data, bool repeat, u
     if (!disk) return -1;
     for (uint64_t done = 0; done < len;) {
         const auto n = static_cast<uint32_t>(std::min<uint64_t>(len - done, kPiece));
-        if (bc_read(&g_bc, byte_off + done, disk.get(), n, cmd_deadline()) != 0) return -1;
+        if (failed(bc_read(iscsi_cache(), byte_off + done, disk.get(), n, cmd_deadline()))) return -1;
         for (uint32_t i = 0; i < n; ++i) {
             const uint8_t want = repeat ? data[(done + i) % kBlockSize] : data[done + i];
             if (disk[i] != want) {
@@ -71,7 +80,7 @@ bool readable(uint64_t byte_off, uint64_t byte_len) {
     if (!buf) return false;
     for (uint64_t done = 0; done < byte_len;) {
         const auto len = static_cast<uint32_t>(std::min<uint64_t>(byte_len - done, kPiece));
-        if (bc_read(&g_bc, byte_off + done, buf.get(), len, cmd_deadline()) != 0) return false;
+        if (failed(bc_read(iscsi_cache(), byte_off + done, buf.get(), len, cmd_deadline()))) return false;
         done += len;
     }
     return true;
@@ -131,7 +140,7 @@ int scsi_write_same(const scsi_cmd_t &k) {
     const uint64_t byte_len = r.blocks * kBlockSize;
     for (uint64_t done = 0; done < byte_len;) {
         const auto len = static_cast<uint32_t>(std::min<uint64_t>(byte_len - done, kPiece));
-        if (bc_write(&g_bc, byte_off + done, buf.get(), len, cmd_deadline()) != 0)
+        if (failed(bc_write(iscsi_cache(), byte_off + done, buf.get(), len, cmd_deadline())))
             return send_check_condition(k.c, k.itt, kSenseHardwareError, kAscWriteError);
         done += len;
     }

@@ -251,7 +251,7 @@ TEST_F(ScsiTest, ReadCapacity) {
     EXPECT_EQ(data_of({0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32}, 32), rc16);
     EXPECT_EQ(data_of({0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12}, 32, 0x02, 20),
               Bytes(rc16.begin(), rc16.begin() + 12));
-    ASSERT_EQ(g_bc.num_blocks, kBlocks);
+    ASSERT_EQ(iscsi_cache()->num_blocks, kBlocks);
 }
 
 TEST_F(ScsiTest, ModeSensePages) {
@@ -411,13 +411,13 @@ TEST_F(ScsiTest, ReportSupportedOperationCodes) {
 // The mock file behind the cache: what the server holds.
 Bytes on_server(uint64_t off, size_t n) {
     Bytes b(n);
-    EXPECT_EQ(backend_read(off, b.data(), uint32_t(n)), 0);
+    EXPECT_TRUE(iscsi_cache()->backend->read(off, b.data(), uint32_t(n)).ok());
     return b;
 }
 
 uint32_t dirty_chunks() {
-    std::lock_guard<std::mutex> lk(g_bc.lock);
-    return bc_dirty_count(&g_bc);
+    std::lock_guard<std::mutex> lk(iscsi_cache()->lock);
+    return bc_dirty_count(iscsi_cache());
 }
 
 // A WRITE with FUA answers GOOD only once its data is on the server; without
@@ -586,8 +586,9 @@ protected:
         g_mock_mode = 1;
         backend_settings_t mock;
         mock.mock_path = "/proc/self/fd/" + std::to_string(fileno(disk_));
-        ASSERT_EQ(backend_open(mock), 0);
-        bc_init(&g_bc, tf::kDiskBytes);
+        bc_init(cache_.get(), tf::kDiskBytes, tf::open_backend(mock));
+        ASSERT_TRUE(cache_->backend != nullptr);
+        iscsi_set_cache(cache_.get());
         for (int i = 0; i < 2; ++i) {
             int sp[2];
             ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
@@ -600,8 +601,11 @@ protected:
     }
     void TearDown() override {
         for (Nexus &x : n) close(x.c.sock);
-        bc_destroy(&g_bc);
-        backend_close();
+        if (cache_->backend) {
+            (void)bc_destroy(cache_.get());
+            (void)cache_->backend->release();
+        }
+        iscsi_set_cache(nullptr);
         std::fclose(disk_);
         g_mock_mode = saved_mock_;
         scsi_pr_reset();
@@ -635,6 +639,7 @@ protected:
 private:
     FILE *disk_ = nullptr;
     int saved_mock_ = 0;
+    std::unique_ptr<blockcache_t> cache_ = std::make_unique<blockcache_t>();
 };
 
 TEST_F(TwoNexusTest, ReservationTypesLimitTheOtherNexus) {

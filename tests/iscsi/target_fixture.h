@@ -1,4 +1,4 @@
-// Shared set-up for the iSCSI layer tests: a 64 MiB mock disk behind g_bc
+// Shared set-up for the iSCSI layer tests: a 64 MiB mock disk behind the served cache
 // and the target's connection code driven either over one end of a
 // socketpair (conn_loop on a thread) or through the server on a loopback
 // listening socket with a free port.
@@ -30,6 +30,25 @@
 namespace tf {
 
 inline constexpr uint64_t kDiskBytes = 64ull * 1024 * 1024;
+
+// A backend on `s` for a cache of the test's.
+inline std::unique_ptr<backend_t> open_backend(const backend_settings_t &s) {
+    std::unique_ptr<backend_t> b;
+    const status_t rc = backend_open(s, &b);
+    EXPECT_TRUE(rc.ok()) << rc.message;
+    return b;
+}
+
+// Starts the cache the iSCSI layer serves again on `capacity` bytes, nothing
+// cached; on `backend` in place of the one it had, when given.
+inline void restart_cache(uint64_t capacity, std::unique_ptr<backend_t> backend = nullptr) {
+    blockcache_t *bc = iscsi_cache();
+    if (!backend) {
+        (void)bc_discard(bc);
+        backend = std::move(bc->backend);
+    }
+    bc_init(bc, capacity, std::move(backend));
+}
 
 // Receives exactly n raw bytes within timeout_ms; shorter on EOF or timeout.
 inline std::vector<uint8_t> recv_raw(int fd, std::size_t n, int timeout_ms = 5000) {
@@ -67,16 +86,20 @@ protected:
         // The mock backend on the same file, reopened through its descriptor.
         backend_settings_t mock;
         mock.mock_path = "/proc/self/fd/" + std::to_string(fileno(disk_));
-        ASSERT_EQ(backend_open(mock), 0);
-        bc_init(&g_bc, kDiskBytes);
+        bc_init(cache_.get(), kDiskBytes, open_backend(mock));
+        ASSERT_TRUE(cache_->backend != nullptr);
+        iscsi_set_cache(cache_.get());
     }
 
     void TearDown() override {
         end_loop();
         stop_server();
         iscsi_server_set_timeouts(0, 0);
-        bc_destroy(&g_bc);
-        backend_close();
+        if (cache_->backend) {
+            (void)bc_destroy(cache_.get());
+            (void)cache_->backend->release();
+        }
+        iscsi_set_cache(nullptr);
         std::fclose(disk_);
         g_mock_mode = saved_mock_;
     }
@@ -130,6 +153,7 @@ protected:
 private:
     FILE *disk_ = nullptr;
     int saved_mock_ = 0;
+    std::unique_ptr<blockcache_t> cache_ = std::make_unique<blockcache_t>();
     bool server_running_ = false;
     std::thread loop_;
     std::promise<void> loop_done_;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,10 +201,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     if (fd < 0) std::abort();
     backend_settings_t mock;
     mock.mock_path = path;
-    if (backend_open(mock) != 0 || backend_ensure_size(kDiskBytes) != 0 || unlink(path) != 0) std::abort();
+    std::unique_ptr<backend_t> backend;
+    if (!backend_open(mock, &backend).ok() || !backend->ensure_size(kDiskBytes).ok() || unlink(path) != 0)
+        std::abort();
     close(fd);
     g_mock_mode = 1;
-    bc_init(&g_bc, kDiskBytes);
+    // Served for the whole run; never ended.
+    auto *cache = new blockcache_t;
+    bc_init(cache, kDiskBytes, std::move(backend));
+    iscsi_set_cache(cache);
     return 0;
 }
 

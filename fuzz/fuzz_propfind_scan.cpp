@@ -1,8 +1,9 @@
-// The size probe's reading of a PROPFIND answer: backend_probe_size through
+// The size probe's reading of a PROPFIND answer: the backend's probe_size through
 // the fake transport, whose 207 answer carries the input as its body,
 // checked against a literal rendering of the rules.
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 
 #include "fake_http.h"
@@ -54,11 +55,16 @@ bool ref_scan(std::string_view body, uint64_t *size) {
 
 }  // namespace
 
+// The backend of the whole run; never ended.
+static backend_t *g_probed = nullptr;
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     backend_settings_t http;
     http.http = belmunta_http_fake();
     http.url = kUrl;
-    if (backend_open(http) != 0) std::abort();
+    std::unique_ptr<backend_t> backend;
+    if (!backend_open(http, &backend).ok()) std::abort();
+    g_probed = backend.release();
     backend_set_retry_window(std::chrono::milliseconds(0));
     return 0;
 }
@@ -67,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     if (belmunta_fake_set("PROPFIND", kUrl, 207, "Content-Type: application/xml\n", data, size) != 0) std::abort();
     uint64_t got = 12345;
     int exists = -1;
-    const int rc = backend_probe_size(&got, &exists);
+    const int rc = g_probed->probe_size(&got, &exists).ok() ? 0 : NUVELKA_E_IO;
     uint64_t want = 0;
     const bool readable = ref_scan(std::string_view(reinterpret_cast<const char *>(data), size), &want);
     // A size the start cannot read, or 0, fails the probe; only 404 means absent.

@@ -5,14 +5,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -52,7 +50,6 @@ namespace {
 
 constexpr long long kMinDiskBytes = 67108864;  // 64 MiB
 constexpr int kDefaultPort = 3261;
-constexpr auto kFlushPeriod = std::chrono::seconds(5);
 
 thread_local char t_err_copy[kErrSize];
 
@@ -72,9 +69,16 @@ std::atomic<bool> g_stopping{false};
 // puts the default back.
 bool g_retry_window_set = false;
 
-pthread_t g_flush_thread;
-std::mutex g_flush_wait_lock;
-std::condition_variable g_flush_wake;
+// The started target's disk (its cache, backend and flush thread), from a
+// start until the stop that wrote it back or the disconnect that discarded
+// it. Written under the state lock and g_disk_lock; read under either. A
+// plain pointer: a process that exits with a target running runs no
+// destructor that could wait for its threads.
+std::mutex g_disk_lock;  // a leaf: only the pointer and the counters below
+disk_t *g_disk = nullptr;
+// The counters of the disk that ended last: nuvelka_stats shows them until
+// the next start.
+std::atomic<unsigned long long> g_last_hits{0}, g_last_misses{0}, g_last_bytes_r{0}, g_last_bytes_w{0};
 
 // The running target (under the state lock): built by a start, destroyed
 // by its stop.
@@ -83,14 +87,6 @@ std::unique_ptr<target_t> g_target;
 // by the connect, handed to every target it starts, wiped by the disconnect.
 chap_config_t g_chap_config;
 access_policy_t g_access_policy;
-
-// The one sink of the library's notices: what the host should know goes to
-// the last-error text.
-void publish_event(event_kind kind, const char *text) {
-    if (kind == event_kind::warning || kind == event_kind::error) set_err(text, nullptr);
-    else if (kind == event_kind::cleared) clear_err_if(text);
-}
-[[maybe_unused]] const bool g_sink_installed = (events_set_sink(publish_event), true);
 
 // Destroys the target (joining its threads, closing its socket); the
 // caller holds the state lock.
@@ -114,38 +110,62 @@ void copy_cut(char *dst, std::size_t cap, const char *src) {
     dst[n] = '\0';
 }
 
-// ---- flush thread ---------------------------------------------------------------
+// ---- results and events of the layers ------------------------------------------------
 
-void *flush_main(void *) {
-    while (g_flush_running.load()) {
-        {
-            std::unique_lock lk(g_flush_wait_lock);
-            g_flush_wake.wait_for(lk, kFlushPeriod, [] { return !g_flush_running.load(); });
-        }
-        if (!g_flush_running.load()) break;
-        backend_keepalive();  // refreshes the lock on the remote file in time
-        // A round never waits longer than the default window, also when
-        // commands may wait forever: the write-backs it started go on.
-        if (bc_dirty_count(&g_bc) > 0)
-            (void)bc_flush(&g_bc, std::min(io_deadline_from_now(),
-                                           io_clock::now() + std::chrono::milliseconds(kRetryWindowMs)));
+// What the layers post goes to the last error: a notice while it lasts, a
+// warning or a failure until something else is said.
+void publish_event(event_kind kind, const char *text) {
+    if (kind == event_kind::cleared) {
+        clear_err_if(text);
+    } else {
+        set_err(text, nullptr);
     }
-    return nullptr;
+}
+[[maybe_unused]] const bool g_events_published = (events_set_sink(publish_event), true);
+
+int public_code(errc code) {
+    switch (code) {
+    case errc::ok: return 0;
+    case errc::invalid: return NUVELKA_E_ARG;
+    case errc::state: return NUVELKA_E_STATE;
+    case errc::net: return NUVELKA_E_NET;
+    case errc::io:
+    case errc::would_block: break;
+    }
+    return NUVELKA_E_IO;
 }
 
-void autoflush_start() {
-    g_flush_running.store(1);
-    if (pthread_create(&g_flush_thread, nullptr, flush_main, nullptr) != 0) g_flush_running.store(0);
+// A storage call's answer to the host: its public code, and its message in
+// the last error (a failure without one leaves the text as it is).
+int report(const status_t &rc) {
+    if (!rc && !rc.message.empty()) set_err(rc.message.c_str(), nullptr);
+    return public_code(rc.code);
 }
 
-void autoflush_stop() {
-    if (!g_flush_running.load()) return;
+// Gives back what the backend took (the remote file's lock). Its failure
+// matters less than one reported before it (a lost write-back): it is only
+// said when nothing else was.
+void release_backend(backend_t &b) {
+    const status_t rc = b.release();
+    if (rc || rc.message.empty()) return;
+    char now[kErrSize];
+    get_err(now, sizeof now);
+    if (now[0] == '\0') set_err(rc.message.c_str(), nullptr);
+}
+
+// Ends the disk; nothing calls its cache any more. Caller holds the state lock.
+void end_disk_locked() {
+    disk_t *d = nullptr;
     {
-        std::lock_guard lk(g_flush_wait_lock);
-        g_flush_running.store(0);
+        std::lock_guard lk(g_disk_lock);
+        d = std::exchange(g_disk, nullptr);
+        if (d == nullptr) return;
+        g_last_hits.store(d->cache.cache_hits.load(std::memory_order_relaxed));
+        g_last_misses.store(d->cache.cache_misses.load(std::memory_order_relaxed));
+        g_last_bytes_r.store(d->cache.http_bytes_r.load(std::memory_order_relaxed));
+        g_last_bytes_w.store(d->cache.http_bytes_w.load(std::memory_order_relaxed));
     }
-    g_flush_wake.notify_all();
-    pthread_join(g_flush_thread, nullptr);
+    delete d;
 }
 
 // The base URL, one slash and the path with every byte outside the
@@ -178,20 +198,24 @@ bool remote_url(char *out, std::size_t cap, const char *base, const char *path) 
 // backend are released; on failure both stay, with the dirty chunks, for the
 // next stop. The caller holds the state lock.
 int finish_stop_locked() {
-    backend_keepalive();  // a stop retried for long keeps the remote file locked
-    int rc = bc_flush(&g_bc);
-    if (rc == 0) {
-        rc = bc_destroy(&g_bc);  // nothing dirty is left; this only releases
-        backend_close();
+    // A stop retried for long keeps the remote file locked.
+    if (const status_t kept = g_disk->backend().keepalive(); !kept) (void)report(kept);
+    const status_t rc = bc_flush(&g_disk->cache);
+    if (rc) {
+        const status_t destroyed = bc_destroy(&g_disk->cache);  // nothing dirty is left; this only releases
+        const int code = report(destroyed);
+        release_backend(g_disk->backend());
+        end_disk_locked();
         g_stop_pending = false;
-        return rc;
+        return code;
     }
     g_stop_pending = true;
+    (void)report(rc);
     char why[kErrSize];
     get_err(why, sizeof why);
     set_errf("%u chunks are not on the server (%.300s); call nuvelka_stop again to retry, or nuvelka_disconnect to "
              "discard them",
-             bc_dirty_count(&g_bc), why);
+             bc_dirty_count(&g_disk->cache), why);
     return NUVELKA_E_IO;
 }
 
@@ -202,12 +226,13 @@ int stop_target_locked() {
     // Commands still waiting for the server give up (their sessions end
     // anyway), so that every thread can be joined; write-backs in flight go
     // on and the last write-back waits for them.
-    backend_give_up_waits(true);
-    autoflush_stop();
+    g_disk->backend().give_up_waits(true);
+    g_disk->stop_flusher();
+    g_flush_running.store(0);
     g_running.store(0);
     g_target->stop();
     target_destroy_locked();
-    backend_give_up_waits(false);
+    g_disk->backend().give_up_waits(false);
     return finish_stop_locked();  // 0, or -12: chunks kept for the next stop
 }
 
@@ -271,6 +296,11 @@ static int take_access_options(const connect_options_t &opts) {
     g_chap_config.wipe();
     set_err(st.message.c_str(), nullptr);
     return NUVELKA_E_ARG;
+}
+
+blockcache_t *served_cache() {
+    std::lock_guard dl(g_disk_lock);
+    return g_disk ? &g_disk->cache : nullptr;
 }
 
 // ---- exported functions ------------------------------------------------------------
@@ -396,7 +426,7 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
         lk.unlock();
         set_errf("%u chunks of the stopped target are not on the server yet: call nuvelka_stop again to retry the "
                  "write-back, or nuvelka_disconnect to discard them",
-                 bc_dirty_count(&g_bc));
+                 bc_dirty_count(&g_disk->cache));
         return NUVELKA_E_STATE;
     }
     // A size of 0 takes the existing file's own size.
@@ -433,47 +463,51 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
     // extended or locked on the server. Every failure from here on destroys
     // the target again, under the lock, so the next start can bind.
     target_config_t tcfg;
-    tcfg.bc = &g_bc;
     tcfg.chap = g_chap_config;
     tcfg.access = g_access_policy;
     g_target = std::make_unique<target_t>(tcfg);
     tcfg.chap.wipe();
     const status_t bound = g_target->bind(port);
-    int rc = bound ? backend_open(settings) : NUVELKA_E_NET;
+    std::unique_ptr<backend_t> backend;
+    status_t rc = bound ? backend_open(settings, &backend) : status_t{};
     std::fill(settings.password.begin(), settings.password.end(), '\0');
     std::fill(settings.url.begin(), settings.url.end(), '\0');
     if (!bound) {
         target_destroy_locked();
-        return fail(rc, bound.message.c_str());
+        return fail(NUVELKA_E_NET, bound.message.c_str());
     }
-    if (rc == 0 && size_bytes == 0) {
+    // A start that fails gives back what it took, then says why.
+    auto close_backend = [&] {
+        if (backend) (void)backend->release();
+        backend.reset();
+        target_destroy_locked();
+    };
+    if (rc && size_bytes == 0) {
         uint64_t own = 0;
         int exists = 0;
-        rc = backend_probe_size(&own, &exists);
+        rc = backend->probe_size(&own, &exists);
         char shown[sizeof g_remote_path];
         url_for_display(g_remote_path, shown, sizeof shown);
-        if (rc == 0 && !exists) {
-            backend_close();
-            target_destroy_locked();
+        if (rc && !exists) {
+            close_backend();
             lk.unlock();
             set_errf("%.300s does not exist: give the size of a new disk", shown);
             return NUVELKA_E_ARG;
         }
         own -= own % kChunkSize;
-        if (rc == 0 && own < static_cast<uint64_t>(kMinDiskBytes)) {
-            backend_close();
-            target_destroy_locked();
+        if (rc && own < static_cast<uint64_t>(kMinDiskBytes)) {
+            close_backend();
             lk.unlock();
             set_errf("%.300s holds less than the 64 MiB of the smallest disk: give a size to grow it", shown);
             return NUVELKA_E_ARG;
         }
         size_bytes = static_cast<long long>(own);
     }
-    if (rc == 0) rc = backend_ensure_size(static_cast<uint64_t>(size_bytes));
-    if (rc) {
-        backend_close();
-        target_destroy_locked();
-        return fail(rc, nullptr);
+    if (rc) rc = backend->ensure_size(static_cast<uint64_t>(size_bytes));
+    if (!rc) {
+        close_backend();
+        lk.unlock();
+        return report(rc);
     }
 
     // The disk's identity (serial number, device identifiers) is that of the
@@ -485,12 +519,22 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
         std::free(full);
         g_target->set_identity(ident);
     }
-    bc_init(&g_bc, static_cast<uint64_t>(size_bytes));
-    if (!g_mock_mode) bc_enable_background(&g_bc);
+    disk_t *disk = new (std::nothrow) disk_t(static_cast<uint64_t>(size_bytes), std::move(backend), !g_mock_mode);
+    if (disk == nullptr) {
+        close_backend();
+        return fail(NUVELKA_E_IO, "out of memory");
+    }
+    {
+        std::lock_guard dl(g_disk_lock);
+        g_disk = disk;
+    }
+    g_target->lu().bc = &disk->cache;  // the disk it serves, before anything can ask for it
     auto undo = [&](int code) {
-        bc_destroy(&g_bc);
-        backend_close();
+        g_target->lu().bc = nullptr;
         target_destroy_locked();
+        (void)bc_destroy(&disk->cache);
+        release_backend(disk->backend());
+        end_disk_locked();
         lk.unlock();
         return code;
     };
@@ -501,7 +545,8 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
     }
     g_port = port;
     g_running.store(1);
-    autoflush_start();
+    disk->start_flusher();
+    g_flush_running.store(1);
     return 0;
 }
 
@@ -523,14 +568,11 @@ NUVELKA_API int nuvelka_disconnect(void) {
     // A stop that is writing back on another thread gives up at once: its
     // requests are cancelled, and the chunks it could not write are
     // discarded here.
-    const bool cancel = g_stopping.load();
-    if (cancel) backend_cancel(true);
-    struct uncancel {
-        bool on;
-        ~uncancel() {
-            if (on) backend_cancel(false);
-        }
-    } const undo{cancel};
+    // No cancel(false) follows: that disk ends in this call in any case.
+    if (g_stopping.load()) {
+        std::lock_guard dl(g_disk_lock);
+        if (g_disk != nullptr) g_disk->backend().cancel(true);
+    }
     std::unique_lock lk(ensure_state_lock());
     // Stopped under the same hold of the lock as the check: a start from
     // another thread cannot come in between and be left running after the
@@ -538,8 +580,9 @@ NUVELKA_API int nuvelka_disconnect(void) {
     if (g_running.load()) (void)stop_target_locked();
     uint32_t discarded = 0;
     if (g_stop_pending) {
-        discarded = bc_discard(&g_bc);
-        backend_close();
+        discarded = bc_discard(&g_disk->cache);
+        (void)g_disk->release();  // what is said below matters more
+        end_disk_locked();
         g_stop_pending = false;
     }
     log_set_enabled(false);
@@ -583,7 +626,7 @@ NUVELKA_API int nuvelka_flush(void) {
         set_err("target not running", nullptr);
         return NUVELKA_E_STATE;
     }
-    return bc_flush(&g_bc);
+    return report(bc_flush(&g_disk->cache));
 }
 
 NUVELKA_API const char *nuvelka_stats(void) {
@@ -595,21 +638,35 @@ NUVELKA_API const char *nuvelka_stats(void) {
     if (lk.owns_lock()) {
         g_seen_connected.store(g_connected);
         g_seen_port.store(g_port);
-        g_seen_capacity.store(running ? g_bc.capacity : 0);
+        g_seen_capacity.store(running && g_disk != nullptr ? g_disk->cache.capacity : 0);
     }
     const int connected = g_seen_connected.load();
     const int port = g_seen_port.load();
     const unsigned long long capacity = running ? g_seen_capacity.load() : 0ULL;
+    unsigned long long hits = 0, misses = 0, bytes_r = 0, bytes_w = 0;
+    unsigned dirty = 0;
+    {
+        // Also while a stop writes back: the host shows its progress.
+        std::lock_guard dl(g_disk_lock);
+        if (g_disk != nullptr) {
+            const blockcache_t &c = g_disk->cache;
+            hits = c.cache_hits.load(std::memory_order_relaxed);
+            misses = c.cache_misses.load(std::memory_order_relaxed);
+            bytes_r = c.http_bytes_r.load(std::memory_order_relaxed);
+            bytes_w = c.http_bytes_w.load(std::memory_order_relaxed);
+            dirty = bc_dirty_count(&g_disk->cache);
+        } else {
+            hits = g_last_hits.load();
+            misses = g_last_misses.load();
+            bytes_r = g_last_bytes_r.load();
+            bytes_w = g_last_bytes_w.load();
+        }
+    }
     std::snprintf(t_stats, sizeof t_stats,
                   "{\"running\":%d,\"connected\":%d,\"port\":%d,\"capacity\":%llu,\"cache_hits\":%llu,"
                   "\"cache_misses\":%llu,\"http_bytes_r\":%llu,\"http_bytes_w\":%llu,\"dirty_chunks\":%u,"
                   "\"svc_state_mode\":%d,\"last_mount_formatted\":%d,\"last_unmount_stage\":%d}",
-                  running, connected, port, capacity,
-                  static_cast<unsigned long long>(g_bc.cache_hits.load(std::memory_order_relaxed)),
-                  static_cast<unsigned long long>(g_bc.cache_misses.load(std::memory_order_relaxed)),
-                  static_cast<unsigned long long>(g_bc.http_bytes_r.load(std::memory_order_relaxed)),
-                  static_cast<unsigned long long>(g_bc.http_bytes_w.load(std::memory_order_relaxed)),
-                  bc_dirty_count(&g_bc), 0, -1, 0);
+                  running, connected, port, capacity, hits, misses, bytes_r, bytes_w, dirty, 0, -1, 0);
     return t_stats;
 }
 
@@ -621,7 +678,10 @@ NUVELKA_API int nuvelka_disk_state(void) {
         set_err("target not running \xE2\x80\x94 call nuvelka_start first", nullptr);
         return NUVELKA_E_STATE;
     }
-    return bc_disk_state(&g_bc);
+    status_t why;
+    const int state = bc_disk_state(&g_disk->cache, &why);
+    (void)report(why);
+    return state;
 }
 
 NUVELKA_API int nuvelka_mount_ex(char letter, int allow_format) {

@@ -3,8 +3,8 @@
 //
 // Threads that run library code:
 //   - host threads: the exported functions;
-//   - the flush thread: writes dirty chunks back every five seconds and keeps
-//     the remote file's lock fresh;
+//   - the disk's flush thread (storage/disk.cpp): writes dirty chunks back
+//     every five seconds and keeps the remote file's lock fresh;
 //   - the iSCSI server (iscsi/server.cpp): one accept thread, and one reader
 //     thread per connection (at most 32) with up to 8 worker threads that
 //     run its commands (iscsi/conn.cpp);
@@ -21,7 +21,8 @@
 //   5. the cache lock, then its io_lock, then the backend's own locks
 //      (storage/storage.h tells their order); no lock of the cache is held
 //      across an HTTP request;
-//   6. the last-error lock (error.cpp), a leaf every layer may take.
+//   6. the last-error lock (error.cpp), a leaf every layer may take (the
+//      API's event sink takes it for what storage posts, events.h).
 // The access policy and CHAP settings (iscsi/peer.cpp, iscsi/chap.cpp) have
 // locks of their own that are leaves too.
 #pragma once
@@ -57,3 +58,8 @@ extern char g_remote_path[1024];
 // The connection's transport: libcurl's, configured with g_ca_file and the
 // request log when either is in use.
 const belmunta_http *pick_transport();
+
+// The cache of the running disk, from a start until the stop that wrote it
+// back (null otherwise): for tests that look under the API.
+struct blockcache_t;
+blockcache_t *served_cache();

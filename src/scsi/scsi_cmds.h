@@ -3,7 +3,16 @@
 // or WRITE with nowait) returns blocked having done nothing.
 #pragma once
 
+#include "events.h"
 #include "scsi/scsi.h"
+#include "status.h"
+
+// A cache call that failed: the initiator gets a CHECK CONDITION, and the
+// host learns why from the event it posts (the last error).
+inline bool io_failed(const status_t &rc) {
+    if (!rc && !rc.message.empty()) event_post(event_kind::error, rc.message.c_str());
+    return !rc;
+}
 
 // Identification (scsi_vpd.cpp).
 scsi_step scsi_inquiry(scsi_lu_t &lu, scsi_task_t &t);

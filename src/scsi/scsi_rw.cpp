@@ -43,6 +43,13 @@ range_t cdb_range(const uint8_t *cdb) {
 
 constexpr uint8_t kCdbFua = 0x08;
 
+// The initiator is answered with a CHECK CONDITION; the host learns why
+// from the last error.
+bool failed(const status_t &rc) {
+    if (!rc && !rc.message.empty()) event_post(event_kind::error, rc.message.c_str());
+    return !rc;
+}
+
 // Decodes the range of a READ/WRITE CDB. Returns 0 when it can be served, else
 // the ASC of the ILLEGAL REQUEST answer: protection information asked for
 // (RDPROTECT/WRPROTECT: the unit has none), out of range (checked without any
@@ -112,13 +119,13 @@ namespace {
 scsi_step write_go(scsi_lu_t &lu, scsi_task_t &t) {
     if (t.io_fua && t.nowait) return scsi_step::blocked;  // its flush waits for the server
     if (t.io_len) {
-        const int rc = t.nowait ? bc_write_nowait(lu.bc, t.io_off, t.data_out, t.io_len)
-                                : bc_write(lu.bc, t.io_off, t.data_out, t.io_len, t.deadline);
-        if (rc == kBcWouldBlock) return scsi_step::blocked;
-        if (rc != 0) return scsi_check(t, kSenseHardwareError, kAscWriteError);
+        const status_t rc = t.nowait ? status_t{bc_write_nowait(lu.bc, t.io_off, t.data_out, t.io_len), {}}
+                                     : bc_write(lu.bc, t.io_off, t.data_out, t.io_len, t.deadline);
+        if (rc.code == errc::would_block) return scsi_step::blocked;
+        if (io_failed(rc)) return scsi_check(t, kSenseHardwareError, kAscWriteError);
     }
     // FUA: the data must be on the server before the status says GOOD.
-    if (t.io_fua && bc_flush(lu.bc, t.deadline) != 0) return scsi_check(t, kSenseHardwareError, kAscWriteError);
+    if (t.io_fua && io_failed(bc_flush(lu.bc, t.deadline))) return scsi_check(t, kSenseHardwareError, kAscWriteError);
     return scsi_status(t, kStatusGood);
 }
 
@@ -140,19 +147,19 @@ scsi_step scsi_read(scsi_lu_t &lu, scsi_task_t &t) {
 }
 
 scsi_step scsi_data_with(scsi_lu_t &lu, scsi_task_t &t, uint32_t n, bc_use_fn use, void *ctx) {
-    const int rc = bc_read_nowait_with(lu.bc, t.cache_off, n, use, ctx);
-    if (rc == kBcWouldBlock) return scsi_step::blocked;
-    if (rc != 0) return scsi_check(t, kSenseHardwareError, kAscUnrecoveredRead);
+    const errc rc = bc_read_nowait_with(lu.bc, t.cache_off, n, use, ctx);
+    if (rc == errc::would_block) return scsi_step::blocked;
+    if (rc != errc::ok) return scsi_check(t, kSenseHardwareError, kAscUnrecoveredRead);
     return scsi_step::done;
 }
 
 scsi_step scsi_data_load(scsi_lu_t &lu, scsi_task_t &t, uint32_t n) {
     t.heap.reset(new (std::nothrow) uint8_t[n]);
     if (!t.heap) return scsi_status(t, kStatusCheckCondition);
-    const int rc = t.nowait ? bc_read_nowait(lu.bc, t.cache_off, t.heap.get(), n)
-                            : bc_read(lu.bc, t.cache_off, t.heap.get(), n, t.deadline);
-    if (rc == kBcWouldBlock) return scsi_step::blocked;
-    if (rc != 0) return scsi_check(t, kSenseHardwareError, kAscUnrecoveredRead);
+    const status_t rc = t.nowait ? status_t{bc_read_nowait(lu.bc, t.cache_off, t.heap.get(), n), {}}
+                                 : bc_read(lu.bc, t.cache_off, t.heap.get(), n, t.deadline);
+    if (rc.code == errc::would_block) return scsi_step::blocked;
+    if (io_failed(rc)) return scsi_check(t, kSenseHardwareError, kAscUnrecoveredRead);
     t.data = scsi_data_t::bytes;
     t.data_in = t.heap.get();
     return scsi_step::done;
@@ -177,6 +184,6 @@ scsi_step scsi_write(scsi_lu_t &lu, scsi_task_t &t) {
 scsi_step scsi_sync_cache(scsi_lu_t &lu, scsi_task_t &t) {
     // A failed write-back leaves its chunks dirty for the next flush, but the
     // initiator must not believe its data is safe.
-    if (bc_flush(lu.bc, t.deadline) != 0) return scsi_check(t, kSenseHardwareError, kAscWriteError);
+    if (io_failed(bc_flush(lu.bc, t.deadline))) return scsi_check(t, kSenseHardwareError, kAscWriteError);
     return scsi_status(t, kStatusGood);
 }

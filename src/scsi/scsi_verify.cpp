@@ -11,6 +11,13 @@
 
 namespace {
 
+// The initiator is answered with a CHECK CONDITION; the host learns why
+// from the last error.
+bool failed(const status_t &rc) {
+    if (!rc && !rc.message.empty()) event_post(event_kind::error, rc.message.c_str());
+    return !rc;
+}
+
 constexpr uint32_t kPiece = 1u << 20;  // bytes read or written per cache call
 
 struct range_t {
@@ -51,7 +58,7 @@ int compare(blockcache_t *bc, io_deadline deadline, uint64_t byte_off, uint64_t 
     if (!disk) return -1;
     for (uint64_t done = 0; done < len;) {
         const auto n = static_cast<uint32_t>(std::min<uint64_t>(len - done, kPiece));
-        if (bc_read(bc, byte_off + done, disk.get(), n, deadline) != 0) return -1;
+        if (io_failed(bc_read(bc, byte_off + done, disk.get(), n, deadline))) return -1;
         for (uint32_t i = 0; i < n; ++i) {
             const uint8_t want = repeat ? data[(done + i) % kBlockSize] : data[done + i];
             if (disk[i] != want) {
@@ -70,7 +77,7 @@ bool readable(blockcache_t *bc, io_deadline deadline, uint64_t byte_off, uint64_
     if (!buf) return false;
     for (uint64_t done = 0; done < byte_len;) {
         const auto len = static_cast<uint32_t>(std::min<uint64_t>(byte_len - done, kPiece));
-        if (bc_read(bc, byte_off + done, buf.get(), len, deadline) != 0) return false;
+        if (io_failed(bc_read(bc, byte_off + done, buf.get(), len, deadline))) return false;
         done += len;
     }
     return true;
@@ -132,7 +139,7 @@ scsi_step scsi_write_same(scsi_lu_t &lu, scsi_task_t &t) {
     const uint64_t byte_len = r.blocks * kBlockSize;
     for (uint64_t done = 0; done < byte_len;) {
         const auto len = static_cast<uint32_t>(std::min<uint64_t>(byte_len - done, kPiece));
-        if (bc_write(bc, byte_off + done, buf.get(), len, t.deadline) != 0)
+        if (io_failed(bc_write(bc, byte_off + done, buf.get(), len, t.deadline)))
             return scsi_check(t, kSenseHardwareError, kAscWriteError);
         done += len;
     }

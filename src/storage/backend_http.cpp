@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "error.h"
+#include "events.h"
 #include "storage/backend_impl.h"
 
 namespace {
@@ -339,8 +340,8 @@ std::string xml_escape(const std::string &text) {
     return out;
 }
 
-int stop_asked(void *) { return backend_cancelled() ? 1 : 0; }
-int give_up_asked(void *) { return backend_giving_up() ? 1 : 0; }
+int stop_asked(void *b) { return static_cast<const backend_t *>(b)->cancelled() ? 1 : 0; }
+int give_up_asked(void *b) { return static_cast<const backend_t *>(b)->giving_up() ? 1 : 0; }
 
 // How one request is sent: a read gives up at its deadline; a data write is
 // never abandoned while its connection is open (a held PUT could still be
@@ -354,7 +355,7 @@ constexpr auto kSizePropBody = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
                                "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:getcontentlength/><D:getetag/>"
                                "</D:prop></D:propfind>";
 
-class HttpBackend final : public Backend {
+class HttpBackend final : public backend_t {
 public:
     explicit HttpBackend(const backend_settings_t &s)
         : lock_timeout_(std::max(s.lock_timeout, std::chrono::seconds(1))),
@@ -375,55 +376,37 @@ public:
     HttpBackend(const HttpBackend &) = delete;
     HttpBackend &operator=(const HttpBackend &) = delete;
 
-    int read(uint64_t offset, uint8_t *buf, uint32_t len, io_deadline deadline) override {
-        if (len == 0) return 0;
-        return get_range(offset, buf, len, 0, deadline);
-    }
-
-    int write(uint64_t offset, const uint8_t *buf, uint32_t len, io_deadline deadline) override {
-        if (len == 0) return 0;
-        long status = 0;
-        if (int rc = put_range(offset, buf, len, &status, deadline)) return rc;
-        // Into a file that exists, 201 Created means the server made a new
-        // file of the PUT's body: the disk is gone from the server.
-        if (status == 201) return stop_writing_replaced(201);
-        if (int rc = judge_put(status)) return rc;
-        if (!size_checked_.exchange(true)) return check_size_after_write();
-        return 0;
-    }
-
     // Only a 404 means the file is absent. Any other answer the start cannot
     // understand fails it: taking a file whose size is unknown for a missing
     // one would write into it.
-    int probe_size(uint64_t *size, int *exists) override {
+    status_t probe_size(uint64_t *size, int *exists) override {
         *size = 0;
         *exists = 0;
         CollectGuard g(kPropfindAnswerMax);
-        if (int rc = send_request("PROPFIND", {"Depth: 0"}, nullptr, 0, &g.c, belmunta_collect_body,
-                                  io_deadline_from_now()))
+        if (status_t rc = send_request("PROPFIND", {"Depth: 0"}, nullptr, 0, &g.c, belmunta_collect_body,
+                                       io_deadline_from_now());
+            !rc)
             return rc;
 
         const long status = g.c.code;
-        if (status == 404) return 0;
+        if (status == 404) return {};
         if (status != 200 && status != 207) {
-            set_errf("PROPFIND %.300s returned HTTP %ld", shown(), status);
-            return NUVELKA_E_IO;
+            return status_failf(errc::io, "PROPFIND %.300s returned HTTP %ld", shown(), status);
         }
         const std::string_view body(reinterpret_cast<const char *>(g.c.body.p), g.c.body.p != nullptr ? g.c.body.n : 0);
         uint64_t v = 0;
         if (g.c.truncated || !content_length_of(body, &v)) {
-            set_errf("PROPFIND %.300s: the answer gives no readable size for the file (getcontentlength); nothing was "
-                     "written",
-                     shown());
-            return NUVELKA_E_IO;
+            return status_failf(errc::io, "PROPFIND %.300s: the answer gives no readable size for the file "
+                                "(getcontentlength); nothing was written",
+                                shown());
         }
         if (v == 0) {
-            set_errf("PROPFIND %.300s: the server gives the file's size as 0; nothing was written", shown());
-            return NUVELKA_E_IO;
+            return status_failf(errc::io, "PROPFIND %.300s: the server gives the file's size as 0; nothing was written",
+                                shown());
         }
         *size = v;
         *exists = 1;
-        return 0;
+        return {};
     }
 
     // Makes the file at least size_bytes long and proves, before the target
@@ -433,70 +416,98 @@ public:
     // the disk file is written. Then the file is locked, extended when it is
     // short (or made when it is missing), its last byte read with a ranged
     // GET and written back unchanged, and its size confirmed.
-    int ensure_size(uint64_t size_bytes) override {
+    status_t ensure_size(uint64_t size_bytes) override {
         uint64_t size = 0;
         int exists = 0;
-        if (int rc = probe_size(&size, &exists)) return rc;
-        if (size_bytes == 0) return 0;
+        if (status_t rc = probe_size(&size, &exists); !rc) return rc;
+        if (size_bytes == 0) return {};
         // Reading comes first: it harms nothing, and a server without
         // ranges cannot serve a disk at all.
         uint8_t last = 0;
         if (exists) {
-            if (int rc = get_range(size - 1, &last, 1, size, io_deadline_from_now())) return rc;
+            if (status_t rc = get_range(size - 1, &last, 1, size, io_deadline_from_now()); !rc) return rc;
         }
-        if (int rc = probe_partial_put()) return rc;
+        if (status_t rc = probe_partial_put(); !rc) return rc;
 
         if (exists && size >= size_bytes) {
-            if (int rc = take_lock()) return rc;
+            if (status_t rc = take_lock(); !rc) return rc;
             complete_length_.store(size, std::memory_order_relaxed);
             const io_deadline dl = io_deadline_from_now();
-            if (int rc = get_range(size - 1, &last, 1, size, dl)) return rc;
+            if (status_t rc = get_range(size - 1, &last, 1, size, dl); !rc) return rc;
             long status = 0;
-            if (int rc = put_range(size - 1, &last, 1, &status, dl)) return rc;
+            if (status_t rc = put_range(size - 1, &last, 1, &status, dl); !rc) return rc;
             if (status == 201) return stop_writing_replaced(201);
-            if (int rc = judge_put(status)) return rc;
+            if (status_t rc = judge_put(status); !rc) return rc;
             return confirm_size(size);
         }
 
         // A file the start makes is taken away again when the start fails.
         const uint64_t total = std::max(size, size_bytes);
         complete_length_.store(total, std::memory_order_relaxed);
-        const int rc = extend(total, exists != 0);
-        if (rc != 0 && !exists) remove_created_file();
+        status_t rc = extend(total, exists != 0);
+        if (!rc && !exists) remove_created_file();
         return rc;
     }
 
     // Refreshes the lock once a third of its timeout has passed (counted
     // with the clock that also runs while the machine sleeps); takes it again
     // when the server no longer knows it.
-    void keepalive() override { (void)refresh_lock_if_due(io_deadline_from_now()); }
+    status_t keepalive() override { return refresh_lock_if_due(io_deadline_from_now()); }
 
-    // Gives the lock back (at the stop, after the last write-back).
-    void release() override {
+    // Gives the lock back (at the stop, after the last write-back). A
+    // failure matters less than one reported before it (a lost write-back):
+    // the caller says so only when nothing else was said.
+    status_t release() override {
         std::string token;
         {
             std::lock_guard lk(lock_mu_);
             token = std::exchange(lock_token_, std::string());
             lock_if_.clear();
         }
-        if (token.empty()) return;
+        if (token.empty()) return {};
         CollectGuard g(kPutAnswerMax);
-        // A failure here matters less than one reported before it (a lost
-        // write-back): it only says so when nothing else was said.
-        char before[kErrSize];
-        get_err(before, sizeof before);
-        const int rc = send_request("UNLOCK", {("Lock-Token: " + token).c_str()}, nullptr, 0, &g.c,
-                                    belmunta_collect_body, io_deadline_from_now());
-        if (before[0] != '\0') {
-            set_err(before, nullptr);
-            return;
-        }
-        if (rc == 0 && g.c.code != 204 && g.c.code != 200)
-            set_errf("UNLOCK %.300s returned HTTP %ld: the lock stays until it times out", shown(), g.c.code);
+        if (status_t rc = send_request("UNLOCK", {("Lock-Token: " + token).c_str()}, nullptr, 0, &g.c,
+                                       belmunta_collect_body, io_deadline_from_now());
+            !rc)
+            return rc;
+        if (g.c.code != 204 && g.c.code != 200)
+            return status_failf(errc::io, "UNLOCK %.300s returned HTTP %ld: the lock stays until it times out", shown(),
+                                g.c.code);
+        return {};
+    }
+
+    std::string last_notice() const override {
+        std::lock_guard lk(notice_mu_);
+        return notice_;
+    }
+
+protected:
+    status_t do_read(uint64_t offset, uint8_t *buf, uint32_t len, io_deadline deadline) override {
+        if (len == 0) return {};
+        return get_range(offset, buf, len, 0, deadline);
+    }
+
+    status_t do_write(uint64_t offset, const uint8_t *buf, uint32_t len, io_deadline deadline) override {
+        if (len == 0) return {};
+        long status = 0;
+        if (status_t rc = put_range(offset, buf, len, &status, deadline); !rc) return rc;
+        // Into a file that exists, 201 Created means the server made a new
+        // file of the PUT's body: the disk is gone from the server.
+        if (status == 201) return stop_writing_replaced(201);
+        if (status_t rc = judge_put(status); !rc) return rc;
+        if (!size_checked_.exchange(true)) return check_size_after_write();
+        return {};
     }
 
 private:
     const char *shown() const { return shown_.text; }
+
+    // A request whose failure the caller gets over (it goes on without the
+    // answer): the host still hears of it. True when it was answered.
+    static bool said(const status_t &rc) {
+        if (!rc) event_post(event_kind::error, rc.message.c_str());
+        return rc.ok();
+    }
 
     // ---- the start's probe on a scratch file --------------------------------
 
@@ -509,7 +520,7 @@ private:
     // Writes a scratch file whole, overwrites its middle with a partial PUT,
     // reads it back and deletes it: the disk is only written once the bytes
     // read back show that exactly the range asked for changed.
-    int probe_partial_put() {
+    status_t probe_partial_put() {
         constexpr std::size_t kLen = 8192, kAt = 4096, kPart = 1024;
         std::string whole(kLen, '\0'), part(kPart, '\0');
         for (std::size_t i = 0; i < kLen; ++i) whole[i] = static_cast<char>((i * 7 + 13) & 0xff);
@@ -521,53 +532,55 @@ private:
         const DisplayUrl sshown(surl.c_str());
         const io_deadline dl = io_deadline_from_now();
         CollectGuard put(kPutAnswerMax);
-        if (int rc = send_request_to(surl, "PUT", {}, whole.data(), whole.size(), &put.c, belmunta_collect_body, dl))
+        if (status_t rc =
+                send_request_to(surl, "PUT", {}, whole.data(), whole.size(), &put.c, belmunta_collect_body, dl);
+            !rc)
             return rc;
         if (put.c.code == 409) {
-            set_errf("PUT %.300s returned HTTP 409: the parent folder does not exist on the server", sshown.text);
-            return NUVELKA_E_IO;
+            return status_failf(errc::io,
+                                "PUT %.300s returned HTTP 409: the parent folder does not exist on the server",
+                                sshown.text);
         }
         if (put.c.code != 200 && put.c.code != 201 && put.c.code != 204) {
-            set_errf("PUT %.300s returned HTTP %ld: the start writes a small scratch file beside the disk to learn how "
-                     "the server handles partial writes, and the server refused it; the disk file is untouched",
-                     sshown.text, put.c.code);
-            return NUVELKA_E_IO;
+            return status_failf(errc::io, "PUT %.300s returned HTTP %ld: the start writes a small scratch file beside "
+                                "the disk to learn how the server handles partial writes, and the server refused it; "
+                                "the disk file is untouched",
+                                sshown.text, put.c.code);
         }
-        const int rc = judge_scratch(surl, whole, expect, part, kAt, dl);
+        status_t rc = judge_scratch(surl, whole, expect, part, kAt, dl);
         // Always taken away again; a failure to do so only leaves the scratch file.
         CollectGuard del(kPutAnswerMax);
-        char before[kErrSize];
-        get_err(before, sizeof before);
         (void)send_request_to(surl, "DELETE", {}, nullptr, 0, &del.c, belmunta_collect_body, io_deadline_from_now());
-        set_err(before, nullptr);
         return rc;
     }
 
-    int judge_scratch(const std::string &surl, const std::string &whole, const std::string &expect,
-                      const std::string &part, std::size_t at, io_deadline dl) {
+    status_t judge_scratch(const std::string &surl, const std::string &whole, const std::string &expect,
+                           const std::string &part, std::size_t at, io_deadline dl) {
         const DisplayUrl sshown(surl.c_str());
         char range[96];
         std::snprintf(range, sizeof range, "Content-Range: bytes %zu-%zu/%zu", at, at + part.size() - 1, expect.size());
         CollectGuard put(kPutAnswerMax);
-        if (int rc = send_request_to(surl, "PUT", {range}, part.data(), part.size(), &put.c, belmunta_collect_body, dl))
+        if (status_t rc =
+                send_request_to(surl, "PUT", {range}, part.data(), part.size(), &put.c, belmunta_collect_body, dl);
+            !rc)
             return rc;
         const long status = put.c.code;
         if (status != 200 && status != 201 && status != 204) {
-            set_errf("server does not support partial PUT: PUT %.300s returned HTTP %ld (Content-Range not honoured); "
-                     "tried on a scratch file beside the disk, the disk file is untouched",
-                     sshown.text, status);
-            return NUVELKA_E_IO;
+            return status_failf(errc::io, "server does not support partial PUT: PUT %.300s returned HTTP %ld "
+                                "(Content-Range not honoured); tried on a scratch file beside the disk, the disk file "
+                                "is untouched",
+                                sshown.text, status);
         }
         CollectGuard get(expect.size() * 2 + 65536);
-        if (int rc = send_request_to(surl, "GET", {}, nullptr, 0, &get.c, belmunta_collect_body, dl)) return rc;
+        if (status_t rc = send_request_to(surl, "GET", {}, nullptr, 0, &get.c, belmunta_collect_body, dl); !rc)
+            return rc;
         const std::string_view got(reinterpret_cast<const char *>(get.c.body.p), get.c.body.p ? get.c.body.n : 0);
         if (get.c.code != 200) {
-            set_errf("GET %.300s returned HTTP %ld: the scratch file beside the disk cannot be read back; the disk "
-                     "file is untouched",
-                     sshown.text, get.c.code);
-            return NUVELKA_E_IO;
+            return status_failf(errc::io, "GET %.300s returned HTTP %ld: the scratch file beside the disk cannot be "
+                                "read back; the disk file is untouched",
+                                sshown.text, get.c.code);
         }
-        if (!get.c.truncated && got == expect) return 0;
+        if (!get.c.truncated && got == expect) return {};
         const char *what = "changes bytes that the partial PUT did not cover";
         if (got == whole) what = "answers a partial PUT without writing it";
         else if (got == part) what = "replaces the whole file with the body of a partial PUT (it ignores Content-Range)";
@@ -578,54 +591,51 @@ private:
             what = "cuts the file off at the end of a partial PUT";
         else if (got.size() != expect.size())
             what = "changes the file's size on a partial PUT";
-        set_errf("the server cannot hold a disk: it %s (learnt on the scratch file %.300s, answered HTTP %ld); the "
-                 "disk file is untouched",
-                 what, sshown.text, status);
-        return NUVELKA_E_IO;
+        return status_failf(errc::io, "the server cannot hold a disk: it %s (learnt on the scratch file %.300s, "
+                            "answered HTTP %ld); the disk file is untouched",
+                            what, sshown.text, status);
     }
 
     // Makes a missing file (or a short one) `total` bytes long, locks it and
     // proves a ranged read at its end.
-    int extend(uint64_t total, bool exists) {
+    status_t extend(uint64_t total, bool exists) {
         static const uint8_t kZero = 0;
         const io_deadline dl = io_deadline_from_now();
         long status = 0;
-        if (int rc = put_range(total - 1, &kZero, 1, &status, dl)) return rc;
+        if (status_t rc = put_range(total - 1, &kZero, 1, &status, dl); !rc) return rc;
         if (!exists && status == 404) {
             // Some servers (lighttpd) take a partial PUT only on a file that exists.
             // Made by us only when it did not exist (If-None-Match: *): a
             // file another host made meanwhile is never deleted.
             long made = 0;
-            if (int rc = create_empty_file(&made)) return rc;
+            if (status_t rc = create_empty_file(&made); !rc) return rc;
             if (made == 200 || made == 201 || made == 204) created_ = true;
-            if (int rc = put_range(total - 1, &kZero, 1, &status, dl)) return rc;
+            if (status_t rc = put_range(total - 1, &kZero, 1, &status, dl); !rc) return rc;
         }
         if (!exists && status == 201) created_ = true;
         if (exists && status == 201) return stop_writing_replaced(201);
-        if (int rc = judge_put(status, !exists)) return rc;
-        if (int rc = take_lock()) return rc;
+        if (status_t rc = judge_put(status, !exists); !rc) return rc;
+        if (status_t rc = take_lock(); !rc) return rc;
         uint8_t last = 0;
-        if (int rc = get_range(total - 1, &last, 1, total, dl)) return rc;
+        if (status_t rc = get_range(total - 1, &last, 1, total, dl); !rc) return rc;
         return confirm_size(total);
     }
 
     // After a start that made the file and then failed: nothing is left.
     void remove_created_file() {
         if (!created_) return;
-        char before[kErrSize];
-        get_err(before, sizeof before);
-        release();
+        // What went wrong before matters, not how the clean-up went.
+        (void)release();
         CollectGuard g(kPutAnswerMax);
         (void)send_request("DELETE", {}, nullptr, 0, &g.c, belmunta_collect_body, io_deadline_from_now());
-        set_err(before, nullptr);
         created_ = false;
     }
 
     // The file's size and ETag from a depth-0 PROPFIND; false when unknown.
     bool remote_size(uint64_t *size, std::string *etag, io_deadline dl) {
         CollectGuard g(kPropfindAnswerMax);
-        if (send_request("PROPFIND", {"Depth: 0", "Content-Type: application/xml; charset=utf-8"}, kSizePropBody,
-                         std::strlen(kSizePropBody), &g.c, belmunta_collect_body, dl) != 0 ||
+        if (!said(send_request("PROPFIND", {"Depth: 0", "Content-Type: application/xml; charset=utf-8"},
+                               kSizePropBody, std::strlen(kSizePropBody), &g.c, belmunta_collect_body, dl)) ||
             (g.c.code != 207 && g.c.code != 200) || g.c.truncated)
             return false;
         const std::string_view body(reinterpret_cast<const char *>(g.c.body.p), g.c.body.p ? g.c.body.n : 0);
@@ -633,22 +643,21 @@ private:
         return content_length_of(body, size);
     }
 
-    int confirm_size(uint64_t want) {
+    status_t confirm_size(uint64_t want) {
         uint64_t now = 0;
-        if (!remote_size(&now, nullptr, io_deadline_from_now())) return 0;  // a server that cannot say is not judged
-        if (now == want) return 0;
-        set_errf("PROPFIND %.300s: the file is %llu bytes long after the start's write, not %llu: the server does not "
-                 "write partial PUTs in place",
-                 shown(), static_cast<unsigned long long>(now), static_cast<unsigned long long>(want));
+        if (!remote_size(&now, nullptr, io_deadline_from_now())) return {};  // a server that cannot say is not judged
+        if (now == want) return {};
         replaced_.store(true);
-        return NUVELKA_E_IO;
+        return status_failf(errc::io, "PROPFIND %.300s: the file is %llu bytes long after the start's write, not %llu: "
+                            "the server does not write partial PUTs in place",
+                            shown(), static_cast<unsigned long long>(now), static_cast<unsigned long long>(want));
     }
 
     // After the first write-back: the server kept the file's size.
-    int check_size_after_write() {
+    status_t check_size_after_write() {
         const uint64_t want = complete_length_.load(std::memory_order_relaxed);
         uint64_t now = 0;
-        if (want == 0 || !remote_size(&now, nullptr, io_deadline_from_now()) || now == want) return 0;
+        if (want == 0 || !remote_size(&now, nullptr, io_deadline_from_now()) || now == want) return {};
         char msg[kErrSize];
         std::snprintf(msg, sizeof msg,
                       "the file %.300s on the server is now %llu bytes long, not %llu: the server does not write "
@@ -657,7 +666,7 @@ private:
         return stop_writing(msg);
     }
 
-    int stop_writing_replaced(long status) {
+    status_t stop_writing_replaced(long status) {
         char msg[kErrSize];
         std::snprintf(msg, sizeof msg,
                       "PUT %.300s returned HTTP %ld (created) for a file that exists: the server replaced the disk "
@@ -666,14 +675,13 @@ private:
         return stop_writing(msg);
     }
 
-    int stop_writing(const char *msg) {
+    status_t stop_writing(const char *msg) {
         {
             std::lock_guard lk(lock_mu_);
             if (stopped_why_.empty()) stopped_why_ = msg;
         }
         replaced_.store(true);
-        set_err(msg, nullptr);
-        return NUVELKA_E_IO;
+        return status_fail(errc::io, msg);
     }
 
     // ---- the lock ---------------------------------------------------------------
@@ -681,22 +689,24 @@ private:
     // An exclusive write lock on the file for as long as the target runs, so
     // that a second host on the same file is refused at its start instead of
     // overwriting what this one wrote. A server without locks gets a warning.
-    int take_lock(bool may_break = true) {
+    status_t take_lock(bool may_break = true) {
         const std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
                                  "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
                                  "<D:locktype><D:write/></D:locktype><D:owner>" +
                                  xml_escape(lock_owner()) + "</D:owner></D:lockinfo>";
         CollectGuard g(kPutAnswerMax);
-        if (int rc = send_request("LOCK", {timeout_line_.c_str(), "Depth: 0",
-                                           "Content-Type: application/xml; charset=utf-8"},
-                                  body.data(), body.size(), &g.c, belmunta_collect_body, io_deadline_from_now()))
+        if (status_t rc = send_request("LOCK", {timeout_line_.c_str(), "Depth: 0",
+                                                "Content-Type: application/xml; charset=utf-8"},
+                                       body.data(), body.size(), &g.c, belmunta_collect_body, io_deadline_from_now());
+            !rc)
             return rc;
         const long status = g.c.code;
         if (status == 405 || status == 501) {
-            set_errf("warning: LOCK %.300s returned HTTP %ld: the server does not lock files, so another host on the "
-                     "same file could overwrite this one's data",
-                     shown(), status);
-            return 0;
+            event_postf(event_kind::warning,
+                        "warning: LOCK %.300s returned HTTP %ld: the server does not lock files, so another host on "
+                        "the same file could overwrite this one's data",
+                        shown(), status);
+            return {};
         }
         if (status == 423) {
             const std::vector<active_lock_t> locks = lock_discovery();
@@ -704,58 +714,58 @@ private:
             if (may_break && !locks.empty() && stale_own_lock(holder)) return break_and_take(locks.front(), true);
             if (may_break && break_lock_) {
                 if (locks.empty()) {
-                    set_errf("LOCK %.300s: the file is locked by another host (owner: %.200s) and its lock token "
-                             "cannot be read, so the lock cannot be broken",
-                             shown(), holder.c_str());
-                    return NUVELKA_E_IO;
+                    return status_failf(errc::io, "LOCK %.300s: the file is locked by another host (owner: %.200s) and "
+                                        "its lock token cannot be read, so the lock cannot be broken",
+                                        shown(), holder.c_str());
                 }
                 return break_and_take(locks.front(), false);
             }
-            set_errf("LOCK %.300s: the file is locked by another host (owner: %.200s); if that host no longer uses "
-                     "the file, start with --break-lock (\"break_lock\": true) to take the lock over",
-                     shown(), holder.c_str());
-            return NUVELKA_E_IO;
+            return status_failf(errc::io, "LOCK %.300s: the file is locked by another host (owner: %.200s); if that "
+                                "host no longer uses the file, start with --break-lock (\"break_lock\": true) to take "
+                                "the lock over",
+                                shown(), holder.c_str());
         }
         const char *token = belmunta_hdrs_get(&g.c.hdrs, "Lock-Token");
         std::string tok = token != nullptr ? token : "";
         if ((status != 200 && status != 201) || tok.size() < 3 || tok.front() != '<' || tok.back() != '>' ||
             !token_ok(tok.substr(1, tok.size() - 2))) {
-            set_errf("LOCK %.300s returned HTTP %ld", shown(), status);
-            return NUVELKA_E_IO;
+            return status_failf(errc::io, "LOCK %.300s returned HTTP %ld", shown(), status);
         }
         std::lock_guard lk(lock_mu_);
         lock_token_ = tok;
         lock_if_ = "If: (" + lock_token_ + ")";
         lock_taken_ = boot_now();
-        return 0;
+        return {};
     }
 
     // Takes over a lock someone else holds: UNLOCK with the holder's token,
     // then one more LOCK of our own. `stale`: a lock our own dead process
     // left, broken without being asked.
-    int break_and_take(const active_lock_t &holder, bool stale) {
+    status_t break_and_take(const active_lock_t &holder, bool stale) {
         if (!token_ok(holder.token)) {
-            set_errf("LOCK %.300s: the file is locked by another host (owner: %.200s) and its lock token cannot be "
-                     "read, so the lock cannot be broken",
-                     shown(), holder.owner.c_str());
-            return NUVELKA_E_IO;
+            return status_failf(errc::io, "LOCK %.300s: the file is locked by another host (owner: %.200s) and its "
+                                "lock token cannot be read, so the lock cannot be broken",
+                                shown(), holder.owner.c_str());
         }
         CollectGuard g(kPutAnswerMax);
-        if (int rc = send_request("UNLOCK", {("Lock-Token: <" + holder.token + ">").c_str()}, nullptr, 0, &g.c,
-                                  belmunta_collect_body, io_deadline_from_now()))
+        if (status_t rc = send_request("UNLOCK", {("Lock-Token: <" + holder.token + ">").c_str()}, nullptr, 0,
+                                       &g.c, belmunta_collect_body, io_deadline_from_now());
+            !rc)
             return rc;
         if (g.c.code != 200 && g.c.code != 204) {
-            set_errf("UNLOCK %.300s of the lock held by %.200s returned HTTP %ld: the lock cannot be broken", shown(),
-                     holder.owner.c_str(), g.c.code);
-            return NUVELKA_E_IO;
+            return status_failf(errc::io, "UNLOCK %.300s of the lock held by %.200s returned HTTP %ld: the lock cannot "
+                                "be broken",
+                                shown(), holder.owner.c_str(), g.c.code);
         }
-        if (int rc = take_lock(false); rc != 0) return rc;
+        if (status_t rc = take_lock(false); !rc) return rc;
         if (stale)
-            set_errf("warning: broke the stale lock on %.300s held by %.200s (that process no longer runs)", shown(),
-                     holder.owner.c_str());
+            event_postf(event_kind::warning,
+                        "warning: broke the stale lock on %.300s held by %.200s (that process no longer runs)", shown(),
+                        holder.owner.c_str());
         else
-            set_errf("warning: broke the lock on %.300s held by %.200s", shown(), holder.owner.c_str());
-        return 0;
+            event_postf(event_kind::warning, "warning: broke the lock on %.300s held by %.200s", shown(),
+                        holder.owner.c_str());
+        return {};
     }
 
     // The file's active locks, from its lock discovery; empty when none or
@@ -763,8 +773,9 @@ private:
     std::vector<active_lock_t> lock_discovery(bool *known = nullptr) const {
         if (known != nullptr) *known = false;
         CollectGuard g(kPropfindAnswerMax);
-        if (send_request("PROPFIND", {"Depth: 0", "Content-Type: application/xml; charset=utf-8"}, kLockPropBody,
-                         std::strlen(kLockPropBody), &g.c, belmunta_collect_body, io_deadline_from_now()) != 0 ||
+        if (!said(send_request("PROPFIND", {"Depth: 0", "Content-Type: application/xml; charset=utf-8"},
+                               kLockPropBody, std::strlen(kLockPropBody), &g.c, belmunta_collect_body,
+                               io_deadline_from_now())) ||
             g.c.code != 207 || g.c.truncated)
             return {};
         if (known != nullptr) *known = true;
@@ -788,45 +799,47 @@ private:
 
     // Refreshes the lock when a third of its timeout has passed. 0, or an
     // error when the lock could be neither refreshed nor taken again.
-    int refresh_lock_if_due(io_deadline dl) {
+    status_t refresh_lock_if_due(io_deadline dl) {
         std::string token;
         {
             std::lock_guard lk(lock_mu_);
-            if (lock_if_.empty() || boot_now() - lock_taken_ < lock_timeout_ / 3) return 0;
+            if (lock_if_.empty() || boot_now() - lock_taken_ < lock_timeout_ / 3) return {};
             token = lock_if_;
         }
         std::lock_guard change(lock_change_mu_);
-        if (if_locked() != token) return 0;  // taken again meanwhile
+        if (if_locked() != token) return {};  // taken again meanwhile
         CollectGuard g(kPutAnswerMax);
-        const int rc = send_request("LOCK", {timeout_line_.c_str(), token.c_str()}, nullptr, 0, &g.c,
-                                    belmunta_collect_body, dl);
-        if (rc != 0) return rc;
+        if (status_t rc = send_request("LOCK", {timeout_line_.c_str(), token.c_str()}, nullptr, 0, &g.c,
+                                       belmunta_collect_body, dl);
+            !rc)
+            return rc;
         if (g.c.code == 200 || g.c.code == 201) {
             std::lock_guard lk(lock_mu_);
             lock_taken_ = boot_now();
-            return 0;
+            return {};
         }
         if (g.c.code == 412 || g.c.code == 409 || g.c.code == 423) return regain_lock_locked(token);
-        set_errf("LOCK %.300s (refresh) returned HTTP %ld: the file may be unlocked", shown(), g.c.code);
-        return NUVELKA_E_IO;
+        return status_failf(errc::io, "LOCK %.300s (refresh) returned HTTP %ld: the file may be unlocked",
+                            shown(), g.c.code);
     }
 
     // The server no longer honours our token `if_line`: finds out why. With
     // no lock on the file and its size unchanged, the lock is taken again;
     // a lock someone else holds stops every write. Caller holds
     // lock_change_mu_.
-    int regain_lock_locked(const std::string &if_line) {
+    status_t regain_lock_locked(const std::string &if_line) {
         bool known = false;
         const std::vector<active_lock_t> locks = lock_discovery(&known);
         if (!known) {
-            set_errf("%.300s: the server no longer honours this target's lock, and its lock discovery cannot be read",
-                     shown());
-            return NUVELKA_E_IO;
+            return status_failf(errc::io, "%.300s: the server no longer honours this target's lock, and its lock "
+                                "discovery cannot be read",
+                                shown());
         }
         for (const active_lock_t &l : locks)
             if ("If: (<" + l.token + ">)" == if_line) {
-                set_errf("%.300s: the server refused a write with this target's lock, which it still lists", shown());
-                return NUVELKA_E_IO;
+                return status_failf(errc::io, "%.300s: the server refused a write with this target's lock, which it "
+                                    "still lists",
+                                    shown());
             }
         if (!locks.empty()) {
             char msg[kErrSize];
@@ -839,8 +852,7 @@ private:
         uint64_t size = 0;
         const uint64_t want = complete_length_.load(std::memory_order_relaxed);
         if (!remote_size(&size, nullptr, io_deadline_from_now())) {
-            set_errf("%.300s: the lock was lost and the file's size cannot be read", shown());
-            return NUVELKA_E_IO;
+            return status_failf(errc::io, "%.300s: the lock was lost and the file's size cannot be read", shown());
         }
         if (want != 0 && size != want) {
             char msg[kErrSize];
@@ -855,19 +867,21 @@ private:
             lock_token_.clear();
             lock_if_.clear();
         }
-        if (int rc = take_lock(false)) return rc;
-        set_errf("warning: the server had lost the lock on %.300s; it was taken again (the file's size is unchanged)",
-                 shown());
-        return 0;
+        if (status_t rc = take_lock(false); !rc) return rc;
+        event_postf(event_kind::warning,
+                    "warning: the server had lost the lock on %.300s; it was taken again (the file's size is "
+                    "unchanged)",
+                    shown());
+        return {};
     }
 
     // After a write whose outcome is unknown (its connection ended without
     // an answer, or a gateway gave up on it), a proxy may still deliver it
     // later. A new lock makes the old one's token void, so that late copy is
     // refused (412) instead of undoing a newer write of the same bytes.
-    int fence(io_deadline dl) {
+    status_t fence(io_deadline dl) {
         std::lock_guard change(lock_change_mu_);
-        if (!fence_needed_.load()) return 0;
+        if (!fence_needed_.load()) return {};
         std::string token;
         {
             std::lock_guard lk(lock_mu_);
@@ -875,55 +889,54 @@ private:
         }
         if (token.empty()) {
             fence_needed_.store(false);  // a server without locks: nothing to fence with
-            return 0;
+            return {};
         }
         CollectGuard g(kPutAnswerMax);
-        if (int rc = send_request("UNLOCK", {("Lock-Token: " + token).c_str()}, nullptr, 0, &g.c,
-                                  belmunta_collect_body, dl))
+        if (status_t rc = send_request("UNLOCK", {("Lock-Token: " + token).c_str()}, nullptr, 0, &g.c,
+                                       belmunta_collect_body, dl);
+            !rc)
             return rc;
         if (g.c.code != 200 && g.c.code != 204 && g.c.code != 409 && g.c.code != 412) {
-            set_errf("UNLOCK %.300s returned HTTP %ld: the lock cannot be renewed after a write that went unanswered",
-                     shown(), g.c.code);
-            return NUVELKA_E_IO;
+            return status_failf(errc::io, "UNLOCK %.300s returned HTTP %ld: the lock cannot be renewed after a write "
+                                "that went unanswered",
+                                shown(), g.c.code);
         }
         {
             std::lock_guard lk(lock_mu_);
             lock_token_.clear();
             lock_if_.clear();
         }
-        if (int rc = take_lock(false)) {
-            char why[kErrSize];
-            get_err(why, sizeof why);
-            if (std::strstr(why, "locked by another host") != nullptr) {
+        if (status_t rc = take_lock(false); !rc) {
+            if (rc.message.find("locked by another host") != std::string::npos) {
                 char msg[kErrSize];
                 std::snprintf(msg, sizeof msg, "the lock on %.300s was taken over: writing stopped (%.150s)", shown(),
-                              why);
+                              rc.message.c_str());
                 return stop_writing(msg);
             }
             return rc;
         }
         fence_needed_.store(false);
-        return 0;
+        return {};
     }
 
     // ---- requests -----------------------------------------------------------------
 
     // One request to the file, see send_request_to.
     template <class Lines>
-    int send_request(const char *method, const Lines &lines, const void *body, std::size_t body_len,
-                     belmunta_collect *c, int (*on_body)(void *, const void *, std::size_t), io_deadline deadline,
-                     send_kind kind = send_kind::bounded) const {
+    status_t send_request(const char *method, const Lines &lines, const void *body, std::size_t body_len,
+                          belmunta_collect *c, int (*on_body)(void *, const void *, std::size_t), io_deadline deadline,
+                          send_kind kind = send_kind::bounded) const {
         return send_request_to(url_, method, lines, body, body_len, c, on_body, deadline, kind);
     }
-    int send_request(const char *method, std::initializer_list<const char *> lines, const void *body,
-                     std::size_t body_len, belmunta_collect *c, int (*on_body)(void *, const void *, std::size_t),
-                     io_deadline deadline, send_kind kind = send_kind::bounded) const {
+    status_t send_request(const char *method, std::initializer_list<const char *> lines, const void *body,
+                          std::size_t body_len, belmunta_collect *c, int (*on_body)(void *, const void *, std::size_t),
+                          io_deadline deadline, send_kind kind = send_kind::bounded) const {
         return send_request_to(url_, method, lines, body, body_len, c, on_body, deadline, kind);
     }
-    int send_request_to(const std::string &url, const char *method, std::initializer_list<const char *> lines,
-                        const void *body, std::size_t body_len, belmunta_collect *c,
-                        int (*on_body)(void *, const void *, std::size_t), io_deadline deadline,
-                        send_kind kind = send_kind::bounded) const {
+    status_t send_request_to(const std::string &url, const char *method, std::initializer_list<const char *> lines,
+                             const void *body, std::size_t body_len, belmunta_collect *c,
+                             int (*on_body)(void *, const void *, std::size_t), io_deadline deadline,
+                             send_kind kind = send_kind::bounded) const {
         std::vector<const char *> v(lines);
         return send_request_to(url, method, v, body, body_len, c, on_body, deadline, kind);
     }
@@ -935,14 +948,13 @@ private:
     // backend makes can be repeated: a PUT writes the same bytes to the same
     // place. `*unsure` (when given) learns whether an attempt ended without
     // telling whether the server carried it out.
-    int send_request_to(const std::string &url, const char *method, const std::vector<const char *> &lines,
-                        const void *body, std::size_t body_len, belmunta_collect *c,
-                        int (*on_body)(void *, const void *, std::size_t), io_deadline deadline,
-                        send_kind kind = send_kind::bounded, bool *unsure = nullptr) const {
+    status_t send_request_to(const std::string &url, const char *method, const std::vector<const char *> &lines,
+                             const void *body, std::size_t body_len, belmunta_collect *c,
+                             int (*on_body)(void *, const void *, std::size_t), io_deadline deadline,
+                             send_kind kind = send_kind::bounded, bool *unsure = nullptr) const {
         const belmunta_http *http = http_;
         if (http == nullptr) {
-            set_err("no HTTP transport installed", nullptr);
-            return NUVELKA_E_IO;
+            return status_fail(errc::io, "no HTTP transport installed");
         }
         hdrset_t hs;
         char extra_store[1024];
@@ -971,7 +983,8 @@ private:
         rq.on_body = on_body;
         rq.user = c;
         rq.should_stop = kind == send_kind::held ? stop_asked : give_up_asked;
-        const auto cancelled = [kind] { return kind == send_kind::held ? backend_cancelled() : backend_giving_up(); };
+        rq.stop_user = const_cast<HttpBackend *>(this);
+        const auto stop_now = [this, kind] { return kind == send_kind::held ? cancelled() : giving_up(); };
         // A held write waits for the server however long it takes: a server
         // that is only slow would never get one done if each were given up
         // (and fenced) at a stall limit.
@@ -982,11 +995,11 @@ private:
         // server asks for (Retry-After) is waited for as far as the deadline
         // allows, and the request tried once more before it.
         auto pause = kFirstPause;
-        char notice[kErrSize] = "";
+        notice_scope notice(this);
         for (int attempt = 0;; ++attempt) {
-            if (cancelled()) {
-                set_errf("%s %.300s cancelled: the target is stopping", method, DisplayUrl(url.c_str()).text);
-                return NUVELKA_E_IO;
+            if (stop_now()) {
+                return status_failf(errc::io, "%s %.300s cancelled: the target is stopping", method,
+                                    DisplayUrl(url.c_str()).text);
             }
             if (attempt > 0) restart(c, on_body);
             rq.timeout_ms = 0;
@@ -1002,9 +1015,9 @@ private:
             const int rc = http->request(http->ctx, &rq, &status, &err);
             if (unsure != nullptr && (rc != 0 || status == 502 || status == 504)) *unsure = true;
             if (rc == 0 && !transient(status)) {
-                if (notice[0] != '\0') clear_err_if(notice);
+                notice.answered();
                 c->code = status;
-                return 0;
+                return {};
             }
             auto wait = pause;
             if (rc == 0) wait = std::max(wait, retry_after(c));
@@ -1014,39 +1027,75 @@ private:
                                   ? std::chrono::milliseconds::max()
                                   : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
             if (left > kLastTry && wait > left - kLastTry) wait = left - kLastTry;
-            if (left <= kLastTry || cancelled()) {
+            if (left <= kLastTry || stop_now()) {
                 if (rc == 0) {
                     c->code = status;
-                    return 0;
+                    return {};
                 }
-                if (err != nullptr && std::strcmp(err, "cancelled") == 0)
-                    set_errf("%s %.300s cancelled: the target is stopping", method, DisplayUrl(url.c_str()).text);
-                else
-                    set_err("transport failure: %s", err != nullptr ? err : "unknown");
+                status_t failed =
+                    err != nullptr && std::strcmp(err, "cancelled") == 0
+                        ? status_failf(errc::io, "%s %.300s cancelled: the target is stopping", method,
+                                       DisplayUrl(url.c_str()).text)
+                        : status_failf(errc::io, "transport failure: %s", err != nullptr ? err : "unknown");
                 if (err != nullptr) http->free_buf(http->ctx, err);
-                return NUVELKA_E_IO;
+                return failed;
             }
             // Shown while it lasts, so that a host waiting on a write-back
             // can tell the server is not answering.
             // A request that then succeeds takes its notice away again.
             const double secs = std::chrono::duration<double>(wait).count();
+            char text[kErrSize];
             if (rc == 0)
-                std::snprintf(notice, sizeof notice, "%s %.300s returned HTTP %ld%s, retrying in %.1f s", method,
+                std::snprintf(text, sizeof text, "%s %.300s returned HTTP %ld%s, retrying in %.1f s", method,
                               DisplayUrl(url.c_str()).text, status,
                               status == 507 ? " (the server's disk is full)" : "", secs);
             else
-                std::snprintf(notice, sizeof notice, "%s %.300s failed (%.150s), retrying in %.1f s", method,
+                std::snprintf(text, sizeof text, "%s %.300s failed (%.150s), retrying in %.1f s", method,
                               DisplayUrl(url.c_str()).text, err != nullptr ? err : "transport failure", secs);
-            set_err(notice, nullptr);
+            notice.post(text);
             if (err != nullptr) http->free_buf(http->ctx, err);
             pause_unless_cancelled(wait, kind);
             pause = std::min(pause * 2, kMaxPause);
         }
     }
 
-    static void pause_unless_cancelled(std::chrono::milliseconds wait, send_kind kind) {
+    // The retry notice of one request: posted while it lasts, so that a host
+    // waiting on a write-back can tell the server is not answering, and
+    // cleared when the request ends, however it ends (a failure then says
+    // what went wrong). It stays what the server last did (last_notice)
+    // until the request is answered.
+    class notice_scope {
+    public:
+        explicit notice_scope(const HttpBackend *b) : b_(b) {}
+        ~notice_scope() {
+            if (text_[0] != '\0') event_post(event_kind::cleared, text_);
+        }
+        notice_scope(const notice_scope &) = delete;
+        notice_scope &operator=(const notice_scope &) = delete;
+
+        // Each notice takes the place of the one before.
+        void post(const char *text) {
+            std::snprintf(text_, sizeof text_, "%s", text);
+            {
+                std::lock_guard lk(b_->notice_mu_);
+                b_->notice_ = text_;
+            }
+            event_post(event_kind::notice, text_);
+        }
+        void answered() {
+            if (text_[0] == '\0') return;
+            std::lock_guard lk(b_->notice_mu_);
+            if (b_->notice_ == text_) b_->notice_.clear();
+        }
+
+    private:
+        const HttpBackend *b_;
+        char text_[kErrSize] = "";
+    };
+
+    void pause_unless_cancelled(std::chrono::milliseconds wait, send_kind kind) const {
         const auto until = io_clock::now() + wait;
-        while (!(kind == send_kind::held ? backend_cancelled() : backend_giving_up())) {
+        while (!(kind == send_kind::held ? cancelled() : giving_up())) {
             const auto now = io_clock::now();
             if (now >= until) return;
             std::this_thread::sleep_for(std::min<io_clock::duration>(until - now, std::chrono::milliseconds(100)));
@@ -1057,7 +1106,7 @@ private:
     // the complete length and the lock's token. Its status lands in *status;
     // a refusal because of the lock is looked into (lock_discovery) and, when
     // the lock was only lost, the lock taken again and the PUT sent again.
-    int put_range(uint64_t offset, const uint8_t *buf, uint32_t len, long *status, io_deadline deadline) {
+    status_t put_range(uint64_t offset, const uint8_t *buf, uint32_t len, long *status, io_deadline deadline) {
         const uint64_t announced = complete_length_.load(std::memory_order_relaxed);
         const uint64_t total = announced != 0 ? announced : offset + len;
         char op[128];
@@ -1066,69 +1115,67 @@ private:
         for (int round = 0;; ++round) {
             if (replaced_.load()) {
                 std::lock_guard lk(lock_mu_);
-                set_err(stopped_why_.empty() ? "writing stopped" : stopped_why_.c_str(), nullptr);
-                return NUVELKA_E_IO;
+                return status_fail(errc::io, stopped_why_.empty() ? "writing stopped" : stopped_why_.c_str());
             }
             if (fence_needed_.load()) {
-                if (int rc = fence(deadline)) return rc;
+                if (status_t rc = fence(deadline); !rc) return rc;
             }
             // After a long pause (a suspend) the lock may have run out.
-            if (int rc = refresh_lock_if_due(deadline)) return rc;
+            if (status_t rc = refresh_lock_if_due(deadline); !rc) return rc;
             const std::string if_line = if_locked();
             CollectGuard g(kPutAnswerMax);
             bool unsure = false;
-            const int rc = send_request_to(url_, "PUT", {op, if_line.c_str()}, buf, len, &g.c, belmunta_collect_body,
-                                           deadline, send_kind::held, &unsure);
+            status_t rc = send_request_to(url_, "PUT", {op, if_line.c_str()}, buf, len, &g.c, belmunta_collect_body,
+                                          deadline, send_kind::held, &unsure);
             if (unsure) fence_needed_.store(true);
-            if (rc != 0) return rc;
+            if (!rc) return rc;
             *status = g.c.code;
-            if ((*status != 412 && *status != 423) || if_line.empty() || round >= 3) return 0;
+            if ((*status != 412 && *status != 423) || if_line.empty() || round >= 3) return {};
             std::lock_guard change(lock_change_mu_);
             if (if_locked() != if_line) continue;  // the lock was renewed meanwhile: send with the new one
-            if (int lrc = regain_lock_locked(if_line)) return lrc;
+            if (status_t lrc = regain_lock_locked(if_line); !lrc) return lrc;
         }
     }
 
     // Only 200, 201 and 204 mean the bytes are stored; a 207 Multi-Status
     // reports a failure somewhere inside. `creating`: the PUT that makes a
     // missing file, where 409 means a missing folder.
-    int judge_put(long status, bool creating = false) const {
+    status_t judge_put(long status, bool creating = false) const {
         switch (status) {
         case 200: case 201: case 204:
-            return 0;
+            return {};
         case 409:
             if (creating) {
-                set_errf("PUT %.300s returned HTTP 409: the parent folder does not exist on the server", shown());
-                return NUVELKA_E_IO;
+                return status_failf(errc::io, "PUT %.300s returned HTTP 409: the parent folder does not exist on the "
+                                    "server",
+                                    shown());
             }
             [[fallthrough]];
         case 400: case 405: case 501:
-            set_errf("server does not support partial PUT: PUT %.300s returned HTTP %ld (Content-Range not honoured)",
-                     shown(), status);
-            return NUVELKA_E_IO;
+            return status_failf(errc::io, "server does not support partial PUT: PUT %.300s returned HTTP %ld "
+                                "(Content-Range not honoured)",
+                                shown(), status);
         case 412: case 423:
-            set_errf("PUT %.300s returned HTTP %ld: the server refused the write because of the file's WebDAV lock",
-                     shown(), status);
-            return NUVELKA_E_IO;
+            return status_failf(errc::io, "PUT %.300s returned HTTP %ld: the server refused the write because of the "
+                                "file's WebDAV lock",
+                                shown(), status);
         case 507:
-            set_errf("PUT %.300s returned HTTP 507: the server's disk is full", shown());
-            return NUVELKA_E_IO;
+            return status_failf(errc::io, "PUT %.300s returned HTTP 507: the server's disk is full", shown());
         default:
-            set_errf("PUT %.300s returned HTTP %ld", shown(), status);
-            return NUVELKA_E_IO;
+            return status_failf(errc::io, "PUT %.300s returned HTTP %ld", shown(), status);
         }
     }
 
     // Creates a missing file for servers that refuse a partial PUT on it; never
     // truncates a file that appeared meanwhile. Its status is not judged: the
     // partial PUT that follows decides.
-    int create_empty_file(long *status) {
+    status_t create_empty_file(long *status) {
         static const uint8_t kNothing = 0;
         CollectGuard g(kPutAnswerMax);
         const std::string if_line = if_locked();
-        const int rc = send_request("PUT", {"If-None-Match: *", if_line.c_str()}, &kNothing, 0, &g.c,
-                                    belmunta_collect_body, io_deadline_from_now());
-        *status = rc == 0 ? g.c.code : 0;
+        status_t rc = send_request("PUT", {"If-None-Match: *", if_line.c_str()}, &kNothing, 0, &g.c,
+                                   belmunta_collect_body, io_deadline_from_now());
+        *status = rc.ok() ? g.c.code : 0;
         return rc;
     }
 
@@ -1137,64 +1184,62 @@ private:
     // not 0 the file must be exactly that long. Anything else is a failed read:
     // serving zeros or coded bytes in place of the server's data would later
     // write them back over it.
-    int judge_range(const BodySink &sink, uint64_t offset, uint32_t len, uint64_t size) const {
+    status_t judge_range(const BodySink &sink, uint64_t offset, uint32_t len, uint64_t size) const {
         const DisplayUrl url(url_.c_str());
         const long status = sink.c.code;
         const uint64_t end = offset + len - 1;
         if (status == 416) {
-            set_errf("GET %.300s returned HTTP 416: bytes %llu-%llu lie past the end of the file on the server", url.text,
-                     static_cast<unsigned long long>(offset), static_cast<unsigned long long>(end));
-            return NUVELKA_E_IO;
+            return status_failf(errc::io, "GET %.300s returned HTTP 416: bytes %llu-%llu lie past the end of the file "
+                                "on the server",
+                                url.text, static_cast<unsigned long long>(offset),
+                                static_cast<unsigned long long>(end));
         }
         if (status == 200) {
-            set_errf("server does not support Range: GET %s returned 200 (need 206) \xE2\x80\x94 refusing to read the whole "
-                     "file",
-                     url.text);
-            return NUVELKA_E_IO;
+            return status_failf(errc::io, "server does not support Range: GET %s returned 200 (need 206) \xE2\x80\x94 "
+                                "refusing to read the whole file",
+                                url.text);
         }
         if (status != 206) {
-            set_errf("GET %.300s returned HTTP %ld (need 206 partial content)", url.text, status);
-            return NUVELKA_E_IO;
+            return status_failf(errc::io, "GET %.300s returned HTTP %ld (need 206 partial content)", url.text, status);
         }
         const char *coding = belmunta_hdrs_get(&sink.c.hdrs, "Content-Encoding");
         if (coding != nullptr && *coding != '\0' && strcasecmp(coding, "identity") != 0) {
-            set_errf("GET %.300s: the server sent Content-Encoding '%.100s' (only identity is accepted)", url.text, coding);
-            return NUVELKA_E_IO;
+            return status_failf(errc::io, "GET %.300s: the server sent Content-Encoding '%.100s' (only identity is "
+                                "accepted)",
+                                url.text, coding);
         }
         const char *cr = belmunta_hdrs_get(&sink.c.hdrs, "Content-Range");
         long long first = -1, last = -1, total = -1;
         if (cr == nullptr || belmunta_content_range(cr, &first, &last, &total) != 0 || first < 0 ||
             static_cast<uint64_t>(first) != offset || (size != 0 && static_cast<uint64_t>(total) != size)) {
-            set_errf("GET %.300s: bad Content-Range '%.100s' for offset %llu", url.text, cr != nullptr ? cr : "(missing)",
-                     static_cast<unsigned long long>(offset));
-            return NUVELKA_E_IO;
+            return status_failf(errc::io, "GET %.300s: bad Content-Range '%.100s' for offset %llu",
+                                url.text, cr != nullptr ? cr : "(missing)", static_cast<unsigned long long>(offset));
         }
         if (total >= 0 && static_cast<uint64_t>(total) <= end) {
-            set_errf("GET %.300s: the file on the server has only %lld bytes, it ends inside bytes %llu-%llu of the disk",
-                     url.text, total, static_cast<unsigned long long>(offset), static_cast<unsigned long long>(end));
-            return NUVELKA_E_IO;
+            return status_failf(errc::io, "GET %.300s: the file on the server has only %lld bytes, it ends inside "
+                                "bytes %llu-%llu of the disk",
+                                url.text, total, static_cast<unsigned long long>(offset),
+                                static_cast<unsigned long long>(end));
         }
         if (last < 0 || static_cast<uint64_t>(last) != end) {
-            set_errf("GET %.300s: bad Content-Range '%.100s' for offset %llu", url.text, cr,
+            return status_failf(errc::io, "GET %.300s: bad Content-Range '%.100s' for offset %llu", url.text, cr,
                      static_cast<unsigned long long>(offset));
-            return NUVELKA_E_IO;
         }
         if (sink.got < len) {
-            set_errf("GET %.300s: short body %lu of %u bytes at offset %llu", url.text,
+            return status_failf(errc::io, "GET %.300s: short body %lu of %u bytes at offset %llu", url.text,
                      static_cast<unsigned long>(sink.got), len, static_cast<unsigned long long>(offset));
-            return NUVELKA_E_IO;
         }
-        return 0;  // bytes beyond `len` were not kept
+        return {};  // bytes beyond `len` were not kept
     }
 
     // A ranged GET of `len` bytes at `offset` straight into `buf`.
-    int get_range(uint64_t offset, uint8_t *buf, uint32_t len, uint64_t size, io_deadline deadline) const {
+    status_t get_range(uint64_t offset, uint8_t *buf, uint32_t len, uint64_t size, io_deadline deadline) const {
         char op[96];
         std::snprintf(op, sizeof op, "Range: bytes=%llu-%llu", static_cast<unsigned long long>(offset),
                       static_cast<unsigned long long>(offset + len - 1));
         // The body limit stays just above the range asked for, whatever its length.
         BodySink sink(buf, len, std::size_t{len} + (kChunkReadMax - kChunkSize));
-        if (int rc = send_request("GET", {op}, nullptr, 0, &sink.c, sink_body, deadline)) return rc;
+        if (status_t rc = send_request("GET", {op}, nullptr, 0, &sink.c, sink_body, deadline); !rc) return rc;
         return judge_range(sink, offset, len, size);
     }
 
@@ -1221,9 +1266,11 @@ private:
     std::atomic<bool> fence_needed_{false};  // a write went unanswered: renew the lock before the next
     std::atomic<bool> replaced_{false};      // the server does not keep the file: no more writes
     std::atomic<bool> size_checked_{false};  // the first write-back's size check is done
+    mutable std::mutex notice_mu_;           // a leaf
+    mutable std::string notice_;             // see last_notice()
     bool created_ = false;                   // the start made the file (start thread only)
 };
 
 }  // namespace
 
-std::shared_ptr<Backend> make_http_backend(const backend_settings_t &s) { return std::make_shared<HttpBackend>(s); }
+std::unique_ptr<backend_t> make_http_backend(const backend_settings_t &s) { return std::make_unique<HttpBackend>(s); }

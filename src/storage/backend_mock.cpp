@@ -10,7 +10,6 @@
 #include <cstring>
 #include <limits>
 
-#include "error.h"
 #include "storage/backend_impl.h"
 
 namespace {
@@ -19,25 +18,50 @@ namespace {
 [[maybe_unused]] const char *strerror_text(char *r, const char *) { return r; }
 [[maybe_unused]] const char *strerror_text(int r, const char *buf) { return r == 0 ? buf : "unknown error"; }
 
-int mock_fail(const char *op, uint64_t offset, int err) {
+status_t mock_fail(const char *op, uint64_t offset, int err) {
     char buf[128];
     buf[0] = '\0';
     const char *text = strerror_text(strerror_r(err, buf, sizeof buf), buf);
-    set_errf("mock file %s at offset %llu failed: %s", op, static_cast<unsigned long long>(offset), text);
-    return NUVELKA_E_IO;
+    return status_failf(errc::io, "mock file %s at offset %llu failed: %s", op, static_cast<unsigned long long>(offset),
+                        text);
 }
 
-class MockBackend final : public Backend {
+class MockBackend final : public backend_t {
 public:
     MockBackend(FILE *fp, bool owned, std::string path) : fp_(fp), owned_(owned), path_(std::move(path)) {}
     ~MockBackend() override {
         if (owned_) std::fclose(fp_);
     }
-    MockBackend(const MockBackend &) = delete;
-    MockBackend &operator=(const MockBackend &) = delete;
+    status_t probe_size(uint64_t *size, int *exists) override {
+        *size = 0;
+        *exists = 0;
+        struct stat st {};
+        if (fstat(fd(), &st) != 0) return mock_fail("stat", 0, errno);
+        *size = static_cast<uint64_t>(st.st_size);
+        *exists = 1;
+        return {};
+    }
 
-    int read(uint64_t offset, uint8_t *buf, uint32_t len, io_deadline) override {
-        if (int rc = check(offset, len)) return rc;
+    // Makes the file at least size_bytes long with one zero byte at the end;
+    // a file long enough is not written.
+    status_t ensure_size(uint64_t size_bytes) override {
+        uint64_t size = 0;
+        int exists = 0;
+        if (size_bytes == 0 || (probe_size(&size, &exists).ok() && size >= size_bytes)) return {};
+        static const uint8_t kZero = 0;
+        int e = EOVERFLOW;
+        if (size_bytes - 1 > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
+            pwrite(fd(), &kZero, 1, static_cast<off_t>(size_bytes - 1)) != 1) {
+            if (size_bytes - 1 <= static_cast<uint64_t>(std::numeric_limits<off_t>::max())) e = errno;
+            return status_failf(errc::io, "cannot extend mock file %.300s to %llu bytes: %s", path_.c_str(),
+                                static_cast<unsigned long long>(size_bytes), std::strerror(e));
+        }
+        return {};
+    }
+
+protected:
+    status_t do_read(uint64_t offset, uint8_t *buf, uint32_t len, io_deadline) override {
+        if (status_t rc = check(offset, len); !rc) return rc;
         uint32_t got = 0;
         while (got < len) {
             const ssize_t n = pread(fd(), buf + got, len - got, static_cast<off_t>(offset + got));
@@ -48,11 +72,11 @@ public:
         }
         // Past the end of the file the disk reads as zeros.
         std::memset(buf + got, 0, len - got);
-        return 0;
+        return {};
     }
 
-    int write(uint64_t offset, const uint8_t *buf, uint32_t len, io_deadline) override {
-        if (int rc = check(offset, len)) return rc;
+    status_t do_write(uint64_t offset, const uint8_t *buf, uint32_t len, io_deadline) override {
+        if (status_t rc = check(offset, len); !rc) return rc;
         uint32_t put = 0;
         while (put < len) {
             const ssize_t n = pwrite(fd(), buf + put, len - put, static_cast<off_t>(offset + put));
@@ -60,43 +84,17 @@ public:
             if (n <= 0) return mock_fail(errno == ESPIPE ? "seek" : "write", offset, n == 0 ? EIO : errno);
             put += static_cast<uint32_t>(n);
         }
-        return 0;
-    }
-
-    int probe_size(uint64_t *size, int *exists) override {
-        struct stat st {};
-        if (fstat(fd(), &st) != 0) return mock_fail("stat", 0, errno);
-        *size = static_cast<uint64_t>(st.st_size);
-        *exists = 1;
-        return 0;
-    }
-
-    // Makes the file at least size_bytes long with one zero byte at the end;
-    // a file long enough is not written.
-    int ensure_size(uint64_t size_bytes) override {
-        uint64_t size = 0;
-        int exists = 0;
-        if (size_bytes == 0 || (probe_size(&size, &exists) == 0 && size >= size_bytes)) return 0;
-        static const uint8_t kZero = 0;
-        int e = EOVERFLOW;
-        if (size_bytes - 1 > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
-            pwrite(fd(), &kZero, 1, static_cast<off_t>(size_bytes - 1)) != 1) {
-            if (size_bytes - 1 <= static_cast<uint64_t>(std::numeric_limits<off_t>::max())) e = errno;
-            set_errf("cannot extend mock file %.300s to %llu bytes: %s", path_.c_str(),
-                     static_cast<unsigned long long>(size_bytes), std::strerror(e));
-            return NUVELKA_E_IO;
-        }
-        return 0;
+        return {};
     }
 
 private:
     int fd() const { return fileno(fp_); }
-    int check(uint64_t offset, uint32_t len) const {
+    status_t check(uint64_t offset, uint32_t len) const {
         if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - len)
             return mock_fail("seek", offset, EOVERFLOW);
         // Whatever the stream still buffers reaches the file first.
         std::fflush(fp_);
-        return 0;
+        return {};
     }
 
     FILE *fp_;
@@ -106,6 +104,6 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Backend> make_mock_backend(FILE *fp, bool owned, const std::string &path) {
-    return std::make_shared<MockBackend>(fp, owned, path);
+std::unique_ptr<backend_t> make_mock_backend(FILE *fp, bool owned, const std::string &path) {
+    return std::make_unique<MockBackend>(fp, owned, path);
 }

@@ -12,12 +12,9 @@
 #include <cstring>
 #include <vector>
 
-#include "nuvelka.h"
 #include "storage/blockcache_internal.h"
 
 using namespace bcache;
-
-blockcache_t g_bc;
 
 namespace {
 
@@ -72,39 +69,35 @@ bool servable_now_locked(blockcache_t *bc, uint64_t off, uint32_t len, bool writ
 
 // Walks [off, off + len) chunk by chunk under the lock and hands each piece
 // to `piece` (the held lock, slot, offset in the chunk, offset in the caller's buffer,
-// length), which returns 0, kRetry (look the slot up again) or an error. A
+// length, deadline, and a flag to set when the slot must be looked up again),
+// which returns ok or the failure. A
 // writer never loads the chunk on a miss: it fetches at most the blocks it
 // writes only in part.
 // Stops at the first piece that fails; a piece is counted as a hit or miss
 // once it has been served. `nowait`: nothing happens unless all of it can be
 // served at once.
 template <class Piece>
-int for_each_piece(blockcache_t *bc, uint64_t off, uint32_t len, bool writing, Piece piece, bool nowait = false,
-                   io_deadline deadline = kFromNow) {
-    if (out_of_range(bc, off, len)) return NUVELKA_E_ARG;
+status_t for_each_piece(blockcache_t *bc, uint64_t off, uint32_t len, bool writing, Piece piece, bool nowait = false,
+                        io_deadline deadline = kFromNow) {
+    if (out_of_range(bc, off, len)) return status_silent(errc::invalid);
     if (deadline == kFromNow) deadline = io_deadline_from_now();
     lock_t lk(bc->lock);
-    if (nowait && !servable_now_locked(bc, off, len, writing)) return kBcWouldBlock;
+    if (nowait && !servable_now_locked(bc, off, len, writing)) return status_silent(errc::would_block);
     const int stream = !writing && bc->bg_on ? note_read_locked(bc, off, len) : -1;
     bool waited = false;
-    int rc = 0;
-    for (uint32_t done = 0; done < len && rc == 0;) {
+    status_t rc;
+    for (uint32_t done = 0; done < len;) {
         const uint64_t pos = off + done;
         const uint32_t coff = static_cast<uint32_t>(pos & kChunkMask);
         const uint32_t n = std::min(len - done, kChunkSize - coff);
         int hit = 0;
         cache_slot_t *s =
-            get_slot(bc, lk, static_cast<uint32_t>(pos >> kChunkShift), !writing, &hit, &waited, deadline);
-        if (s == nullptr) {
-            rc = NUVELKA_E_IO;
-            break;
-        }
-        rc = piece(lk, *s, coff, done, n, deadline);
-        if (rc == kRetry) {
-            rc = 0;
-            continue;
-        }
-        if (rc != 0) break;
+            get_slot(bc, lk, static_cast<uint32_t>(pos >> kChunkShift), !writing, &hit, &waited, deadline, &rc);
+        if (s == nullptr) break;
+        bool again = false;
+        rc = piece(lk, *s, coff, done, n, deadline, again);
+        if (!rc) break;
+        if (again) continue;
         (hit ? bc->cache_hits : bc->cache_misses).fetch_add(1, kRelaxed);
         done += n;
     }
@@ -115,11 +108,14 @@ int for_each_piece(blockcache_t *bc, uint64_t off, uint32_t len, bool writing, P
 
 }  // namespace
 
-void bc_init(blockcache_t *bc, uint64_t capacity) {
+blockcache_t::~blockcache_t() { (void)bc_discard(this); }
+
+void bc_init(blockcache_t *bc, uint64_t capacity, std::unique_ptr<backend_t> backend) {
     // A cache that was never destroyed still owns its workers and buffers.
     stop_background(bc);
     std::lock_guard<std::mutex> guard(bc->lock);
     free_buffers(bc);
+    bc->backend = std::move(backend);
     if (capacity > kMaxCapacity) capacity = kMaxCapacity;
     bc->capacity = capacity & ~kChunkMask;
     bc->num_blocks = bc->capacity / kBlockSize;
@@ -137,6 +133,8 @@ void bc_init(blockcache_t *bc, uint64_t capacity) {
         s.wb_inflight = s.wb_queued = s.wb_again = 0;
         s.wb_seq = s.wb_done = 0;
         s.wb_ok = 1;
+        s.wb_why.clear();
+        s.wb_failed_at = 0;
         s.prefetched = 0;
         s.preparing = 0;
     }
@@ -145,6 +143,7 @@ void bc_init(blockcache_t *bc, uint64_t capacity) {
     bc->ra_head = bc->ra_n = 0;
     bc->slot_count.store(0, kRelaxed);
     bc->lru_clock = 0;
+    bc->fail_clock = 0;
     bc->cache_hits.store(0, kRelaxed);
     bc->cache_misses.store(0, kRelaxed);
     bc->http_bytes_r.store(0, kRelaxed);
@@ -153,29 +152,34 @@ void bc_init(blockcache_t *bc, uint64_t capacity) {
 
 namespace {
 
-int read_range(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, bool nowait, io_deadline deadline) {
-    return for_each_piece(bc, off, len, false, [bc, buf](lock_t &lk, cache_slot_t &s, uint32_t coff, uint32_t done, uint32_t n, io_deadline dl) {
+status_t read_range(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, bool nowait, io_deadline deadline) {
+    return for_each_piece(bc, off, len, false, [bc, buf](lock_t &lk, cache_slot_t &s, uint32_t coff, uint32_t done,
+                                                         uint32_t n, io_deadline dl, bool &again) {
         // Blocks written since the slot was claimed are served without a
         // fetch; the others are fetched, and only they.
-        if (int rc = fetch_blocks(bc, lk, s, coff / kBlockSize, (coff + n - 1) / kBlockSize, dl)) return rc;
-        std::memcpy(buf + done, s.data + coff, n);
-        return 0;
+        status_t rc = fetch_blocks(bc, lk, s, coff / kBlockSize, (coff + n - 1) / kBlockSize, dl, &again);
+        if (rc.ok() && !again) std::memcpy(buf + done, s.data + coff, n);
+        return rc;
     }, nowait, deadline);
 }
 
-int write_range(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len, bool nowait, io_deadline deadline) {
-    return for_each_piece(bc, off, len, true, [bc, buf](lock_t &lk, cache_slot_t &s, uint32_t coff, uint32_t done, uint32_t n, io_deadline dl) {
+status_t write_range(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len, bool nowait,
+                     io_deadline deadline) {
+    return for_each_piece(bc, off, len, true, [bc, buf](lock_t &lk, cache_slot_t &s, uint32_t coff, uint32_t done,
+                                                        uint32_t n, io_deadline dl, bool &again) {
         const uint32_t end = coff + n;
         const uint32_t first = coff / kBlockSize, last = (end - 1) / kBlockSize;
         // A block written only in part needs the server's bytes around the
         // piece first, unless it is known.
         if (coff % kBlockSize != 0) {
-            if (int rc = fetch_blocks(bc, lk, s, first, first, dl)) return rc;
+            status_t rc = fetch_blocks(bc, lk, s, first, first, dl, &again);
+            if (!rc || again) return rc;
         }
         if (end % kBlockSize != 0) {
-            if (int rc = fetch_blocks(bc, lk, s, last, last, dl)) return rc;
+            status_t rc = fetch_blocks(bc, lk, s, last, last, dl, &again);
+            if (!rc || again) return rc;
         }
-        if (int rc = ensure_writable_locked(bc, s)) return rc;
+        if (status_t rc = ensure_writable_locked(bc, s); !rc) return rc;
         std::memcpy(s.data + coff, buf + done, n);
         const bool was_loaded = s.loaded;
         mark_known(s, first, last);
@@ -184,53 +188,50 @@ int write_range(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len
         // flight at once may fill a chunk out of order: the one that makes
         // it whole sends it too.
         if (bc->bg_on && (end == kChunkSize || (!was_loaded && s.loaded))) queue_write_behind_locked(bc, s);
-        return 0;
+        return status_ok();
     }, nowait, deadline);
 }
 
 }  // namespace
 
-int bc_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, io_deadline deadline) {
+status_t bc_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, io_deadline deadline) {
     return read_range(bc, off, buf, len, false, deadline);
 }
 
-int bc_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len, io_deadline deadline) {
+status_t bc_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len, io_deadline deadline) {
     return write_range(bc, off, buf, len, false, deadline);
 }
 
-int bc_read_nowait(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len) {
-    return read_range(bc, off, buf, len, true, kFromNow);
+errc bc_read_nowait(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len) {
+    return read_range(bc, off, buf, len, true, kFromNow).code;
 }
 
-int bc_read_nowait_with(blockcache_t *bc, uint64_t off, uint32_t len, bc_use_fn use, void *ctx) {
+errc bc_read_nowait_with(blockcache_t *bc, uint64_t off, uint32_t len, bc_use_fn use, void *ctx) {
     // A read served at once keeps the lock from its first piece to its
     // last, so all of them are still in place when `use` gets them.
     std::vector<bc_piece_t> pieces;
     uint32_t have = 0;
-    return for_each_piece(bc, off, len, false, [&](lock_t &lk, cache_slot_t &s, uint32_t coff, uint32_t done, uint32_t n, io_deadline dl) {
-        if (int rc = fetch_blocks(bc, lk, s, coff / kBlockSize, (coff + n - 1) / kBlockSize, dl)) return rc;
+    return for_each_piece(bc, off, len, false, [&](lock_t &lk, cache_slot_t &s, uint32_t coff, uint32_t done,
+                                                   uint32_t n, io_deadline dl, bool &again) {
+        status_t rc = fetch_blocks(bc, lk, s, coff / kBlockSize, (coff + n - 1) / kBlockSize, dl, &again);
+        if (!rc || again) return rc;
         // A piece looked up again replaces the earlier look-up.
         for (; have > done; pieces.pop_back()) have -= static_cast<uint32_t>(pieces.back().size());
         pieces.emplace_back(s.data + coff, n);
         have += n;
         if (have == len) use(ctx, pieces);
-        return 0;
-    }, true);
+        return rc;
+    }, true).code;
 }
 
-int bc_write_nowait(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len) {
-    return write_range(bc, off, buf, len, true, kFromNow);
+errc bc_write_nowait(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len) {
+    return write_range(bc, off, buf, len, true, kFromNow).code;
 }
 
-int bc_flush(blockcache_t *bc, io_deadline deadline) {
+status_t bc_flush(blockcache_t *bc, io_deadline deadline) {
     if (deadline == kFromNow) deadline = io_deadline_from_now();
     lock_t lk(bc->lock);
     return bc->bg_on ? flush_parallel_locked(bc, lk, deadline) : flush_serial_locked(bc, lk, deadline);
-}
-
-void bc_flush_if_dirty(blockcache_t *bc) {
-    // A failure stays dirty, with its message, for the next round.
-    if (bc_dirty_count(bc) > 0) (void)bc_flush(bc);
 }
 
 uint32_t bc_dirty_count(blockcache_t *bc) {
@@ -242,10 +243,10 @@ uint32_t bc_dirty_count(blockcache_t *bc) {
     return dirty;
 }
 
-int bc_destroy(blockcache_t *bc) {
+status_t bc_destroy(blockcache_t *bc) {
     // In parallel while the workers run; what cannot be written is lost, and
     // the caller reports it.
-    const int rc = bc_flush(bc);
+    status_t rc = bc_flush(bc);
     (void)bc_discard(bc);
     return rc;
 }
@@ -253,9 +254,9 @@ int bc_destroy(blockcache_t *bc) {
 uint32_t bc_discard(blockcache_t *bc) {
     // A write-back the server holds is not abandoned by itself: it is
     // cancelled, so that the workers can be joined.
-    backend_cancel(true);
+    if (bc->backend) bc->backend->cancel(true);
     stop_background(bc);
-    backend_cancel(false);
+    if (bc->backend) bc->backend->cancel(false);
     const uint32_t dropped = bc_dirty_count(bc);
     lock_t lk(bc->lock);
     for (cache_slot_t &s : bc->slots) {

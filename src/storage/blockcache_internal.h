@@ -14,8 +14,6 @@ using lock_t = std::unique_lock<std::mutex>;
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr uint64_t kChunkMask = kChunkSize - 1;
-// A slot changed owner while its lock was released: look it up again.
-constexpr int kRetry = 1;
 
 inline uint64_t chunk_offset(uint32_t chunk_idx) { return static_cast<uint64_t>(chunk_idx) << kChunkShift; }
 inline uint64_t chunk_count(const blockcache_t *bc) { return bc->capacity >> kChunkShift; }
@@ -25,11 +23,14 @@ uint8_t *chunk_alloc();
 void chunk_free(uint8_t *p);
 
 // Caller holds the lock; it is released while waiting. False, with the
-// message set, once the deadline has passed or requests are cancelled.
-bool wait_changed(blockcache_t *bc, io_deadline deadline);
-// The message of a caller that gave up waiting.
-int gave_up(io_deadline deadline);
+// reason in *why, once the deadline has passed or requests are cancelled.
+bool wait_changed(blockcache_t *bc, lock_t &lk, io_deadline deadline, status_t *why);
+// The failure of a caller that gave up waiting.
+status_t gave_up(const blockcache_t *bc);
 void notify_changed(blockcache_t *bc);
+// A failure without a message of its own (out of memory, a range outside
+// the disk): what was said before stays.
+inline status_t status_silent(errc code) { return {code, std::string()}; }
 
 // `dirty` as others see it: not on the server yet (dirty blocks, or a
 // write-back still on its way).
@@ -50,24 +51,29 @@ uint32_t clean_available_locked(const blockcache_t *bc);
 bool write_backs_pending_locked(const blockcache_t *bc);
 
 // ---- backend requests, made without the cache lock ----
-int io_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, io_deadline deadline);
-int io_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len, io_deadline deadline);
+status_t io_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, io_deadline deadline);
+status_t io_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len, io_deadline deadline);
 
 // ---- slot operations that release the lock around their requests ----
 // The slot holding the chunk, claimed (and loaded when `load`) on a miss;
-// null with the backend's message when it cannot be had. *waited is set
+// null with the failure in *why when it cannot be had. *waited is set
 // when the caller had to wait for another's load or had to load itself.
 cache_slot_t *get_slot(blockcache_t *bc, lock_t &lk, uint32_t chunk_idx, bool load, int *was_hit, bool *waited,
-                       io_deadline deadline);
-// Fetches the unknown blocks among first..last (written blocks win). 0,
-// kRetry when the slot changed owner meanwhile, or an error.
-int fetch_blocks(blockcache_t *bc, lock_t &lk, cache_slot_t &s, uint32_t first, uint32_t last,
-                 io_deadline deadline);
+                       io_deadline deadline, status_t *why);
+// Fetches the unknown blocks among first..last (written blocks win). Ok,
+// with *again set when the slot changed owner meanwhile (look it up again),
+// or the failure.
+status_t fetch_blocks(blockcache_t *bc, lock_t &lk, cache_slot_t &s, uint32_t first, uint32_t last,
+                      io_deadline deadline, bool *again);
 // Before a write into the slot: while a write-back sends the slot's buffer,
 // the slot moves to a copy of it, so that what is sent stays as it was.
-int ensure_writable_locked(blockcache_t *bc, cache_slot_t &s);
+status_t ensure_writable_locked(blockcache_t *bc, cache_slot_t &s);
 // Sends the slot's dirty runs (after a write-back of it in flight ended).
-int write_back(blockcache_t *bc, lock_t &lk, cache_slot_t &s, io_deadline deadline);
+// `background`: nobody waits for the answer (a worker's write-behind), so a
+// failure is also posted as an event, before any waiter can see it.
+status_t write_back(blockcache_t *bc, lock_t &lk, cache_slot_t &s, io_deadline deadline, bool background = false);
+// Posts a failure nobody waits for; the lock is released meanwhile.
+void post_failure_unlocked(lock_t &lk, const status_t &rc);
 // Read-ahead: claims a clean slot for the chunk and loads it; nothing when
 // the chunk is cached or no clean slot is free.
 void prefetch(blockcache_t *bc, lock_t &lk, uint32_t chunk_idx, uint32_t stream);
@@ -82,10 +88,10 @@ void stream_wasted_locked(blockcache_t *bc, uint32_t stream);
 void queue_write_behind_locked(blockcache_t *bc, cache_slot_t &s);
 void keep_reserve_locked(blockcache_t *bc);
 void stop_background(blockcache_t *bc);
-void *worker_main_entry(void *bc);
+void worker_main(blockcache_t *bc);
 // Flushes with the workers: queues every dirty slot and waits for them.
-int flush_parallel_locked(blockcache_t *bc, lock_t &lk, io_deadline deadline);
+status_t flush_parallel_locked(blockcache_t *bc, lock_t &lk, io_deadline deadline);
 // Flushes on the calling thread in slot order, stopping at a failure.
-int flush_serial_locked(blockcache_t *bc, lock_t &lk, io_deadline deadline);
+status_t flush_serial_locked(blockcache_t *bc, lock_t &lk, io_deadline deadline);
 
 }  // namespace bcache

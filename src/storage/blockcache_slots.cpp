@@ -5,7 +5,6 @@
 // slot's epoch tells a request that comes back whether the slot still holds
 // its chunk.
 #include <sys/mman.h>
-#include <time.h>
 
 #include <algorithm>
 #include <bit>
@@ -13,8 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "error.h"
-#include "nuvelka.h"
+#include "events.h"
 #include "storage/blockcache_internal.h"
 
 namespace bcache {
@@ -86,7 +84,7 @@ cache_slot_t *pick_victim_locked(blockcache_t *bc, bool clean_only, bool *dirty,
             }
         }
         bc->slot_count.store(count + 1, kRelaxed);
-        if (bc->bg_on) pthread_cond_signal(&bc->work);  // a worker prepares the next one
+        if (bc->bg_on) bc->work.notify_one();  // a worker prepares the next one
         return s;
     }
     cache_slot_t *lru = nullptr, *clean = nullptr;
@@ -123,13 +121,16 @@ void drop_locked(blockcache_t *bc, cache_slot_t &s) {
 }
 
 // Loads the whole chunk into a slot just claimed; others wait meanwhile.
-int load(blockcache_t *bc, lock_t &lk, cache_slot_t &s, io_deadline deadline) {
+// `background`: a guess of the read-ahead, whose failure only the host hears
+// of (before anyone waiting for the slot sees it).
+status_t load(blockcache_t *bc, lock_t &lk, cache_slot_t &s, io_deadline deadline, bool background = false) {
     s.state = slot_state_t::loading;
     const uint64_t off = chunk_offset(s.chunk_idx);
     lk.unlock();
-    const int rc = io_read(bc, off, s.data, kChunkSize, deadline);
+    status_t rc = io_read(bc, off, s.data, kChunkSize, deadline);
+    if (background && !rc && !rc.message.empty()) event_post(event_kind::error, rc.message.c_str());
     lk.lock();
-    if (rc == 0) {
+    if (rc.ok()) {
         bc->http_bytes_r.fetch_add(kChunkSize, kRelaxed);
         std::fill(std::begin(s.known), std::end(s.known), ~uint64_t{0});
         s.known_n = kBlocksPerChunk;
@@ -172,43 +173,29 @@ void chunk_free(uint8_t *p) {
 // Wakes at least every so often to see whether requests were cancelled.
 constexpr auto kWaitSlice = std::chrono::milliseconds(200);
 
-bool wait_changed(blockcache_t *bc, io_deadline deadline) {
-    if (backend_giving_up() || io_clock::now() >= deadline) {
-        gave_up(deadline);
+bool wait_changed(blockcache_t *bc, lock_t &lk, io_deadline deadline, status_t *why) {
+    if (bc->backend->giving_up() || io_clock::now() >= deadline) {
+        *why = gave_up(bc);
         return false;
     }
-    // The condition variable waits on the system clock: a slice at a time,
-    // each bounded, so that a clock step cannot stretch the wait.
-    const auto slice = std::min<io_clock::duration>(deadline - io_clock::now(), kWaitSlice);
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count() + ts.tv_nsec;
-    ts.tv_sec += static_cast<time_t>(ns / 1000000000);
-    ts.tv_nsec = static_cast<long>(ns % 1000000000);
-    pthread_cond_timedwait(&bc->changed, bc->lock.native_handle(), &ts);
+    // A slice at a time, so that a cancel is seen soon.
+    bc->changed.wait_for(lk, std::min<io_clock::duration>(deadline - io_clock::now(), kWaitSlice));
     return true;  // the caller looks again; a passed deadline shows on the next call
 }
 
-int gave_up(io_deadline) {
-    if (backend_giving_up()) {
-        set_err("cancelled: the target is stopping", nullptr);
-        return NUVELKA_E_IO;
-    }
-    char why[kErrSize];
-    get_err(why, sizeof why);
+status_t gave_up(const blockcache_t *bc) {
+    if (bc->backend->giving_up()) return status_fail(errc::io, "cancelled: the target is stopping");
     // A retry notice says what the server last did; its "retrying" no
     // longer holds for this caller.
-    if (char *retrying = std::strstr(why, ", retrying in ")) *retrying = '\0';
+    std::string why = bc->backend->last_notice();
+    if (const std::size_t retrying = why.find(", retrying in "); retrying != std::string::npos) why.resize(retrying);
     const double window = std::chrono::duration<double>(backend_retry_window()).count();
     static const char kHead[] = "no answer from the server within the retry window";
-    if (why[0] != '\0' && std::strncmp(why, kHead, sizeof kHead - 1) != 0)
-        set_errf("%s of %.1f s (last: %.300s)", kHead, window, why);
-    else if (why[0] == '\0')
-        set_errf("%s of %.1f s", kHead, window);
-    return NUVELKA_E_IO;
+    if (!why.empty()) return status_failf(errc::io, "%s of %.1f s (last: %.300s)", kHead, window, why.c_str());
+    return status_failf(errc::io, "%s of %.1f s", kHead, window);
 }
 
-void notify_changed(blockcache_t *bc) { pthread_cond_broadcast(&bc->changed); }
+void notify_changed(blockcache_t *bc) { bc->changed.notify_all(); }
 
 bool block_known(const cache_slot_t &s, uint32_t b) { return (s.known[b / 64] >> (b % 64)) & 1; }
 
@@ -261,27 +248,27 @@ uint32_t clean_available_locked(const blockcache_t *bc) {
     return n;
 }
 
-int io_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, io_deadline deadline) {
-    if (bc->parallel_io.load()) return backend_read(off, buf, len, deadline);
+status_t io_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, io_deadline deadline) {
+    if (bc->parallel_io.load()) return bc->backend->read(off, buf, len, deadline);
     std::lock_guard<std::mutex> io(bc->io_lock);
-    return backend_read(off, buf, len, deadline);
+    return bc->backend->read(off, buf, len, deadline);
 }
 
-int io_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len, io_deadline deadline) {
-    if (bc->parallel_io.load()) return backend_write(off, buf, len, deadline);
+status_t io_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len, io_deadline deadline) {
+    if (bc->parallel_io.load()) return bc->backend->write(off, buf, len, deadline);
     std::lock_guard<std::mutex> io(bc->io_lock);
-    return backend_write(off, buf, len, deadline);
+    return bc->backend->write(off, buf, len, deadline);
 }
 
 cache_slot_t *get_slot(blockcache_t *bc, lock_t &lk, uint32_t chunk_idx, bool want_load, int *was_hit, bool *waited,
-                       io_deadline deadline) {
+                       io_deadline deadline, status_t *why) {
     *was_hit = 1;
     for (;;) {
         if (cache_slot_t *s = find_locked(bc, chunk_idx)) {
             if (s->state == slot_state_t::loading) {
                 *waited = true;
                 // The slot may hold another chunk afterwards.
-                if (!wait_changed(bc, deadline)) return nullptr;
+                if (!wait_changed(bc, lk, deadline, why)) return nullptr;
                 continue;
             }
             s->last_used = ++bc->lru_clock;
@@ -291,9 +278,12 @@ cache_slot_t *get_slot(blockcache_t *bc, lock_t &lk, uint32_t chunk_idx, bool wa
         *was_hit = 0;
         bool dirty = false, no_memory = false;
         cache_slot_t *s = pick_victim_locked(bc, false, &dirty, &no_memory);
-        if (no_memory) return nullptr;
+        if (no_memory) {
+            *why = status_silent(errc::io);
+            return nullptr;
+        }
         if (s == nullptr) {  // every slot is loading or being written back
-            if (!wait_changed(bc, deadline)) return nullptr;
+            if (!wait_changed(bc, lk, deadline, why)) return nullptr;
             continue;
         }
         if (dirty) {
@@ -304,11 +294,14 @@ cache_slot_t *get_slot(blockcache_t *bc, lock_t &lk, uint32_t chunk_idx, bool wa
             // so it must not run on a thread that has one).
             if (bc->bg_on) {
                 queue_write_behind_locked(bc, *s);
-                if (!wait_changed(bc, deadline)) return nullptr;
+                if (!wait_changed(bc, lk, deadline, why)) return nullptr;
                 continue;
             }
             // The victim keeps its chunk and stays dirty when this fails.
-            if (write_back(bc, lk, *s, deadline) != 0) return nullptr;
+            if (status_t rc = write_back(bc, lk, *s, deadline); !rc) {
+                *why = std::move(rc);
+                return nullptr;
+            }
             continue;  // meanwhile the chunk may have come in, or the victim been taken
         }
         claim_locked(bc, *s, chunk_idx);
@@ -317,36 +310,38 @@ cache_slot_t *get_slot(blockcache_t *bc, lock_t &lk, uint32_t chunk_idx, bool wa
         // it is written or fetched.
         if (!want_load) return s;
         *waited = true;
-        if (load(bc, lk, *s, deadline) != 0) return nullptr;
+        if (status_t rc = load(bc, lk, *s, deadline); !rc) {
+            *why = std::move(rc);
+            return nullptr;
+        }
         return s;
     }
 }
 
-int fetch_blocks(blockcache_t *bc, lock_t &lk, cache_slot_t &s, uint32_t first, uint32_t last,
-                 io_deadline deadline) {
-    if (s.loaded) return 0;
+status_t fetch_blocks(blockcache_t *bc, lock_t &lk, cache_slot_t &s, uint32_t first, uint32_t last,
+                      io_deadline deadline, bool *again) {
+    *again = false;
+    if (s.loaded) return {};
     while (first <= last && block_known(s, first)) ++first;
     while (last > first && block_known(s, last)) --last;
-    if (first > last || all_known(s, first, last)) return 0;
+    if (first > last || all_known(s, first, last)) return {};
     const uint64_t epoch = s.epoch;
     const uint32_t len = (last - first + 1) * kBlockSize;
     const uint64_t off = chunk_offset(s.chunk_idx) + uint64_t{first} * kBlockSize;
     uint8_t *tmp = static_cast<uint8_t *>(std::malloc(len));
-    if (tmp == nullptr) {
-        set_err("out of memory", nullptr);
-        return NUVELKA_E_IO;
-    }
+    if (tmp == nullptr) return status_fail(errc::io, "out of memory");
     lk.unlock();
-    const int rc = io_read(bc, off, tmp, len, deadline);
+    status_t rc = io_read(bc, off, tmp, len, deadline);
     lk.lock();
-    if (rc != 0) {
+    if (!rc) {
         std::free(tmp);
         return rc;
     }
     bc->http_bytes_r.fetch_add(len, kRelaxed);
     if (s.epoch != epoch) {
         std::free(tmp);
-        return kRetry;
+        *again = true;
+        return {};
     }
     // Blocks written while the request ran are newer than the server's.
     for (uint32_t b = first; b <= last; ++b)
@@ -354,28 +349,36 @@ int fetch_blocks(blockcache_t *bc, lock_t &lk, cache_slot_t &s, uint32_t first, 
             std::memcpy(s.data + std::size_t{b} * kBlockSize, tmp + std::size_t{b - first} * kBlockSize, kBlockSize);
     mark_known(s, first, last);
     std::free(tmp);
-    return 0;
+    return {};
 }
 
-int ensure_writable_locked(blockcache_t *bc, cache_slot_t &s) {
-    if (!s.wb_inflight || s.data != s.wb_buf) return 0;
+status_t ensure_writable_locked(blockcache_t *bc, cache_slot_t &s) {
+    if (!s.wb_inflight || s.data != s.wb_buf) return {};
     uint8_t *fresh = take_spare(bc);
-    if (fresh == nullptr) {
-        set_err("out of memory", nullptr);
-        return NUVELKA_E_IO;
-    }
+    if (fresh == nullptr) return status_fail(errc::io, "out of memory");
     std::memcpy(fresh, s.data, kChunkSize);
     s.data = fresh;
-    return 0;
+    return {};
 }
 
-int write_back(blockcache_t *bc, lock_t &lk, cache_slot_t &s, io_deadline deadline) {
+void post_failure_unlocked(lock_t &lk, const status_t &rc) {
+    if (rc || rc.message.empty()) return;
+    lk.unlock();
+    event_post(event_kind::error, rc.message.c_str());
+    lk.lock();
+}
+
+status_t write_back(blockcache_t *bc, lock_t &lk, cache_slot_t &s, io_deadline deadline, bool background) {
     const uint64_t epoch = s.epoch;
     // One write-back of a chunk at a time keeps their order: a second PUT
     // of the same bytes never overtakes one the server may still apply.
+    status_t why;
     while (s.wb_inflight)
-        if (!wait_changed(bc, deadline)) return NUVELKA_E_IO;
-    if (s.epoch != epoch || !s.valid.load(kRelaxed) || !s.has_dirty) return 0;
+        if (!wait_changed(bc, lk, deadline, &why)) {
+            if (background) post_failure_unlocked(lk, why);
+            return why;
+        }
+    if (s.epoch != epoch || !s.valid.load(kRelaxed) || !s.has_dirty) return {};
 
     std::vector<run_t> runs = dirty_runs(s, kMaxRuns);
     while (runs.size() > kMaxRuns) {
@@ -387,11 +390,15 @@ int write_back(blockcache_t *bc, lock_t &lk, cache_slot_t &s, io_deadline deadli
             runs = {span};
             break;
         }
-        const int rc = fetch_blocks(bc, lk, s, span.first, span.last, deadline);
-        if (rc == kRetry) return 0;  // written back and evicted meanwhile
-        if (rc != 0) return rc;
-        if (s.wb_inflight) return write_back(bc, lk, s, deadline);  // another one started meanwhile
-        if (!s.has_dirty) return 0;
+        bool again = false;
+        status_t rc = fetch_blocks(bc, lk, s, span.first, span.last, deadline, &again);
+        if (!rc) {
+            if (background) post_failure_unlocked(lk, rc);
+            return rc;
+        }
+        if (again) return {};  // written back and evicted meanwhile
+        if (s.wb_inflight) return write_back(bc, lk, s, deadline, background);  // another one started meanwhile
+        if (!s.has_dirty) return {};
         runs = dirty_runs(s, kMaxRuns);
     }
 
@@ -411,28 +418,32 @@ int write_back(blockcache_t *bc, lock_t &lk, cache_slot_t &s, io_deadline deadli
     const uint64_t base = chunk_offset(s.chunk_idx);
 
     lk.unlock();
-    int rc = 0;
+    status_t rc;
     for (const run_t &r : runs) {
         const uint32_t n = (r.last - r.first + 1) * kBlockSize;
         rc = io_write(bc, base + uint64_t{r.first} * kBlockSize, src + std::size_t{r.first} * kBlockSize, n,
                       deadline);
-        if (rc != 0) break;
+        if (!rc) break;
     }
+    if (background && !rc && !rc.message.empty()) event_post(event_kind::error, rc.message.c_str());
     lk.lock();
 
     if (s.data != src) give_spare(bc, src);  // a write moved the slot to a copy
     s.wb_buf = nullptr;
-    if (rc == 0) {
+    if (rc.ok()) {
         bc->http_bytes_w.fetch_add(total, kRelaxed);
     } else {
         // What was sent is dirty again: it goes out with the next attempt.
         for (uint32_t w = 0; w < kCoverWords; ++w) s.dirty_map[w] |= sent[w];
         s.has_dirty = 1;
+        // Kept for a flush that waits for this write-back on another thread.
+        s.wb_why = rc.message;
+        s.wb_failed_at = ++bc->fail_clock;
     }
     s.wb_inflight = 0;
     publish_dirty(s);
     s.wb_done = seq;
-    s.wb_ok = rc == 0;
+    s.wb_ok = rc.ok();
     if (s.wb_again) {
         s.wb_again = 0;
         // Also after a failure: a flush may be waiting for the next attempt.
@@ -451,9 +462,9 @@ void prefetch(blockcache_t *bc, lock_t &lk, uint32_t chunk_idx, uint32_t stream)
     claim_locked(bc, *s, chunk_idx);
     s->prefetched = 1;
     s->ra_stream = stream;
-    // A failure leaves nothing behind: a reader then loads the chunk itself
-    // and reports its own result.
-    (void)load(bc, lk, *s, io_deadline_from_now());
+    // A failure leaves no chunk behind: a reader then loads the chunk itself
+    // and reports its own result. The host still hears of it.
+    (void)load(bc, lk, *s, io_deadline_from_now(), true);
 }
 
 }  // namespace bcache

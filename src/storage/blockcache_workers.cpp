@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
-#include "nuvelka.h"
 #include "storage/blockcache_internal.h"
 
 namespace bcache {
@@ -35,7 +35,7 @@ void queue_read_ahead_locked(blockcache_t *bc, uint32_t chunk_idx, uint32_t stre
     bc->ra_ring[at] = chunk_idx;
     bc->ra_stream_of[at] = stream;
     ++bc->ra_n;
-    pthread_cond_signal(&bc->work);
+    bc->work.notify_one();
 }
 
 void write_behind(blockcache_t *bc, lock_t &lk, uint32_t slot) {
@@ -44,8 +44,9 @@ void write_behind(blockcache_t *bc, lock_t &lk, uint32_t slot) {
     if (s.wb_inflight) {
         s.wb_again = 1;  // the one in flight queues it again when it ends
     } else if (s.valid.load(kRelaxed) && s.has_dirty && s.state == slot_state_t::idle) {
-        // A failure stays dirty, with its message, for the next flush.
-        (void)write_back(bc, lk, s, io_deadline_from_now());
+        // A failure stays dirty, with its message, for the next flush; the
+        // host hears of it at once.
+        (void)write_back(bc, lk, s, io_deadline_from_now(), true);
     }
     notify_changed(bc);
 }
@@ -79,15 +80,14 @@ void prepare(lock_t &lk, cache_slot_t &s) {
 
 }  // namespace
 
-void *worker_main_entry(void *arg) {
-    auto *bc = static_cast<blockcache_t *>(arg);
+void worker_main(blockcache_t *bc) {
     lock_t lk(bc->lock);
     bool ra_turn = false;
     for (;;) {
         int prep = -1;
         while (!bc->bg_stop && bc->wb_n == 0 && bc->ra_n == 0 && (prep = slot_to_prepare_locked(bc)) < 0)
-            pthread_cond_wait(&bc->work, bc->lock.native_handle());
-        if (bc->bg_stop) return nullptr;
+            bc->work.wait(lk);
+        if (bc->bg_stop) return;
         // A fresh slot's pages are cheap to fault in here and dear under
         // the cache lock, where a write into it would take them: they come
         // first, even with requests waiting.
@@ -169,7 +169,7 @@ void queue_write_behind_locked(blockcache_t *bc, cache_slot_t &s) {
     s.wb_queued = 1;
     bc->wb_ring[(bc->wb_head + bc->wb_n) % kSlotCount] = static_cast<uint8_t>(&s - bc->slots);
     ++bc->wb_n;
-    pthread_cond_signal(&bc->work);
+    bc->work.notify_one();
 }
 
 // Counts write-backs already on their way as clean slots to come.
@@ -201,18 +201,18 @@ void stop_background(blockcache_t *bc) {
         for (uint32_t i = 0; i < bc->wb_n; ++i) bc->slots[bc->wb_ring[(bc->wb_head + i) % kSlotCount]].wb_queued = 0;
         bc->wb_head = bc->wb_n = 0;
         bc->ra_head = bc->ra_n = 0;
-        pthread_cond_broadcast(&bc->work);
+        bc->work.notify_all();
         notify_changed(bc);
     }
     // Jobs in flight finish; queued ones are dropped.
-    for (uint32_t i = 0; i < n; ++i) pthread_join(bc->workers[i], nullptr);
+    for (uint32_t i = 0; i < n; ++i) bc->workers[i].join();
     std::lock_guard<std::mutex> guard(bc->lock);
     bc->workers_n = 0;
     bc->bg_stop = false;
     bc->parallel_io.store(false);
 }
 
-int flush_parallel_locked(blockcache_t *bc, lock_t &lk, io_deadline deadline) {
+status_t flush_parallel_locked(blockcache_t *bc, lock_t &lk, io_deadline deadline) {
     struct want_t {
         uint32_t slot;
         uint64_t epoch, seq;  // done once write-back number `seq` has ended
@@ -230,25 +230,37 @@ int flush_parallel_locked(blockcache_t *bc, lock_t &lk, io_deadline deadline) {
             wants.push_back({i, s.epoch, s.wb_seq});
         }
     }
-    int rc = 0;
+    // The answer is the failure that came last: of the write-backs that
+    // failed on a worker the latest, and one of this caller's own (a
+    // write-back, or giving up waiting) after all of those.
+    constexpr uint64_t kOwn = ~uint64_t{0};
+    status_t rc;
+    uint64_t rc_at = 0;  // the fail clock of the failure in rc
     for (const want_t &w : wants) {
         cache_slot_t &s = bc->slots[w.slot];
         for (;;) {
             if (s.epoch != w.epoch) break;  // written back and evicted
             if (s.wb_done >= w.seq) {
-                if (!s.wb_ok) rc = NUVELKA_E_IO;
+                if (!s.wb_ok && s.wb_failed_at >= rc_at) {
+                    rc = status_fail(errc::io, s.wb_why);
+                    rc_at = s.wb_failed_at;
+                }
                 break;
             }
             if (!s.has_dirty && !s.wb_inflight) break;  // written back by a miss
             if (!bc->bg_on) {  // the workers were stopped: finish here
-                if (write_back(bc, lk, s, deadline) != 0) rc = NUVELKA_E_IO;
+                if (status_t own = write_back(bc, lk, s, deadline); !own) {
+                    rc = std::move(own);
+                    rc_at = kOwn;
+                }
                 break;
             }
             // Write-backs still on their way at the deadline go on; this
             // caller is answered. Every slot is looked at once more: one
             // done meanwhile counts.
-            if (!wait_changed(bc, deadline)) {
-                rc = NUVELKA_E_IO;
+            if (status_t why; !wait_changed(bc, lk, deadline, &why)) {
+                rc = std::move(why);
+                rc_at = kOwn;
                 break;
             }
         }
@@ -256,13 +268,15 @@ int flush_parallel_locked(blockcache_t *bc, lock_t &lk, io_deadline deadline) {
     return rc;
 }
 
-int flush_serial_locked(blockcache_t *bc, lock_t &lk, io_deadline deadline) {
+status_t flush_serial_locked(blockcache_t *bc, lock_t &lk, io_deadline deadline) {
     for (uint32_t i = 0; i < bc->slot_count.load(kRelaxed); ++i) {
         cache_slot_t &s = bc->slots[i];
         // A write-back in flight is waited for; a failed one stays dirty.
-        if ((s.has_dirty || s.wb_inflight) && write_back(bc, lk, s, deadline) != 0) return NUVELKA_E_IO;
+        if (s.has_dirty || s.wb_inflight) {
+            if (status_t rc = write_back(bc, lk, s, deadline); !rc) return rc;
+        }
     }
-    return 0;
+    return {};
 }
 
 }  // namespace bcache
@@ -274,8 +288,14 @@ void bc_enable_background(blockcache_t *bc, uint32_t workers) {
     if (bc->workers_n != 0) return;
     // Without a worker the cache simply works in the foreground.
     bc->parallel_io.store(true);
-    for (uint32_t i = 0; i < workers; ++i)
-        if (pthread_create(&bc->workers[bc->workers_n], nullptr, bcache::worker_main_entry, bc) == 0) ++bc->workers_n;
+    for (uint32_t i = 0; i < workers; ++i) {
+        try {
+            bc->workers[bc->workers_n] = std::thread(bcache::worker_main, bc);
+            ++bc->workers_n;
+        } catch (const std::system_error &) {
+            // One thread fewer: the others do its work.
+        }
+    }
     bc->bg_on = bc->workers_n != 0;
     bc->parallel_io.store(bc->bg_on);
 }

@@ -23,9 +23,10 @@ int disk_state_of_sector(const uint8_t *s) {
     return NUVELKA_DISK_UNKNOWN;
 }
 
-int bc_disk_state(blockcache_t *bc) {
+int bc_disk_state(blockcache_t *bc, status_t *why) {
+    *why = {};
     if (bc->capacity < kBlockSize) return NUVELKA_DISK_UNKNOWN;
     uint8_t s[kBlockSize];
-    if (bc_read(bc, 0, s, kBlockSize) != 0) return NUVELKA_DISK_UNKNOWN;
+    if (*why = bc_read(bc, 0, s, kBlockSize); !*why) return NUVELKA_DISK_UNKNOWN;
     return disk_state_of_sector(s);
 }

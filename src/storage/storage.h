@@ -1,19 +1,24 @@
 // Storage layer: the WebDAV backend (ranged GET, partial PUT, PROPFIND, mock
-// file) and the 128 x 2 MiB write-back chunk cache in front of it.
+// file), the 128 x 2 MiB write-back chunk cache in front of it, and the disk
+// that holds both. Every call answers with a status_t (status.h); what has
+// no caller to answer to (retry notices, lock warnings, background
+// write-backs that failed) is posted to the event sink (events.h).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
-
-#include <pthread.h>
+#include <thread>
 
 #include "belmunta-http-util.h"
 #include "belmunta-http.h"
+#include "status.h"
 
 // ---- backend ----------------------------------------------------------------
 constexpr uint32_t kChunkSize = 2097152;  // 2 MiB
@@ -55,27 +60,74 @@ io_deadline io_deadline_from_now();
 // Passed where a caller has no deadline of its own: it gets one from now.
 constexpr io_deadline kFromNow = io_deadline{};
 
-// Opens the backend on a copy of the settings, in place of any open one;
-// the complete length announced in PUTs starts from nothing again. Mock
-// mode opens (or creates) the file here. 0, or NUVELKA_E_IO with a message.
-int backend_open(const backend_settings_t &s);
-// Releases the backend (unlocks the remote file, closes the mock file,
-// wipes the copied settings) once the calls still running in it have
-// returned.
-void backend_close();
-// Refreshes the remote file's lock when it is due; cheap otherwise. Called
-// every few seconds while the target runs.
-void backend_keepalive();
-// Cancels every request in flight and fails every later one at once (with
-// "cancelled"), and ends the cache's waits, until a matching
-// backend_cancel(false): for a stop that gives the data up (calls nest).
-void backend_cancel(bool on);
-bool backend_cancelled();
-// The same for reads and for the cache's waits only: commands give up,
-// write-backs go on (a cancelled write could still be carried out after the
-// one that replaces it). For a stop, while it ends the connections.
-void backend_give_up_waits(bool on);
-bool backend_giving_up();
+// The remote (or mock) file the cache reads and writes. Any number of
+// threads may call one at once. Each call returns ok, or errc::io with the
+// message that says what went wrong. What has no caller to answer to goes to
+// the event sink (events.h): notices while a request is retried, warnings
+// about the file's lock, a check it had to do without (its size unreadable).
+class backend_t {
+public:
+    virtual ~backend_t() = default;
+    backend_t() = default;
+    backend_t(const backend_t &) = delete;
+    backend_t &operator=(const backend_t &) = delete;
+
+    // A read gives up at `deadline` (kFromNow: the retry window from the
+    // call). A write is retried until then, but an attempt the server still
+    // holds is not abandoned (it could be carried out after a newer write of
+    // the same bytes): it may outlast the deadline, and only a cancel ends it.
+    status_t read(uint64_t offset, uint8_t *buf, uint32_t len, io_deadline deadline = kFromNow) {
+        return do_read(offset, buf, len, deadline == kFromNow ? io_deadline_from_now() : deadline);
+    }
+    status_t write(uint64_t offset, const uint8_t *buf, uint32_t len, io_deadline deadline = kFromNow) {
+        return do_write(offset, buf, len, deadline == kFromNow ? io_deadline_from_now() : deadline);
+    }
+    // The file's size, or *exists 0 when there is none.
+    virtual status_t probe_size(uint64_t *size, int *exists) = 0;
+    // Makes the file at least size_bytes long (mock: one zero byte at the
+    // end; HTTP: the extension PUT) and, over HTTP, first proves on a scratch
+    // file beside it that the server writes a partial PUT in place, then
+    // takes an exclusive WebDAV write lock on the file (a server without
+    // locks gets a warning event) and proves ranged reads and writes on it
+    // before the target listens.
+    virtual status_t ensure_size(uint64_t size_bytes) = 0;
+    // Refreshes the remote file's lock when it is due; cheap otherwise.
+    // Called every few seconds while the target runs.
+    virtual status_t keepalive() { return {}; }
+    // Gives back what the start took (unlocks the remote file), before the
+    // backend goes.
+    virtual status_t release() { return {}; }
+
+    // Cancels every request in flight and fails every later one at once
+    // (with "cancelled"), and ends the cache's waits, until a matching
+    // cancel(false): for a stop that gives the data up (calls nest). Both
+    // are virtual for a backend that stands in for another.
+    virtual void cancel(bool on) { cancel_.fetch_add(on ? 1 : -1); }
+    bool cancelled() const { return cancel_.load(std::memory_order_relaxed) > 0; }
+    // The same for reads and for the cache's waits only: commands give up,
+    // write-backs go on (a cancelled write could still be carried out after
+    // the one that replaces it). For a stop, while it ends the connections.
+    virtual void give_up_waits(bool on) { give_up_.fetch_add(on ? 1 : -1); }
+    bool giving_up() const { return cancelled() || give_up_.load(std::memory_order_relaxed) > 0; }
+
+    // What the server last did to a request that had to be retried, until
+    // one is answered in the end ("" when none): for a caller that gives up
+    // waiting for it.
+    virtual std::string last_notice() const { return {}; }
+
+protected:
+    virtual status_t do_read(uint64_t offset, uint8_t *buf, uint32_t len, io_deadline deadline) = 0;
+    virtual status_t do_write(uint64_t offset, const uint8_t *buf, uint32_t len, io_deadline deadline) = 0;
+
+private:
+    std::atomic<int> cancel_{0};   // how many callers want requests cancelled
+    std::atomic<int> give_up_{0};  // ... reads and waits only
+};
+
+// The backend the settings ask for, on a copy of them: the WebDAV file, or
+// in mock mode the local file, opened (or created) here. A new backend
+// announces no complete length in PUTs until its ensure_size.
+status_t backend_open(const backend_settings_t &s, std::unique_ptr<backend_t> *out);
 
 // One retry window per caller: transient failures (5xx but 501/505, 429,
 // reset, timeout, refused connection) are tried again until it ends, and a
@@ -98,27 +150,12 @@ void hdr_add(hdrset_t *hs, const char *line);
 // Splits the extra header text into lines copied into `storage`.
 void hdr_add_extra(hdrset_t *hs, const char *text, char *storage, std::size_t storage_n, std::size_t *used);
 
-// Safe to call from several threads at once; 0, or NUVELKA_E_IO with a
-// message in the last error. A read gives up at `deadline`. A write is
-// retried until then, but an attempt the server still holds is not
-// abandoned (it could be carried out after a newer write of the same
-// bytes): it may outlast the deadline, and only a cancel ends it.
-int backend_read(uint64_t offset, uint8_t *buf, uint32_t len, io_deadline deadline = kFromNow);
-int backend_write(uint64_t offset, const uint8_t *buf, uint32_t len, io_deadline deadline = kFromNow);
-int backend_probe_size(uint64_t *size, int *exists);
-// Makes the file at least size_bytes long (mock: one zero byte at the end;
-// HTTP: the extension PUT) and, over HTTP, first proves on a scratch file
-// beside it that the server writes a partial PUT in place, then takes an
-// exclusive WebDAV write lock on the file (a server without locks gets a
-// warning in the last error) and proves ranged reads and writes on it
-// before the target listens.
-int backend_ensure_size(uint64_t size_bytes);
 
 // ---- block cache --------------------------------------------------------------
 //
 // Threads that call the cache: every connection thread of the target (reads,
-// writes, SYNCHRONIZE CACHE, many commands at once), the flush thread
-// (bc_flush every five seconds), host threads (nuvelka_flush, _disk_state,
+// writes, SYNCHRONIZE CACHE, many commands at once), the disk's flush thread
+// (a flush every five seconds), host threads (nuvelka_flush, _disk_state,
 // _stop) and, in HTTP mode, the cache's own pool of HTTP workers
 // (read-ahead, write-behind, parallel flush).
 //
@@ -129,11 +166,18 @@ int backend_ensure_size(uint64_t size_bytes);
 //   3. `io_lock`: serialises backend requests when the backend is not known
 //      to take parallel requests (no workers, e.g. the mock file); taken
 //      without the cache lock
-//   4. the last-error lock (error.cpp), a leaf
+//   4. the backend's own locks (backend_http.cpp: the lock renewal's, then
+//      the lock fields', then the retry notice's), taken inside a request
+//   5. the event sink's (the API's last-error lock), a leaf: events are
+//      posted without any lock of the cache held
+// The disk's flush_wait_lock_ is a leaf of its own: the flush thread holds
+// it only to sleep between rounds.
 // A request is made by whoever owns its slot's state: a slot that is
 // loading belongs to its loader (others wait on `changed`), a write-back
 // sends a private copy of the dirty runs, so writers and readers of that
 // chunk go on and a write made meanwhile leaves the chunk dirty again.
+// The cache owns its backend and its workers: bc_init and the destructor
+// join the workers before the backend goes.
 constexpr uint32_t kHttpWorkers = 8;       // default size of the worker pool
 constexpr uint32_t kMaxHttpWorkers = 32;
 constexpr uint32_t kReadAheadMax = 16;     // chunks ahead of one stream, at most
@@ -173,7 +217,9 @@ struct cache_slot_t {
     int wb_again = 0;        // queued while in flight: go again afterwards
     uint64_t wb_seq = 0;     // write-backs started
     uint64_t wb_done = 0;    // the last write-back finished...
-    int wb_ok = 1;           // ...and whether it succeeded
+    int wb_ok = 1;           // ...and whether it succeeded; if not:
+    std::string wb_why;      // its message, and
+    uint64_t wb_failed_at = 0;  // when (the cache's fail_clock)
     int preparing = 0;       // a worker is allocating `data` (slot not handed out yet)
     int prefetched = 0;      // loaded by read-ahead and not used yet
     uint32_t ra_stream = 0;  // the stream that asked for it
@@ -186,11 +232,21 @@ struct ra_stream_t {
 };
 
 struct blockcache_t {
+    blockcache_t() = default;
+    // Joins the workers, then releases the buffers without writing anything
+    // back (bc_destroy first writes them) and the backend without release().
+    ~blockcache_t();
+    blockcache_t(const blockcache_t &) = delete;
+    blockcache_t &operator=(const blockcache_t &) = delete;
+
     uint64_t capacity = 0;
     uint64_t num_blocks = 0;
+    // Set by bc_init; any thread may call it while the cache runs.
+    std::unique_ptr<backend_t> backend;
     cache_slot_t slots[kSlotCount];
     std::atomic<uint32_t> slot_count{0};
     uint64_t lru_clock = 0;
+    uint64_t fail_clock = 0;  // counts failed write-backs
     std::mutex lock;
     std::mutex io_lock;
     std::atomic<bool> parallel_io{false};  // backend requests may overlap (workers on)
@@ -198,16 +254,14 @@ struct blockcache_t {
     std::atomic<uint64_t> cache_misses{0};
     std::atomic<uint64_t> http_bytes_r{0};
     std::atomic<uint64_t> http_bytes_w{0};
-    // Plain pthread condition variables: they have no destructor, so a
-    // process that exits with the workers still waiting does not hang.
-    pthread_cond_t changed = PTHREAD_COND_INITIALIZER;  // a slot's state or write-back ended
-    pthread_cond_t work = PTHREAD_COND_INITIALIZER;     // a job was queued, or stop
+    std::condition_variable changed;  // a slot's state or write-back ended
+    std::condition_variable work;     // a job was queued, or stop
 
     // Background I/O (HTTP mode): the worker pool. Off until bc_enable_background.
     bool bg_on = false;
     bool bg_stop = false;
     uint32_t workers_n = 0;
-    pthread_t workers[kMaxHttpWorkers] = {};
+    std::thread workers[kMaxHttpWorkers];
     uint8_t wb_ring[kSlotCount] = {};  // slot numbers, each at most once
     uint32_t wb_head = 0, wb_n = 0;
     uint32_t ra_ring[kReadAheadQueue] = {};  // chunk indices
@@ -218,48 +272,84 @@ struct blockcache_t {
     uint32_t spare_n = 0;
 };
 
-extern blockcache_t g_bc;
-
-void bc_init(blockcache_t *bc, uint64_t capacity);
+// (Re)starts the cache on `capacity` bytes of `backend`, which it owns from
+// here on. A cache in use is first stopped: its workers joined, its buffers
+// released without a write-back, its old backend dropped.
+void bc_init(blockcache_t *bc, uint64_t capacity, std::unique_ptr<backend_t> backend);
 // Starts the pool of HTTP workers (HTTP mode only: the mock file is one
 // stream) with `workers` threads, 0 for the default, at most
 // kMaxHttpWorkers. bc_init and bc_destroy stop them again.
 void bc_enable_background(blockcache_t *bc, uint32_t workers = 0);
 // A caller waits for the server until `deadline` at most (kFromNow: the
 // retry window from the call); a failure then leaves the data that was
-// written in the cache, dirty.
-int bc_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, io_deadline deadline = kFromNow);
-int bc_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len, io_deadline deadline = kFromNow);
+// written in the cache, dirty. A range outside the disk is errc::invalid.
+status_t bc_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, io_deadline deadline = kFromNow);
+status_t bc_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len, io_deadline deadline = kFromNow);
 // The same, but only when the cache can serve the whole range at once (no
 // request to the server, no wait for a load or a write-back); else nothing
-// is done, not even read-ahead bookkeeping, and kBcWouldBlock comes back.
-constexpr int kBcWouldBlock = 2;
-int bc_read_nowait(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len);
-int bc_write_nowait(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len);
+// is done, not even read-ahead bookkeeping, and errc::would_block comes
+// back. Never errc::io: nothing here waits for the server.
+errc bc_read_nowait(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len);
+errc bc_write_nowait(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len);
 // bc_read_nowait without the copy: `use` gets the bytes where they lie in
 // the cache, one piece per chunk the range touches, in order, while the
 // cache lock is held. It must not wait for anything nor call the cache.
-// 0 once it has had them; kBcWouldBlock, and no call, when the cache cannot
-// serve the whole range at once.
+// errc::ok once it has had them; errc::would_block, and no call, when the
+// cache cannot serve the whole range at once.
 using bc_piece_t = std::span<const uint8_t>;
 using bc_use_fn = void (*)(void *ctx, std::span<const bc_piece_t> pieces);
-int bc_read_nowait_with(blockcache_t *bc, uint64_t off, uint32_t len, bc_use_fn use, void *ctx);
+errc bc_read_nowait_with(blockcache_t *bc, uint64_t off, uint32_t len, bc_use_fn use, void *ctx);
 // Writes every chunk dirty at the call back (in parallel with the workers);
-// 0, or -12 with the backend's message when one failed (it stays dirty).
-// A write-back still in flight at the deadline goes on; the chunk counts as
+// a failure comes with the backend's message (the chunk stays dirty). A
+// write-back still in flight at the deadline goes on; the chunk counts as
 // not written.
-int bc_flush(blockcache_t *bc, io_deadline deadline = kFromNow);
-// The flush thread's round: a flush when anything is dirty.
-void bc_flush_if_dirty(blockcache_t *bc);
+status_t bc_flush(blockcache_t *bc, io_deadline deadline = kFromNow);
 // Safe without the lock (atomics only).
 uint32_t bc_dirty_count(blockcache_t *bc);
-// Writes every dirty chunk back, then releases the buffers. Returns the
-// result of that final write-back (0, or -12 with the backend's message):
-// the caller must learn that data was lost.
-int bc_destroy(blockcache_t *bc);
+// Writes every dirty chunk back, then releases the buffers (the workers
+// stopped). Returns the result of that final write-back: the caller must
+// learn that data was lost. The backend stays.
+status_t bc_destroy(blockcache_t *bc);
 // Releases the buffers without writing anything back (the host gave the
 // dirty chunks up); returns how many dirty chunks were dropped.
 uint32_t bc_discard(blockcache_t *bc);
-int bc_disk_state(blockcache_t *bc);
+// NUVELKA_DISK_* of the first sector; unknown when it cannot be read, and
+// then *why says why.
+int bc_disk_state(blockcache_t *bc, status_t *why);
 // The disk state that a first sector shows (disk_state.cpp).
 int disk_state_of_sector(const uint8_t *sector);
+
+// ---- disk ---------------------------------------------------------------------
+//
+// A started disk: the cache over its backend and, once started, the flush
+// thread that writes dirty chunks back every five seconds and keeps the
+// remote file's lock fresh. Its failures have no caller: they go to the
+// event sink. Made by a start, ended by the stop that wrote it back (or the
+// disconnect that discards it); whoever ends it makes sure that nothing
+// calls its cache any more.
+struct disk_t {
+    // Starts the cache on `capacity` bytes of `backend`, with the HTTP
+    // workers when `background`.
+    disk_t(uint64_t capacity, std::unique_ptr<backend_t> backend, bool background);
+    // Stops the flush thread, then the cache (see ~blockcache_t).
+    ~disk_t();
+    disk_t(const disk_t &) = delete;
+    disk_t &operator=(const disk_t &) = delete;
+
+    void start_flusher();
+    void stop_flusher();  // joins it; nothing when it does not run
+    // Gives back what the backend took (the remote file's lock): after the
+    // last write-back.
+    status_t release() { return cache.backend->release(); }
+    backend_t &backend() { return *cache.backend; }
+
+    blockcache_t cache;
+
+private:
+    void flush_main();
+
+    std::thread flusher_;
+    std::mutex flush_wait_lock_;  // a leaf: only the wake-up below
+    std::condition_variable flush_wake_;
+    bool flush_stop_ = false;
+};

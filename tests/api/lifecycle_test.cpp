@@ -33,6 +33,19 @@ using namespace std::chrono_literals;
 
 std::string last_error() { return nuvelka_last_error(); }
 
+// The running target's cache, reached as its iSCSI commands reach it: 0, or
+// -12 with the failure's message in the last error.
+int cache_write(uint64_t off, const uint8_t *buf, uint32_t len) {
+    const status_t rc = bc_write(served_cache(), off, buf, len);
+    if (!rc) set_err(rc.message.c_str(), nullptr);
+    return rc ? 0 : NUVELKA_E_IO;
+}
+int cache_read(uint64_t off, uint8_t *buf, uint32_t len) {
+    const status_t rc = bc_read(served_cache(), off, buf, len);
+    if (!rc) set_err(rc.message.c_str(), nullptr);
+    return rc ? 0 : NUVELKA_E_IO;
+}
+
 int open_fd_count() {
     int n = 0;
     if (DIR *d = opendir("/proc/self/fd")) {
@@ -126,7 +139,7 @@ TEST_F(MockTarget, SizeRules) {
         ASSERT_EQ(start_on(path.c_str(), c.size, port), c.rc);
         if (c.rc) continue;
         EXPECT_EQ(stat_field(nuvelka_stats(), "capacity"), std::to_string(c.capacity));
-        EXPECT_EQ(g_bc.num_blocks, c.capacity / 512);
+        EXPECT_EQ(served_cache()->num_blocks, c.capacity / 512);
         EXPECT_EQ(file_size(path), c.size);  // the mock file is made the requested size
         ASSERT_EQ(nuvelka_stop(), 0);
     }
@@ -224,7 +237,7 @@ TEST_F(MockTarget, DefaultPortIs3261) {
 TEST_F(MockTarget, FlushThreadWritesDirtyChunkBack) {
     ASSERT_EQ(start_on(img.c_str(), k64M, port), 0);
     const std::string pattern = "written through the cache";
-    ASSERT_EQ(bc_write(&g_bc, 3 * 2097152 + 100, reinterpret_cast<const uint8_t *>(pattern.data()),
+    ASSERT_EQ(cache_write(3 * 2097152 + 100, reinterpret_cast<const uint8_t *>(pattern.data()),
                        static_cast<uint32_t>(pattern.size())),
               0);
     EXPECT_EQ(stat_field(nuvelka_stats(), "dirty_chunks"), "1");
@@ -257,8 +270,8 @@ TEST_F(MockTarget, ManyStartStopCyclesLeaveDescriptorsAsTheyWere) {
 TEST_F(MockTarget, StatsAcrossARun) {
     ASSERT_EQ(start_on(img.c_str(), k64M, port), 0);
     uint8_t buf[1024];
-    ASSERT_EQ(bc_read(&g_bc, 2097152 - 512, buf, sizeof buf), 0);  // two misses
-    ASSERT_EQ(bc_read(&g_bc, 2097152 - 512, buf, sizeof buf), 0);  // two hits
+    ASSERT_EQ(cache_read(2097152 - 512, buf, sizeof buf), 0);  // two misses
+    ASSERT_EQ(cache_read(2097152 - 512, buf, sizeof buf), 0);  // two hits
     std::string s = nuvelka_stats();
     EXPECT_EQ(stat_field(s, "running"), "1");
     EXPECT_EQ(stat_field(s, "connected"), "1");
@@ -388,7 +401,7 @@ TEST_F(FakeServerTarget, FailedWriteBackIsReportedByFlushAndStop) {
     ASSERT_EQ(start_on("disks/a.img", k64M, port), 0);
     ASSERT_EQ(belmunta_fake_set("PUT", url.c_str(), 500, nullptr, nullptr, 0), 0);
     std::vector<uint8_t> chunk(2097152, 0x5a);
-    ASSERT_EQ(bc_write(&g_bc, 0, chunk.data(), static_cast<uint32_t>(chunk.size())), 0);
+    ASSERT_EQ(cache_write(0, chunk.data(), static_cast<uint32_t>(chunk.size())), 0);
     const std::string msg = "PUT " + url + " returned HTTP 500";
     EXPECT_EQ(nuvelka_flush(), NUVELKA_E_IO);
     EXPECT_EQ(last_error(), msg);
@@ -423,7 +436,7 @@ TEST_F(FakeServerTarget, ServerWithoutLocksGetsAWarning) {
         // second is the last request.
         std::vector<uint8_t> chunk(2097152, 0x5a);
         for (int round = 0; round < 2; ++round) {
-            ASSERT_EQ(bc_write(&g_bc, 0, chunk.data(), static_cast<uint32_t>(chunk.size())), 0);
+            ASSERT_EQ(cache_write(0, chunk.data(), static_cast<uint32_t>(chunk.size())), 0);
             ASSERT_EQ(nuvelka_flush(), 0) << last_error();
         }
         const std::string put = belmunta_fake_last_request();
@@ -468,7 +481,7 @@ TEST_F(FakeServerTarget, AFailedStartClosesItsPort) {
 TEST(ServerBind, ConnectionsWaitInTheBacklogUntilTheStart) {
     const int port = ts::free_port();
     target_config_t cfg;
-    cfg.bc = &g_bc;
+    cfg.bc = nullptr;  // a discovery session needs no disk
     target_t target(cfg);
     status_t st = target.bind(port);
     ASSERT_TRUE(st) << st.message;
@@ -505,7 +518,7 @@ TEST(ApacheTarget, SizeAndExtension) {
     EXPECT_EQ(stat_field(nuvelka_stats(), "capacity"), "67108864");
     EXPECT_EQ(file_size(dav.local_path("disk.img")), k64M + 1048576);
     const char msg[] = "through apache";
-    ASSERT_EQ(bc_write(&g_bc, 5000, reinterpret_cast<const uint8_t *>(msg), sizeof msg), 0);
+    ASSERT_EQ(cache_write(5000, reinterpret_cast<const uint8_t *>(msg), sizeof msg), 0);
     ASSERT_EQ(nuvelka_stop(), 0) << last_error();
     EXPECT_EQ(ts::read_file(dav.local_path("disk.img")).substr(5000, sizeof msg),
               std::string(msg, sizeof msg));
@@ -538,7 +551,7 @@ TEST(ApacheTarget, SecondStartDoesNotAnnounceTheFirstFilesSize) {
     ASSERT_EQ(start("b.img", k1G), 0) << last_error();
     std::vector<uint8_t> chunk(2097152, 0x6b);
     const uint64_t at = uint64_t(512) << 20;
-    ASSERT_EQ(bc_write(&g_bc, at, chunk.data(), static_cast<uint32_t>(chunk.size())), 0);
+    ASSERT_EQ(cache_write(at, chunk.data(), static_cast<uint32_t>(chunk.size())), 0);
     EXPECT_EQ(nuvelka_flush(), 0) << last_error();
     EXPECT_EQ(stat_field(nuvelka_stats(), "dirty_chunks"), "0");
     ASSERT_EQ(nuvelka_stop(), 0) << last_error();
@@ -627,7 +640,7 @@ TEST(ApacheTarget, TheRemoteFileIsLockedWhileTheTargetRuns) {
     EXPECT_EQ(foreign_lock(url, "host-b").status, 423);
     EXPECT_EQ(dav_request("PUT", url, {"Content-Range: bytes 0-3/67108864"}, "evil").status, 423);
     std::vector<uint8_t> chunk(2097152, 0x3c);
-    ASSERT_EQ(bc_write(&g_bc, 0, chunk.data(), static_cast<uint32_t>(chunk.size())), 0);
+    ASSERT_EQ(cache_write(0, chunk.data(), static_cast<uint32_t>(chunk.size())), 0);
     EXPECT_EQ(nuvelka_flush(), 0) << last_error();
     ASSERT_EQ(nuvelka_stop(), 0) << last_error();
     EXPECT_EQ(ts::read_file(dav.local_path("shared.img")).substr(0, chunk.size()), std::string(chunk.size(), '\x3c'));

@@ -493,7 +493,7 @@ protected:
 
     // The mock file once the cache has been written back.
     std::vector<uint8_t> on_disk(uint64_t lba) const {
-        EXPECT_EQ(bc_flush(&g_bc), 0);
+        EXPECT_TRUE(bc_flush(cache()).ok());
         std::vector<uint8_t> b(kLen);
         EXPECT_EQ(pread(disk_fd(), b.data(), b.size(), off_t(lba * 512)), ssize_t(b.size()));
         return b;

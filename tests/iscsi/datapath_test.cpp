@@ -180,15 +180,15 @@ protected:
 
     // The mock file's bytes once the cache has been written back.
     Bytes on_disk(uint64_t off, size_t n) const {
-        EXPECT_EQ(bc_flush(&g_bc), 0);
+        EXPECT_TRUE(bc_flush(cache()).ok());
         Bytes b(n);
         EXPECT_EQ(pread(disk_fd(), b.data(), n, off_t(off)), ssize_t(n));
         return b;
     }
 
-    static uint32_t dirty_chunks() {
-        std::lock_guard<std::mutex> lk(g_bc.lock);
-        return bc_dirty_count(&g_bc);
+    uint32_t dirty_chunks() const {
+        std::lock_guard<std::mutex> lk(cache()->lock);
+        return bc_dirty_count(cache());
     }
 
     // The one logical unit; other numbers are refused before any data moves.
@@ -244,7 +244,7 @@ TEST_F(DataPathTest, ReadsFromTheCacheAnswerAsReadsThatLoad) {
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         start_loop();
-        bc_init(&g_bc, tf::kDiskBytes);  // nothing cached
+        tf::restart_cache(cache(), tf::kDiskBytes);  // nothing cached
         ASSERT_TRUE(ini.login_normal(NUVELKA_TARGET_IQN, k.mrdsl)) << ini.last_error;
         const uint32_t asked = k.blocks * 512, edtl = uint32_t(int64_t(asked) + k.edtl_delta);
         const uint32_t len = std::min(asked, edtl);
@@ -296,9 +296,9 @@ TEST_F(DataPathTest, ACachedReadTheInitiatorIsSlowToTakeDoesNotHoldTheCache) {
         steady = now > 0 && now == queued ? steady + 1 : 0;
         queued = now;
     }
-    auto cache_read = std::async(std::launch::async, [] {
+    auto cache_read = std::async(std::launch::async, [this] {
         Bytes b(4096);
-        return bc_read(&g_bc, 40000 * 512ull, b.data(), uint32_t(b.size())) == 0 ? b : Bytes{};
+        return bc_read(cache(), 40000 * 512ull, b.data(), uint32_t(b.size())).ok() ? b : Bytes{};
     });
     ASSERT_EQ(cache_read.wait_for(std::chrono::seconds(5)), std::future_status::ready)
         << "the cache waited for the initiator to read";
@@ -593,13 +593,13 @@ TEST_F(DataPathTest, SynchronizeCacheWritesBack) {
 // refused before anything is allocated. Needs a disk larger than those.
 class BigDiskTest : public DataPathTest {
 protected:
-    void prepare() override { bc_init(&g_bc, kBigDisk); }
+    void prepare() override { tf::restart_cache(cache(), kBigDisk); }
     static constexpr uint64_t kBigDisk = 8ull << 30;
     static constexpr uint64_t kBigBlocks = kBigDisk / 512;
 };
 
 TEST_F(BigDiskTest, OversizeTransfersAreRefused) {
-    ASSERT_EQ(g_bc.num_blocks, kBigBlocks);
+    ASSERT_EQ(cache()->num_blocks, kBigBlocks);
     static_assert(kMaxTransferBytes == 64u << 20);
     expect_check(run(rw16(0x88, 0, kMaxTransferBytes / 512 + 1), 0, false), 0x05, 0x24);
     expect_check(run(rw16(0x88, 0, 1u << 23), 0, false), 0x05, 0x24);
@@ -627,7 +627,8 @@ protected:
         backend_settings_t http;
         http.http = belmunta_http_fake();
         http.url = kUrl;
-        ASSERT_EQ(backend_open(http), 0);
+        // In place of the mock file; nothing is cached yet.
+        tf::restart_cache(cache(), tf::kDiskBytes, tf::open_backend(http));
         g_mock_mode = 0;
         backend_set_retry_window(std::chrono::milliseconds(0));  // a failure is final at once
     }
@@ -661,11 +662,11 @@ TEST_F(FakeServerTest, FailedStoreStillTakesTheWholeWrite) {
     // Chunk 0 is cached, and so are 127 dirty chunks beyond chunk 1. With
     // PUTs refused, chunk 1 cannot get a slot: the least recently used one
     // cannot be written back.
-    bc_init(&g_bc, (kSlotCount + 2) * uint64_t{kChunkSize});
+    tf::restart_cache(cache(), (kSlotCount + 2) * uint64_t{kChunkSize});
     EXPECT_EQ(read(4088, 8), image(4088 * 512, 4096));
     const Bytes whole = filled(kChunkSize, 7);
     for (uint64_t k = 2; k <= kSlotCount; ++k)
-        ASSERT_EQ(bc_write(&g_bc, k * kChunkSize, whole.data(), kChunkSize), 0);
+        ASSERT_TRUE(bc_write(cache(), k * kChunkSize, whole.data(), kChunkSize).ok());
     EXPECT_EQ(read(4088, 8), image(4088 * 512, 4096));  // chunk 0 is the newest again
     put_answers(500);
 

@@ -251,7 +251,7 @@ TEST_F(ScsiTest, ReadCapacity) {
     EXPECT_EQ(data_of({0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32}, 32), rc16);
     EXPECT_EQ(data_of({0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12}, 32, 0x02, 20),
               Bytes(rc16.begin(), rc16.begin() + 12));
-    ASSERT_EQ(g_bc.num_blocks, kBlocks);
+    ASSERT_EQ(cache()->num_blocks, kBlocks);
 }
 
 TEST_F(ScsiTest, ModeSensePages) {
@@ -409,15 +409,15 @@ TEST_F(ScsiTest, ReportSupportedOperationCodes) {
     EXPECT_EQ(data_of({0xa3, 0x0c, 0x02, 0x9e, 0, 0x10, 0, 0, 0x10, 0}, 4096, 0x02, 4096 - 20).size(), 20u);
 }
 // The mock file behind the cache: what the server holds.
-Bytes on_server(uint64_t off, size_t n) {
+Bytes on_server(blockcache_t *cache, uint64_t off, size_t n) {
     Bytes b(n);
-    EXPECT_EQ(backend_read(off, b.data(), uint32_t(n)), 0);
+    EXPECT_TRUE(cache->backend->read(off, b.data(), uint32_t(n)).ok());
     return b;
 }
 
-uint32_t dirty_chunks() {
-    std::lock_guard<std::mutex> lk(g_bc.lock);
-    return bc_dirty_count(&g_bc);
+uint32_t dirty_chunks(blockcache_t *cache) {
+    std::lock_guard<std::mutex> lk(cache->lock);
+    return bc_dirty_count(cache);
 }
 
 // A WRITE with FUA answers GOOD only once its data is on the server; without
@@ -426,15 +426,15 @@ TEST_F(ScsiTest, FuaWritesReachTheServerBeforeGood) {
     const Bytes plain(512, 0x11), fua(512, 0x22);
     Result r = run(rw10(0x2a, 10, 1), 512, false, plain);
     ASSERT_EQ(r.status, 0x00);
-    EXPECT_EQ(dirty_chunks(), 1u);
-    EXPECT_NE(on_server(10 * 512, 512), plain);
+    EXPECT_EQ(dirty_chunks(cache()), 1u);
+    EXPECT_NE(on_server(cache(), 10 * 512, 512), plain);
     for (Bytes cdb : {rw10(0x2a, 20, 1), rw12(0xaa, 21, 1), rw16(0x8a, 22, 1)}) {
         SCOPED_TRACE("op " + std::to_string(cdb[0]));
         cdb[1] = 0x08;  // FUA
         r = run(cdb, 512, false, fua);
         ASSERT_EQ(r.status, 0x00);
-        EXPECT_EQ(dirty_chunks(), 0u);
-        EXPECT_EQ(on_server(uint64_t(cdb[0] == 0x2a ? 20 : cdb[0] == 0xaa ? 21 : 22) * 512, 512), fua);
+        EXPECT_EQ(dirty_chunks(cache()), 0u);
+        EXPECT_EQ(on_server(cache(), uint64_t(cdb[0] == 0x2a ? 20 : cdb[0] == 0xaa ? 21 : 22) * 512, 512), fua);
     }
 }
 
@@ -577,8 +577,8 @@ protected:
         g_mock_mode = 1;
         backend_settings_t mock;
         mock.mock_path = "/proc/self/fd/" + std::to_string(fileno(disk_));
-        ASSERT_EQ(backend_open(mock), 0);
-        bc_init(&g_bc, tf::kDiskBytes);
+        bc_init(cache_.get(), tf::kDiskBytes, tf::open_backend(mock));
+        ASSERT_TRUE(cache_->backend != nullptr);
         new_target();
         for (int i = 0; i < 2; ++i) {
             int sp[2];
@@ -593,17 +593,19 @@ protected:
     void TearDown() override {
         for (Nexus &x : n) close(x.c.sock);
         tgt_.reset();
-        bc_destroy(&g_bc);
-        backend_close();
+        if (cache_->backend) {
+            (void)bc_destroy(cache_.get());
+            (void)cache_->backend->release();
+        }
         std::fclose(disk_);
         g_mock_mode = saved_mock_;
     }
 
-    // A new target over g_bc, without registrations or a reservation, for
-    // both nexuses.
+    // A new target over the test's cache, without registrations or a
+    // reservation, for both nexuses.
     void new_target() {
         target_config_t cfg;
-        cfg.bc = &g_bc;
+        cfg.bc = cache_.get();
         tgt_ = std::make_unique<target_t>(cfg);
         for (Nexus &x : n) x.c.tgt = tgt_.get();
     }
@@ -637,6 +639,7 @@ private:
     std::unique_ptr<target_t> tgt_;
     FILE *disk_ = nullptr;
     int saved_mock_ = 0;
+    std::unique_ptr<blockcache_t> cache_ = std::make_unique<blockcache_t>();
 };
 
 TEST_F(TwoNexusTest, ReservationTypesLimitTheOtherNexus) {

@@ -137,7 +137,7 @@ TEST_F(SessionTest, TaskManagementAbortsQueuedCommands) {
     }
     // Nothing of the aborted writes reached the disk.
     std::vector<uint8_t> b(4096);
-    ASSERT_EQ(bc_read(&g_bc, 200 * 512, b.data(), 4096), 0);
+    ASSERT_TRUE(bc_read(cache(), 200 * 512, b.data(), 4096).ok());
     EXPECT_EQ(b, std::vector<uint8_t>(4096, 0));
 }
 

@@ -1,7 +1,8 @@
-// Shared set-up for the iSCSI layer tests: a 64 MiB mock disk behind g_bc,
-// a target over it, and the target's connection code driven either over one
-// end of a socketpair (conn_loop on a thread) or through the target's server
-// on a loopback listening socket with a free port.
+// Shared set-up for the iSCSI layer tests: a 64 MiB mock disk behind a
+// cache of the test's own, a target over it, and the target's connection
+// code driven either over one end of a socketpair (conn_loop on a thread) or
+// through the target's server on a loopback listening socket with a free
+// port.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -31,6 +32,24 @@
 namespace tf {
 
 inline constexpr uint64_t kDiskBytes = 64ull * 1024 * 1024;
+
+// A backend on `s` for a cache of the test's.
+inline std::unique_ptr<backend_t> open_backend(const backend_settings_t &s) {
+    std::unique_ptr<backend_t> b;
+    const status_t rc = backend_open(s, &b);
+    EXPECT_TRUE(rc.ok()) << rc.message;
+    return b;
+}
+
+// Starts `bc` again on `capacity` bytes, nothing cached; on `backend` in
+// place of the one it had, when given.
+inline void restart_cache(blockcache_t *bc, uint64_t capacity, std::unique_ptr<backend_t> backend = nullptr) {
+    if (!backend) {
+        (void)bc_discard(bc);
+        backend = std::move(bc->backend);
+    }
+    bc_init(bc, capacity, std::move(backend));
+}
 
 // Receives exactly n raw bytes within timeout_ms; shorter on EOF or timeout.
 inline std::vector<uint8_t> recv_raw(int fd, std::size_t n, int timeout_ms = 5000) {
@@ -68,8 +87,8 @@ protected:
         // The mock backend on the same file, reopened through its descriptor.
         backend_settings_t mock;
         mock.mock_path = "/proc/self/fd/" + std::to_string(fileno(disk_));
-        ASSERT_EQ(backend_open(mock), 0);
-        bc_init(&g_bc, kDiskBytes);
+        bc_init(cache_.get(), kDiskBytes, open_backend(mock));
+        ASSERT_TRUE(cache_->backend != nullptr);
         new_target();
     }
 
@@ -77,17 +96,19 @@ protected:
         end_loop();
         stop_server();
         target.reset();
-        bc_destroy(&g_bc);
-        backend_close();
+        if (cache_->backend) {
+            (void)bc_destroy(cache_.get());
+            (void)cache_->backend->release();
+        }
         std::fclose(disk_);
         g_mock_mode = saved_mock_;
     }
 
-    // A new target over g_bc in place of the one there is (CHAP off, the
-    // default access policy, no reservations).
+    // A new target over the test's cache in place of the one there is (CHAP
+    // off, the default access policy, no reservations).
     void new_target() {
         target_config_t cfg;
-        cfg.bc = &g_bc;
+        cfg.bc = cache_.get();
         target = std::make_unique<target_t>(cfg);
     }
 
@@ -152,10 +173,13 @@ protected:
     int port = 0;
     // The mock file behind the disk's backend.
     int disk_fd() const { return fileno(disk_); }
+    // The cache the target serves.
+    blockcache_t *cache() const { return cache_.get(); }
 
 private:
     FILE *disk_ = nullptr;
     int saved_mock_ = 0;
+    std::unique_ptr<blockcache_t> cache_ = std::make_unique<blockcache_t>();
     bool server_running_ = false;
     std::thread loop_;
     std::promise<void> loop_done_;

@@ -32,17 +32,24 @@ Bytes pattern(std::size_t n, uint8_t seed) {
     return v;
 }
 
-// One disk: a cache over the mock backend and a target over the cache.
-// The backend is still one per process, so both caches sit on the one
-// mock file and the test keeps their blocks apart: disk A is written at
-// LBA 0, disk B at kLbaB.
+// One disk: a mock file of its own, a cache over it and a target over the
+// cache.
 struct Disk {
     std::unique_ptr<blockcache_t> bc = std::make_unique<blockcache_t>();
     std::unique_ptr<target_t> target;
+    FILE *file = nullptr;
     int port = 0;
 
     void start(uint64_t bytes, const char *identity, const chap_config_t &chap) {
-        bc_init(bc.get(), bytes);
+        file = std::tmpfile();
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(ftruncate(fileno(file), off_t(bytes)), 0);
+        backend_settings_t mock;
+        mock.mock_path = "/proc/self/fd/" + std::to_string(fileno(file));
+        std::unique_ptr<backend_t> backend;
+        const status_t opened = backend_open(mock, &backend);
+        ASSERT_TRUE(opened) << opened.message;
+        bc_init(bc.get(), bytes, std::move(backend));
         target_config_t cfg;
         cfg.bc = bc.get();
         cfg.chap = chap;
@@ -58,35 +65,39 @@ struct Disk {
         ASSERT_TRUE(st) << st.message;
     }
     void stop() {
-        if (!target) return;
-        target->stop();
-        target.reset();
-        EXPECT_EQ(bc_destroy(bc.get()), 0);
+        if (target) {
+            target->stop();
+            target.reset();
+        }
+        if (bc->backend) {
+            EXPECT_TRUE(bc_destroy(bc.get()).ok());
+            (void)bc->backend->release();
+        }
+        if (file) std::fclose(file);
+        file = nullptr;
+    }
+    Bytes file_bytes(uint64_t off, std::size_t n) const {
+        Bytes v(n);
+        EXPECT_EQ(pread(fileno(file), v.data(), n, off_t(off)), ssize_t(n));
+        return v;
     }
 };
 
-constexpr uint64_t kLbaB = 100000;  // past the end of disk A
+// Both disks are written at the same place.
+constexpr uint64_t kLba = 1000;
 
 class TwoTargets : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_mock_ = g_mock_mode;
-        file_ = std::tmpfile();
-        ASSERT_NE(file_, nullptr);
-        ASSERT_EQ(ftruncate(fileno(file_), off_t(kBytesB)), 0);
         g_mock_mode = 1;
-        backend_settings_t mock;
-        mock.mock_path = "/proc/self/fd/" + std::to_string(fileno(file_));
-        ASSERT_EQ(backend_open(mock), 0);
         ASSERT_TRUE(chap_config_parse("alice", "twelve-chars-or-more", &chap_a_));
-        a.start(kBytesA, "mock:/disks/a.img", chap_a_);
-        b.start(kBytesB, "mock:/disks/b.img", chap_config_t{});
+        ASSERT_NO_FATAL_FAILURE(a.start(kBytesA, "mock:/disks/a.img", chap_a_));
+        ASSERT_NO_FATAL_FAILURE(b.start(kBytesB, "mock:/disks/b.img", chap_config_t{}));
     }
     void TearDown() override {
         a.stop();
         b.stop();
-        backend_close();
-        std::fclose(file_);
         g_mock_mode = saved_mock_;
     }
 
@@ -99,17 +110,10 @@ protected:
         return ini.scsi(cdb, sizeof cdb, 255, true, false).data;
     }
 
-    Bytes file_bytes(uint64_t off, std::size_t n) {
-        Bytes v(n);
-        EXPECT_EQ(pread(fileno(file_), v.data(), n, off_t(off)), ssize_t(n));
-        return v;
-    }
-
     Disk a, b;
     chap_config_t chap_a_;
 
 private:
-    FILE *file_ = nullptr;
     int saved_mock_ = 0;
 };
 
@@ -130,14 +134,14 @@ TEST_F(TwoTargets, EachServesItsOwnDiskOnItsOwnPort) {
 
     // Its data goes through its own cache, and nothing of it through the other's.
     const Bytes data_b = pattern(64 * 1024, 0x5b);
-    ASSERT_EQ(ib.write_blocks(kLbaB, data_b).status, 0x00);
-    EXPECT_EQ(ib.read_blocks(kLbaB, 128).data, data_b);
+    ASSERT_EQ(ib.write_blocks(kLba, data_b).status, 0x00);
+    EXPECT_EQ(ib.read_blocks(kLba, 128).data, data_b);
     EXPECT_EQ(bc_dirty_count(a.bc.get()), 0u);
     EXPECT_GT(bc_dirty_count(b.bc.get()), 0u);
     const uint8_t sync[10] = {0x35};
     EXPECT_EQ(ib.scsi(sync, sizeof sync, 0, false, false).status, 0x00);
     EXPECT_EQ(bc_dirty_count(b.bc.get()), 0u);
-    EXPECT_EQ(file_bytes(kLbaB * 512, data_b.size()), data_b);
+    EXPECT_EQ(b.file_bytes(kLba * 512, data_b.size()), data_b);
 
     // Identity: two files, two disks.
     ts::PduInitiator ib2;
@@ -154,9 +158,13 @@ TEST_F(TwoTargets, EachServesItsOwnDiskOnItsOwnPort) {
     EXPECT_EQ(get32(cap.data()), uint32_t(kBytesA / 512 - 1));
     EXPECT_NE(serial(ia), serial_b);
     const Bytes data_a = pattern(4096, 0xa1);
-    ASSERT_EQ(ia.write_blocks(0, data_a).status, 0x00);
-    EXPECT_EQ(ia.read_blocks(0, 8).data, data_a);
+    EXPECT_EQ(ia.read_blocks(kLba, 8).data, Bytes(4096, 0)) << "B's data is not on A";
+    ASSERT_EQ(ia.write_blocks(kLba, data_a).status, 0x00);
+    EXPECT_EQ(ia.read_blocks(kLba, 8).data, data_a);
     EXPECT_GT(bc_dirty_count(a.bc.get()), 0u);
+    EXPECT_EQ(ia.scsi(sync, sizeof sync, 0, false, false).status, 0x00);
+    EXPECT_EQ(a.file_bytes(kLba * 512, data_a.size()), data_a);
+    EXPECT_EQ(b.file_bytes(kLba * 512, data_b.size()), data_b) << "A's write reached B's file";
 }
 
 // A reservation held on one target limits no one on the other.
@@ -181,7 +189,7 @@ TEST_F(TwoTargets, ReservationsAreEachTargetsOwn) {
     ASSERT_EQ(pr_out(holder, 0x00, 0, 0, 0xa), 0x00);
     ASSERT_EQ(pr_out(holder, 0x01, 3, 0xa, 0), 0x00);
     EXPECT_EQ(other_a.read_blocks(0, 1).status, 0x18) << "held on target A";
-    EXPECT_EQ(other_b.read_blocks(kLbaB, 1).status, 0x00) << "target B has no reservation";
+    EXPECT_EQ(other_b.read_blocks(kLba, 1).status, 0x00) << "target B has no reservation";
     const uint8_t read_keys[10] = {0x5e, 0x00, 0, 0, 0, 0, 0, 0, 64, 0};
     const Bytes keys_b = other_b.scsi(read_keys, sizeof read_keys, 64, true, false).data;
     ASSERT_GE(keys_b.size(), 8u);

@@ -857,6 +857,13 @@ TEST_F(Backend, EnsureSizeConfirmsTheSizeItLeft) {
             // A file the failed start made is taken away again, its lock first.
             if (!c.msg.empty() && size == 0) want.insert(want.end(), {"UNLOCK", "DELETE"});
             EXPECT_EQ(want, calls());
+            if (c.msg.empty()) continue;
+            // Nothing is written to a file the server does not write in place.
+            Recorder::seen.clear();
+            static const uint8_t kBlock[512] = {};
+            EXPECT_EQ(-12, backend_write(0, kBlock, sizeof kBlock));
+            EXPECT_EQ("writing stopped", last_err());
+            EXPECT_TRUE(calls().empty());
         }
     }
 }

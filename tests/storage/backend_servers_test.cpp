@@ -57,7 +57,7 @@ protected:
 
     // Writes chunk 1 through the backend, reads it back, and compares with
     // what the server stored.
-    static void chunk_round_trip(const ts::DavServer &srv, const std::string &name) {
+    void chunk_round_trip(const ts::DavServer &srv, const std::string &name) {
         std::vector<uint8_t> data = pattern(kChunkSize, 31);
         ASSERT_EQ(0, backend_write(kChunkSize, data.data(), kChunkSize)) << last_err() << srv.log();
         std::vector<uint8_t> back(kChunkSize);
@@ -319,7 +319,7 @@ TEST_F(Servers, ConcurrentRequestsRideOutTransientFaults) {
     std::vector<std::thread> threads;
     std::vector<int> failures(kThreads, 0);
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([t, &failures] {
+        threads.emplace_back([this, t, &failures] {
             for (int i = 0; i < kChunksEach; ++i) {
                 const uint64_t k = uint64_t(t) * kChunksEach + i;
                 const std::vector<uint8_t> data = pattern(kChunkSize, static_cast<uint8_t>(k));

@@ -366,6 +366,32 @@ TEST_F(Background, FailedWriteBehindStaysDirtyForTheFlush) {
     EXPECT_EQ(data, srv().chunk(2));
 }
 
+// A write-back that fails on a worker is posted as an error event before a
+// flush that waits for it is answered: what the flush's caller then says
+// comes last.
+std::atomic<int> g_error_events{0};
+void count_errors(event_kind kind, const char *text) {
+    if (kind == event_kind::error) ++g_error_events;
+    st::publish_event(kind, text);
+}
+
+TEST_F(Background, AFailedWriteBehindIsPostedBeforeTheFlushIsAnswered) {
+    g_error_events = 0;
+    events_set_sink(count_errors);
+    srv().fail("PUT", 3, -1);
+    ASSERT_EQ(0, write_chunk(3, pattern(kChunkSize, 43)));
+    const status_t rc = ::bc_flush(bc_.get());  // waits for the workers
+    const int posted = g_error_events.load();
+    events_set_sink(st::publish_event);
+    ASSERT_FALSE(rc.ok());
+    EXPECT_NE(std::string::npos, rc.message.find("returned HTTP 500")) << rc.message;
+    EXPECT_GE(posted, 1);
+    EXPECT_EQ(rc.message, st::last_err());
+    EXPECT_EQ(1u, bc_dirty_count(bc_.get()));
+    srv().heal();
+    EXPECT_EQ(0, bc_flush(bc_.get()));
+}
+
 TEST_F(Background, WriteToAChunkBeingWrittenBackIsKept) {
     std::vector<uint8_t> data = pattern(kChunkSize, 42);
     srv().late_bodies_ = true;  // the PUT reads its body as it goes, after the write below

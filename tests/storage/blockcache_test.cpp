@@ -55,7 +55,7 @@ protected:
 
     static void put(long code) { ASSERT_EQ(0, belmunta_fake_set("PUT", kUrl, code, "", nullptr, 0)); }
     // A missing file that the start extends to 64 MiB.
-    static void route_extension() {
+    void route_extension() {
         ASSERT_EQ(0, belmunta_fake_set("PROPFIND", kUrl, 404, "", nullptr, 0));
         ASSERT_EQ(0, backend_ensure_size(64 * 1048576)) << last_err();
         Recorder::seen.clear();

@@ -78,31 +78,31 @@ TEST_F(Mock, FailuresAreReported) {
         std::string msg;
     } cases[] = {
         {"write to a read-only file", [this] { return open_with(pattern(4096, 1), "rb"); },
-         [] {
+         [this] {
              static uint8_t b[512];
              return backend_write(4096, b, sizeof b);
          },
          "mock file write at offset 4096 failed: Bad file descriptor"},
         {"read from a write-only file", [this] { return open_with(pattern(4096, 1), "ab"); },
-         [] {
+         [this] {
              static uint8_t b[512];
              return backend_read(0, b, sizeof b);
          },
          "mock file read at offset 0 failed: Bad file descriptor"},
         {"read from a directory", [this] { return std::fopen(dir_.path().c_str(), "rb"); },
-         [] {
+         [this] {
              static uint8_t b[512];
              return backend_read(0, b, sizeof b);
          },
          "mock file read at offset 0 failed: Is a directory"},
         {"sector to a full disk", [] { return std::fopen("/dev/full", "r+b"); },
-         [] {
+         [this] {
              static uint8_t b[512];
              return backend_write(1024, b, sizeof b);
          },
          "mock file write at offset 1024 failed: No space left on device"},
         {"chunk to a full disk", [] { return std::fopen("/dev/full", "r+b"); },
-         [] {
+         [this] {
              static std::vector<uint8_t> b(kChunkSize);
              return backend_write(0, b.data(), kChunkSize);
          },
@@ -113,13 +113,13 @@ TEST_F(Mock, FailuresAreReported) {
              close(fds[1]);
              return fdopen(fds[0], "rb");
          },
-         [] {
+         [this] {
              static uint8_t b[512];
              return backend_read(512, b, sizeof b);
          },
          "mock file seek at offset 512 failed: Illegal seek"},
         {"offset beyond the file system's range", [this] { return open_with({}, "r+b"); },
-         [] {
+         [this] {
              static uint8_t b[512];
              return backend_write(uint64_t{1} << 63, b, sizeof b);
          },

@@ -1,6 +1,7 @@
-// Shared set-up for the storage tests: the backend opened on the recording
+// Shared set-up for the storage tests: a backend opened on the recording
 // fake transport, the fake reset (the start's scratch file answered as by a
-// server that writes partial PUTs in place), the last error emptied.
+// server that writes partial PUTs in place), the last error emptied, and
+// storage's events published to it as the API does.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,14 +13,19 @@
 
 #include <strings.h>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "belmunta-http-util.h"
 
 #include "belmunta-http.h"
 #include "error.h"
+#include "events.h"
 #include "fake_http.h"
+#include "nuvelka.h"
 #include "storage/backend_impl.h"
 
 namespace st {
@@ -233,11 +239,95 @@ inline void route_scratch(const ScratchAnswers &a = {}) {
     ASSERT_EQ(0, belmunta_fake_set("DELETE", kScratchUrl, a.del, "", nullptr, 0));
 }
 
+// Stands for the backend a test opened: the test's own calls and every
+// cache the test starts go to it, and a test may put another backend in its
+// place (reopen, use_mock, backend_close) while a cache keeps its chunks.
+// Each call holds the backend it started with until it returns.
+class SwitchBackend final : public backend_t {
+public:
+    struct Slot {
+        std::mutex lock;
+        std::shared_ptr<backend_t> current;
+    };
+    explicit SwitchBackend(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+
+    status_t probe_size(uint64_t *size, int *exists) override {
+        *size = 0;
+        *exists = 0;
+        const auto b = current();
+        return b ? b->probe_size(size, exists) : none();
+    }
+    status_t ensure_size(uint64_t size_bytes) override {
+        const auto b = current();
+        return b ? b->ensure_size(size_bytes) : none();
+    }
+    status_t keepalive() override {
+        const auto b = current();
+        return b ? b->keepalive() : status_t{};
+    }
+    status_t release() override {
+        const auto b = current();
+        return b ? b->release() : status_t{};
+    }
+    void cancel(bool on) override {
+        backend_t::cancel(on);
+        if (const auto b = current()) b->cancel(on);
+    }
+    void give_up_waits(bool on) override {
+        backend_t::give_up_waits(on);
+        if (const auto b = current()) b->give_up_waits(on);
+    }
+    std::string last_notice() const override {
+        const auto b = current();
+        return b ? b->last_notice() : std::string();
+    }
+
+protected:
+    status_t do_read(uint64_t offset, uint8_t *buf, uint32_t len, io_deadline deadline) override {
+        const auto b = current();
+        return b ? b->read(offset, buf, len, deadline) : none();
+    }
+    status_t do_write(uint64_t offset, const uint8_t *buf, uint32_t len, io_deadline deadline) override {
+        const auto b = current();
+        return b ? b->write(offset, buf, len, deadline) : none();
+    }
+
+private:
+    std::shared_ptr<backend_t> current() const {
+        std::lock_guard lk(slot_->lock);
+        return slot_->current;
+    }
+    static status_t none() { return status_fail(errc::io, "no HTTP transport installed"); }
+
+    std::shared_ptr<Slot> slot_;
+};
+
+// What the library's API does with what storage says: events go to the last
+// error (a notice until it is cleared), and a failure's message too.
+inline void publish_event(event_kind kind, const char *text) {
+    if (kind == event_kind::cleared) {
+        clear_err_if(text);
+    } else {
+        set_err(text, nullptr);
+    }
+}
+inline int said(const status_t &rc) {
+    if (!rc && !rc.message.empty()) set_err(rc.message.c_str(), nullptr);
+    switch (rc.code) {
+    case errc::ok: return 0;
+    case errc::invalid: return NUVELKA_E_ARG;
+    default: return NUVELKA_E_IO;
+    }
+}
+
 // Opens the backend on `cfg` (the fake transport behind the recorder, kUrl)
-// and closes it again; tests change `cfg` and reopen().
+// and closes it again; tests change `cfg` and reopen(). The backend_* and
+// bc_* calls below answer as the API would: 0 or the public code, and the
+// failure's message in the last error.
 class StorageTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        events_set_sink(publish_event);
         belmunta_fake_reset();
         route_lock();
         Recorder::reset();
@@ -260,12 +350,70 @@ protected:
     }
 
     // A new backend on the settings as they are now.
-    void reopen() { ASSERT_EQ(0, backend_open(cfg)) << last_err(); }
+    void reopen() {
+        std::unique_ptr<backend_t> b;
+        const status_t rc = backend_open(cfg, &b);
+        ASSERT_TRUE(rc.ok()) << rc.message;
+        install(std::move(b));
+    }
 
     // The mock backend on a file the test opened; closed with the backend.
-    static void use_mock(FILE *fp) { backend_install(make_mock_backend(fp, true, "mock file")); }
+    void use_mock(FILE *fp) { install(make_mock_backend(fp, true, "mock file")); }
+
+    // Puts `b` in place of the backend before (null: none), which goes once
+    // the calls still running in it have returned.
+    void install(std::unique_ptr<backend_t> b) {
+        std::shared_ptr<backend_t> old;
+        {
+            std::lock_guard lk(slot_->lock);
+            old = std::exchange(slot_->current, std::shared_ptr<backend_t>(std::move(b)));
+        }
+    }
+
+    // Gives the backend's lock back, as a stop does, and closes it. Its
+    // failure is only said when nothing else was.
+    void backend_close() {
+        const status_t rc = direct_.release();
+        if (!rc && !rc.message.empty() && last_err().empty()) set_err(rc.message.c_str(), nullptr);
+        install(nullptr);
+    }
+
+    int backend_read(uint64_t offset, uint8_t *buf, uint32_t len, io_deadline deadline = kFromNow) {
+        return said(direct_.read(offset, buf, len, deadline));
+    }
+    int backend_write(uint64_t offset, const uint8_t *buf, uint32_t len, io_deadline deadline = kFromNow) {
+        return said(direct_.write(offset, buf, len, deadline));
+    }
+    int backend_probe_size(uint64_t *size, int *exists) { return said(direct_.probe_size(size, exists)); }
+    int backend_ensure_size(uint64_t size_bytes) { return said(direct_.ensure_size(size_bytes)); }
+    void backend_keepalive() { (void)said(direct_.keepalive()); }
+    backend_t &backend() { return direct_; }
+
+    // The cache starts on the test's backend.
+    void bc_init(blockcache_t *bc, uint64_t capacity) {
+        ::bc_init(bc, capacity, std::make_unique<SwitchBackend>(slot_));
+    }
+    static int bc_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, io_deadline deadline = kFromNow) {
+        return said(::bc_read(bc, off, buf, len, deadline));
+    }
+    static int bc_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len,
+                        io_deadline deadline = kFromNow) {
+        return said(::bc_write(bc, off, buf, len, deadline));
+    }
+    static int bc_flush(blockcache_t *bc, io_deadline deadline = kFromNow) { return said(::bc_flush(bc, deadline)); }
+    static int bc_destroy(blockcache_t *bc) { return said(::bc_destroy(bc)); }
+    static int bc_disk_state(blockcache_t *bc) {
+        status_t why;
+        const int state = ::bc_disk_state(bc, &why);
+        (void)said(why);
+        return state;
+    }
 
     backend_settings_t cfg;
+
+private:
+    std::shared_ptr<SwitchBackend::Slot> slot_ = std::make_shared<SwitchBackend::Slot>();
+    SwitchBackend direct_{slot_};
 };
 
 }  // namespace st

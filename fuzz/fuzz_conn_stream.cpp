@@ -17,12 +17,17 @@
 
 #include "fuzz_common.h"
 #include "iscsi/iscsi.h"
+#include "iscsi/target.h"
 #include "nuvelka_internal.h"
 #include "storage/storage.h"
 
 namespace {
 
 constexpr uint64_t kDiskBytes = 67108864;
+
+// The target the connections belong to (never started: conn_loop is fed
+// straight).
+target_t *g_target = nullptr;
 
 void put_login(std::vector<uint8_t> &out, uint8_t flags, uint32_t itt, uint32_t cmdsn, const std::string &keys) {
     uint8_t bhs[kBhsLen] = {};
@@ -209,7 +214,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // Served for the whole run; never ended.
     auto *cache = new blockcache_t;
     bc_init(cache, kDiskBytes, std::move(backend));
-    iscsi_set_cache(cache);
+    target_config_t cfg;
+    cfg.bc = cache;
+    g_target = new target_t(cfg);
     return 0;
 }
 
@@ -221,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     int sp[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) std::abort();
     std::thread io(pump, sp[1], std::cref(in));
-    conn_loop(sp[0]);  // closes sp[0]
+    conn_loop(*g_target, sp[0]);  // closes sp[0]
     io.join();
     close(sp[1]);
     return 0;

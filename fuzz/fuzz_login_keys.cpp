@@ -8,11 +8,14 @@
 
 #include "fuzz_common.h"
 #include "iscsi/iscsi.h"
+#include "iscsi/target.h"
 #include "nuvelka_internal.h"
 
 namespace {
 
 int g_sp[2] = {-1, -1};
+// The target whose CHAP setting the logins meet (never started).
+target_t *g_target = nullptr;
 
 // The key lookup as the text format defines it, written independently.
 const char *ref_kv_find(const char *buf, uint32_t len, const char *key) {
@@ -44,6 +47,7 @@ uint8_t check_answer(uint8_t opcode) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_sp) != 0) std::abort();
+    g_target = new target_t(target_config_t{});
     return 0;
 }
 
@@ -73,13 +77,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     }
 
     const bool chap_on = data[0] & 0x40;
-    if (chap_on != chap_enabled()) {
-        if (chap_on) FUZZ_CHECK(chap_configure("alice", "twelve-chars-secret") == 0);
-        else chap_clear();
+    if (chap_on != g_target->chap().on()) {
+        chap_config_t cfg;
+        if (chap_on) FUZZ_CHECK(chap_config_parse("alice", "twelve-chars-secret", &cfg).ok());
+        g_target->set_chap(cfg);
     }
 
     conn_t c{};
     c.sock = g_sp[0];
+    c.tgt = g_target;
     c.is_discovery = data[1] & 1;
     c.logged_in = (data[1] >> 1) & 1;
     c.tsih = (data[1] >> 2) & 1;

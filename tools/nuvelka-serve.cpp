@@ -1,6 +1,10 @@
 // nuvelka-serve: serves one file on a WebDAV server (or a local mock file)
 // as an iSCSI disk on 127.0.0.1 until Ctrl-C or SIGTERM, then writes every
 // dirty chunk back. Uses only the shared library's public interface.
+//
+// Threads: the main thread takes every signal (sigtimedwait) and prints;
+// nuvelka_start and nuvelka_stop run in a thread of their own so that the
+// main thread can say what they wait for meanwhile.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cinttypes>
 #include <cstddef>
 #include <cstdio>
@@ -25,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "nuvelka.h"
 
@@ -43,6 +49,8 @@ constexpr unsigned kSummaryEvery = 60;
 constexpr auto kStopRetryPause = std::chrono::seconds(5);
 // Longest --stop-timeout: one year.
 constexpr unsigned long kMaxStopTimeout = 366UL * 86400;
+// The library's retry window when --retry-window is not given.
+constexpr unsigned long kDefaultRetryWindow = 25;
 // Longest --retry-window, as the library takes it: one day.
 constexpr unsigned long kMaxRetryWindow = 86400;
 // How often a long stop says how much is left to write back.
@@ -52,7 +60,7 @@ constexpr uint64_t kChunkMiB = 2;
 
 struct Options {
     std::optional<std::string> url, user, path, headers, cacert, password_file;
-    std::optional<std::string> allow_users, chap_user;
+    std::optional<std::string> allow_users, chap_user, pidfile;
     std::optional<uint64_t> size;  // none: an existing file's own size
     bool force = false;
     bool break_lock = false;
@@ -110,24 +118,40 @@ void usage(FILE *to) {
                  "  --stop-timeout SECONDS  when the write-back at the stop still fails after\n"
                  "                       SECONDS, discard what is not on the server and exit 1\n"
                  "                       (default: keep retrying until the server answers)\n"
+                 "  --pidfile FILE       write the process id to FILE once the arguments are\n"
+                 "                       checked; removed again when the program ends\n"
+                 "  --options-file FILE  read options from FILE, one a line: '--name value' or\n"
+                 "                       '--flag'; the value is the rest of the line, taken as\n"
+                 "                       it stands (no quoting); '#' begins a comment line.\n"
+                 "                       Options after it on the command line override it\n"
                  "  -v, --verbose        log each HTTP request (method, range, status, time) and\n"
                  "                       each iSCSI login and logout on stderr\n"
                  "  -q, --quiet          print only errors\n"
                  "  -V, --version        show the version and exit\n"
                  "  -h, --help           show this help and exit\n"
                  "\n"
-                 "On a terminal a status line is updated every second; otherwise one line is\n"
-                 "printed on each change of state or error and the counters at most once a\n"
-                 "minute. Under systemd (Type=notify), READY=1 and STATUS= go to $NOTIFY_SOCKET.\n"
+                 "On a terminal a status line (the counters, with the HTTP read and write\n"
+                 "rates) is updated every second; otherwise one line is printed on each change\n"
+                 "of state or error and the counters at most once a minute. While the start\n"
+                 "retries a failing server and while the stop writes back, what they wait for\n"
+                 "is shown. Under systemd (Type=notify), READY=1 and STATUS= go to\n"
+                 "$NOTIFY_SOCKET.\n"
                  "\n"
-                 "Signals: SIGINT (Ctrl-C), SIGTERM and SIGHUP stop the target after writing\n"
-                 "every dirty chunk back. While the server fails, the write-back is retried\n"
-                 "every 5 seconds with its progress shown; a second signal discards what is\n"
-                 "not on the server only once confirmed on a terminal (or --stop-timeout\n"
-                 "ends it); either cancels a write-back under way, so the program ends soon\n"
-                 "after. SIGKILL loses what is not written back. SIGPIPE is ignored.\n"
+                 "Signals: SIGINT (Ctrl-C), SIGTERM, SIGHUP, SIGQUIT (Ctrl-\\), SIGXCPU and\n"
+                 "SIGPWR stop the target after writing every dirty chunk back, with its\n"
+                 "progress shown. While the server fails, the write-back is retried every\n"
+                 "5 seconds; a second signal discards what is not on the server only once\n"
+                 "confirmed on a terminal (or --stop-timeout ends it); either cancels a\n"
+                 "write-back under way, so the program ends soon after. SIGUSR1 prints one\n"
+                 "line 'stats: {...}' (the library's counters as JSON) on stderr and serving\n"
+                 "goes on. SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGSTKFLT, SIGXFSZ,\n"
+                 "SIGPIPE and the real-time signals are ignored. SIGKILL, and the signals of\n"
+                 "a crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS), lose\n"
+                 "what is not written back.\n"
                  "Exit status: 0 stopped cleanly, 1 the target failed or data not written back\n"
-                 "was discarded, 2 bad arguments.\n",
+                 "was discarded (or --help could not be written), 2 bad arguments (also an\n"
+                 "unreadable --password-file, --cacert or --options-file, or a --pidfile that\n"
+                 "cannot be written).\n",
                  kDefaultPath, kDefaultPath, kDefaultPort);
 }
 
@@ -203,10 +227,72 @@ std::string url_for_display(const std::string &url) {
     return url.substr(0, start) + "***@" + url.substr(at + 1);
 }
 
+// --options-file: one option a line, "--name value" or "--flag"; the value
+// is the rest of the line as it stands (blanks, quotes and all), so a
+// service's arguments need no quoting. Empty lines and lines that begin
+// with '#' are skipped. Each option comes back as "--name=value".
+std::string read_options_file(const std::string &path, std::vector<std::string> &out) {
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) return "cannot read the options file '" + path + "': " + std::strerror(errno);
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= 65536) text.append(buf, n);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) return "cannot read the options file '" + path + "'";
+    if (text.size() > 65536) return "the options file '" + path + "' is longer than 64 KiB";
+    unsigned line_no = 0;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        ++line_no;
+        const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+        while (!line.empty() && blank(line.back())) line.pop_back();
+        size_t first = 0;
+        while (first < line.size() && blank(line[first])) ++first;
+        line.erase(0, first);
+        if (line.empty() || line[0] == '#') continue;
+        if (line.rfind("--", 0) != 0)
+            return path + ":" + std::to_string(line_no) + ": not an option ('--name value' or '--flag'): '" + line +
+                   "'";
+        const size_t gap = line.find_first_of(" \t");
+        if (gap == std::string::npos) {
+            out.push_back(line);
+            continue;
+        }
+        size_t value = gap;
+        while (value < line.size() && blank(line[value])) ++value;
+        out.push_back(line.substr(0, gap) + "=" + line.substr(value));
+    }
+    return "";
+}
+
 // Fills opt, or returns an error text for stderr.
 std::string parse_args(int argc, char **argv, Options &opt) {
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
+    std::vector<std::string> args(argv + 1, argv + argc);
+    bool had_options_file = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string arg = args[i];
+        if (arg == "--options-file" || arg.rfind("--options-file=", 0) == 0) {
+            std::string path;
+            if (arg.size() > 14) {
+                path = arg.substr(15);
+            } else {
+                if (i + 1 >= args.size()) return "option --options-file needs a value";
+                path = args[++i];
+            }
+            if (path.empty()) return "--options-file needs a file";
+            if (had_options_file) return "--options-file is given twice (or inside an options file)";
+            had_options_file = true;
+            std::vector<std::string> more;
+            if (std::string err = read_options_file(path, more); !err.empty()) return err;
+            // In place: options after it on the command line override the file's.
+            args.insert(args.begin() + std::ptrdiff_t(i) + 1, more.begin(), more.end());
+            continue;
+        }
         if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-') {  // -vq: one letter each
             for (size_t k = 1; k < arg.size(); ++k) {
                 switch (arg[k]) {
@@ -260,14 +346,14 @@ std::string parse_args(int argc, char **argv, Options &opt) {
         static const char *const known[] = {"--url",    "--user",          "--path",        "--size",
                                             "--port",   "--headers",       "--cacert",      "--password-file",
                                             "--allow-users", "--chap-user",   "--stop-timeout",
-                                            "--retry-window"};
+                                            "--retry-window", "--pidfile"};
         bool is_known = false;
         for (const char *k : known) is_known |= name == k;
         if (!is_known) return "unknown option '" + name + "'";
         if (!inline_value) {
-            if (i + 1 >= argc || std::string_view(argv[i + 1]).rfind("--", 0) == 0)
+            if (i + 1 >= args.size() || std::string_view(args[i + 1]).rfind("--", 0) == 0)
                 return "option " + name + " needs a value";
-            value = argv[++i];
+            value = args[++i];
         }
         if (name == "--url") {
             if (!has_http_scheme(value))
@@ -286,6 +372,9 @@ std::string parse_args(int argc, char **argv, Options &opt) {
         } else if (name == "--password-file") {
             if (value.empty()) return "--password-file needs a file";
             opt.password_file = value;
+        } else if (name == "--pidfile") {
+            if (value.empty()) return "--pidfile needs a file";
+            opt.pidfile = value;
         } else if (name == "--allow-users") {
             opt.allow_users = value;
         } else if (name == "--chap-user") {
@@ -407,7 +496,9 @@ void notify(const std::string &msg) {
     if (path[0] == '@') a.sun_path[0] = '\0';
     int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return;
-    (void)sendto(s, msg.data(), msg.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&a),
+    // Never waits for a reader that lags: a stop's progress and its timeout
+    // matter more than one STATUS= line.
+    (void)sendto(s, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&a),
                  socklen_t(offsetof(sockaddr_un, sun_path) + n));
     close(s);
 }
@@ -539,18 +630,120 @@ uint64_t stat_value(const char *json, const char *key) {
     return p ? std::strtoull(p + pat.size(), nullptr, 10) : 0;
 }
 
-// The counters; `failing`: the last write-back did not reach the server.
-std::string status_line(bool failing = false) {
-    const char *j = nuvelka_stats();
-    char buf[256];
-    const uint64_t dirty = stat_value(j, "dirty_chunks");
-    std::snprintf(buf, sizeof buf,
-                  "cache hits %" PRIu64 ", misses %" PRIu64 " | read %.1f MiB, written %.1f MiB"
-                  " | dirty chunks %" PRIu64 "%s",
-                  stat_value(j, "cache_hits"), stat_value(j, "cache_misses"),
-                  double(stat_value(j, "http_bytes_r")) / 1048576.0, double(stat_value(j, "http_bytes_w")) / 1048576.0,
-                  dirty, failing && dirty > 0 ? " | write-back failing" : "");
+// ---- what is printed: one "nuvelka-serve: " per line, and on a terminal a
+// status line that other lines first end. Main thread only.
+bool g_status_drawn = false;  // a status line is on the terminal, without its line feed
+
+void end_status_line() {
+    if (!g_status_drawn) return;
+    g_status_drawn = false;
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+}
+
+void draw_status(const std::string &line) {
+    std::printf("\r%s\x1b[K", line.c_str());
+    std::fflush(stdout);
+    g_status_drawn = true;
+}
+
+// One line; `text` may already carry the library's "warning: " or "error: ".
+void say(FILE *to, const std::string &text) {
+    end_status_line();
+    std::fprintf(to, "nuvelka-serve: %s\n", text.c_str());
+    std::fflush(to);
+}
+
+// The library's texts address a host program ("call nuvelka_stop again",
+// "give ... as ca_file"): on the command line they name what its user can
+// do instead, or nothing when the program does it itself.
+std::string cli_text(std::string text) {
+    static const std::pair<const char *, const char *> kInstead[] = {
+        // The program retries the stop itself and says how it can be given up.
+        {"; call nuvelka_stop again to retry, or nuvelka_disconnect to discard them", ""},
+        {": call nuvelka_stop again to retry the write-back, or nuvelka_disconnect to discard them", ""},
+        {"give that CA certificate as ca_file", "give that CA certificate with --cacert FILE"},
+        {" (\"break_lock\": true)", ""},
+        {"cannot read ca_file ", "cannot read the CA file "},
+    };
+    for (const auto &[from, to] : kInstead)
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + std::strlen(to)))
+            text.replace(at, std::strlen(from), to);
+    return text;
+}
+
+// An error of the library as a line: "error: " unless it says "warning: "
+// or "error: " itself.
+std::string error_line(const std::string &err) {
+    const std::string text = cli_text(err);
+    return text.starts_with("warning: ") || text.starts_with("error: ") ? text : "error: " + text;
+}
+
+std::string mib_per_s(double bytes_per_s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f MiB/s", bytes_per_s / 1048576.0);
     return buf;
+}
+
+// HTTP read and write rates over the last few seconds, from the byte
+// counters of nuvelka_stats sampled by the caller.
+class Rates {
+public:
+    void sample(uint64_t read, uint64_t written) {
+        const auto now = std::chrono::steady_clock::now();
+        samples_[next_ % kSamples] = {now, read, written};
+        ++next_;
+    }
+    // Bytes per second between the oldest kept sample and the newest.
+    std::pair<double, double> per_second() const {
+        if (next_ < 2) return {0, 0};
+        const Sample &last = samples_[(next_ - 1) % kSamples];
+        const Sample &first = samples_[next_ > kSamples ? next_ % kSamples : 0];
+        const double secs = std::chrono::duration<double>(last.at - first.at).count();
+        if (secs <= 0) return {0, 0};
+        auto rate = [secs](uint64_t a, uint64_t b) { return b >= a ? double(b - a) / secs : 0.0; };
+        return {rate(first.read, last.read), rate(first.written, last.written)};
+    }
+
+private:
+    struct Sample {
+        std::chrono::steady_clock::time_point at;
+        uint64_t read = 0, written = 0;
+    };
+    // One sample a second: the rates cover about five seconds.
+    static constexpr size_t kSamples = 6;
+    Sample samples_[kSamples];
+    size_t next_ = 0;
+};
+
+// The counters, with the HTTP rates when `rates` is given; `failing`: the
+// last write-back did not reach the server. The statistics do not tell how
+// old the dirty chunks are, so the line shows only their number.
+std::string status_line(Rates *rates, bool failing = false) {
+    const char *j = nuvelka_stats();
+    const uint64_t dirty = stat_value(j, "dirty_chunks");
+    const uint64_t r = stat_value(j, "http_bytes_r"), w = stat_value(j, "http_bytes_w");
+    std::string rps, wps;
+    if (rates) {
+        rates->sample(r, w);
+        const auto [rs, ws] = rates->per_second();
+        rps = " (" + mib_per_s(rs) + ")";
+        wps = " (" + mib_per_s(ws) + ")";
+    }
+    char buf[320];
+    std::snprintf(buf, sizeof buf,
+                  "cache hits %" PRIu64 ", misses %" PRIu64 " | read %.1f MiB%s, written %.1f MiB%s"
+                  " | dirty chunks %" PRIu64 "%s",
+                  stat_value(j, "cache_hits"), stat_value(j, "cache_misses"), double(r) / 1048576.0, rps.c_str(),
+                  double(w) / 1048576.0, wps.c_str(), dirty, failing && dirty > 0 ? " | write-back failing" : "");
+    return buf;
+}
+
+// SIGUSR1: the library's counters, as it gives them, on one line.
+void print_stats() {
+    end_status_line();
+    std::fprintf(stderr, "stats: %s\n", nuvelka_stats());
+    std::fflush(stderr);
 }
 
 void print_banner(const Options &opt, const std::string &path) {
@@ -610,56 +803,75 @@ void print_banner(const Options &opt, const std::string &path) {
     std::fflush(stdout);
 }
 
-// Waits for SIGINT/SIGTERM/SIGHUP (blocked in every thread, taken here with
-// sigtimedwait). On a terminal the status line is redrawn every second;
-// otherwise the counters are printed at most once a minute, when they
-// changed, and each new error of the library's own threads once.
-int wait_for_stop_signal(const Options &opt, const sigset_t &stop_set) {
+// The signals the main thread takes (blocked in every thread).
+struct Signals {
+    sigset_t stop;  // end serving: the write-back, then exit
+    sigset_t all;   // stop + SIGUSR1
+};
+
+bool is_stop_signal(const Signals &s, int sig) { return sig > 0 && sigismember(&s.stop, sig) == 1; }
+
+// Waits for a stop signal. On a terminal the status line is redrawn every
+// second; otherwise the counters are printed at most once a minute, when
+// they changed, and each new error of the library's own threads once.
+// SIGUSR1 prints the statistics on the way.
+int wait_for_stop_signal(const Options &opt, const Signals &sigs) {
+    using clock = std::chrono::steady_clock;
     const bool tty = isatty(STDOUT_FILENO);
     std::string shown_status, shown_error;
-    for (unsigned tick = 0;; ++tick) {
-        // Dirty chunks with an error standing: their write-back is failing.
-        const std::string line = status_line(nuvelka_last_error()[0] != '\0');
-        if (!opt.quiet && tty) {
-            std::printf("\r%s\x1b[K", line.c_str());
-            std::fflush(stdout);
-        } else if (!opt.quiet && tick % kSummaryEvery == 0 && line != shown_status) {
-            std::printf("status: %s\n", line.c_str());
-            std::fflush(stdout);
+    Rates rates;
+    auto next_tick = clock::now();
+    auto next_summary = next_tick;
+    for (;;) {
+        const auto now = clock::now();
+        if (now >= next_tick) {
+            next_tick = now + std::chrono::seconds(1);
+            // Dirty chunks with an error standing: their write-back is failing.
+            const std::string line = status_line(&rates, nuvelka_last_error()[0] != '\0');
+            const bool summary = now >= next_summary && line != shown_status;
+            if (!opt.quiet && tty) {
+                draw_status(line);
+            } else if (!opt.quiet && summary) {
+                std::printf("status: %s\n", line.c_str());
+                std::fflush(stdout);
+            }
+            if (summary) {
+                notify("STATUS=serving: " + line);
+                shown_status = line;
+                next_summary = now + std::chrono::seconds(kSummaryEvery);
+            }
+            const std::string err = nuvelka_last_error();
+            if (!err.empty() && err != shown_error) {
+                say(stderr, error_line(err));
+                shown_error = err;
+                notify("STATUS=" + error_line(err));
+            }
         }
-        if (tick % kSummaryEvery == 0 && line != shown_status) {
-            notify("STATUS=serving: " + line);
-            shown_status = line;
-        }
-        const std::string err = nuvelka_last_error();
-        if (!err.empty() && err != shown_error) {
-            // The library's warnings say so themselves.
-            const bool warning = err.starts_with("warning: ");
-            std::fprintf(stderr, "%snuvelka-serve: %s%s\n", tty && !opt.quiet ? "\n" : "", warning ? "" : "error: ",
-                         err.c_str());
-            shown_error = err;
-            notify("STATUS=error: " + err);
-        }
-        timespec one_second{1, 0};
-        int sig = sigtimedwait(&stop_set, nullptr, &one_second);
-        if (sig > 0) {
-            if (tty && !opt.quiet) std::printf("\n");
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(next_tick - clock::now());
+        const timespec wait{0, long(std::clamp<int64_t>(left.count(), 1000000, 999999999))};
+        const int sig = sigtimedwait(&sigs.all, nullptr, &wait);
+        if (sig == SIGUSR1) print_stats();
+        if (is_stop_signal(sigs, sig)) {
+            end_status_line();
             return sig;
         }
     }
 }
 
-// One nuvelka_stop in a thread of its own: the main thread meanwhile shows
-// what the write-back meets, takes signals and keeps the stop timeout.
-class StopAttempt {
+// A call of the library in a thread of its own: the main thread meanwhile
+// shows what it waits for, takes signals and keeps the stop timeout.
+class Attempt {
 public:
-    StopAttempt() : thread_([this] {
-        rc_ = nuvelka_stop();
-        done_.store(true);
-    }) {}
-    ~StopAttempt() {
+    explicit Attempt(std::function<int()> call)
+        : thread_([this, call = std::move(call)] {
+              rc_ = call();
+              done_.store(true);
+          }) {}
+    ~Attempt() {
         if (thread_.joinable()) thread_.join();
     }
+    Attempt(const Attempt &) = delete;
+    Attempt &operator=(const Attempt &) = delete;
     bool done() const { return done_.load(); }
     int result() {
         if (thread_.joinable()) thread_.join();
@@ -672,13 +884,14 @@ private:
     std::thread thread_;
 };
 
-// "dirty_chunks" of nuvelka_stats, read once a second in a thread of its
-// own: nuvelka_stats takes the library's lock, which a stop holds across its
-// write-back, and the main thread must never wait for that.
-class DirtyWatch {
+// "dirty_chunks" and "http_bytes_w" of nuvelka_stats, read twice a second
+// in a thread of its own, so that the main thread never waits on the
+// library while a stop writes back.
+class StatsWatch {
 public:
-    explicit DirtyWatch(uint64_t now) : dirty_(now), thread_([this] { run(); }) {}
-    ~DirtyWatch() {
+    StatsWatch(uint64_t dirty, uint64_t written_bytes)
+        : dirty_(dirty), written_(written_bytes), thread_([this] { run(); }) {}
+    ~StatsWatch() {
         {
             std::lock_guard lk(mu_);
             quit_ = true;
@@ -686,48 +899,98 @@ public:
         wake_.notify_all();
         thread_.join();
     }
-    DirtyWatch(const DirtyWatch &) = delete;
-    DirtyWatch &operator=(const DirtyWatch &) = delete;
+    StatsWatch(const StatsWatch &) = delete;
+    StatsWatch &operator=(const StatsWatch &) = delete;
     uint64_t dirty() const { return dirty_.load(); }
+    uint64_t written_bytes() const { return written_.load(); }
 
 private:
+    void read() {
+        const char *j = nuvelka_stats();
+        dirty_.store(stat_value(j, "dirty_chunks"));
+        written_.store(stat_value(j, "http_bytes_w"));
+    }
     void run() {
         std::unique_lock lk(mu_);
-        while (!wake_.wait_for(lk, std::chrono::seconds(1), [this] { return quit_; })) {
+        while (!wake_.wait_for(lk, std::chrono::milliseconds(500), [this] { return quit_; })) {
             lk.unlock();
-            const uint64_t v = stat_value(nuvelka_stats(), "dirty_chunks");
+            read();
             lk.lock();
-            if (!quit_) dirty_.store(v);
         }
     }
 
-    std::atomic<uint64_t> dirty_;
+    std::atomic<uint64_t> dirty_, written_;
     std::mutex mu_;
     std::condition_variable wake_;
     bool quit_ = false;
-    std::thread thread_;
+    std::thread thread_;  // last: starts once the members above exist
 };
 
 std::string chunks_text(uint64_t chunks) {
     return std::to_string(chunks) + " chunk(s) (" + std::to_string(chunks * kChunkMiB) + " MiB)";
 }
 
+// How far the stop's write-back has come: chunks written out of those dirty
+// when it began, the HTTP write rate of the last few seconds and, while
+// chunks are going out, the time left at the pace so far.
+class StopProgress {
+public:
+    StopProgress(uint64_t dirty, uint64_t written_bytes)
+        : began_(std::chrono::steady_clock::now()), last_change_(began_), total_(dirty) {
+        rates_.sample(0, written_bytes);
+    }
+    std::string text(uint64_t dirty, uint64_t written_bytes) {
+        using namespace std::chrono;
+        const auto now = steady_clock::now();
+        total_ = std::max(total_, dirty);  // a write still under way at the stop adds one
+        const uint64_t done = total_ - dirty;
+        if (done != last_done_) {
+            last_done_ = done;
+            last_change_ = now;
+        }
+        rates_.sample(0, written_bytes);
+        std::string t = "written " + std::to_string(done) + "/" + std::to_string(total_) + " chunks, " +
+                        mib_per_s(rates_.per_second().second);
+        if (done > 0 && dirty > 0) {
+            const double secs = duration<double>(last_change_ - began_).count();
+            const auto idle = duration_cast<seconds>(now - last_change_).count();
+            // A stalled write-back has no time left to tell.
+            if (idle < kStalled)
+                t += ", about " + std::to_string(static_cast<long long>(double(dirty) * secs / double(done) + 0.5)) +
+                     " s left";
+            else
+                t += ", nothing written for " + std::to_string(idle) + " s";
+        }
+        return t;
+    }
+
+private:
+    static constexpr long kStalled = 10;  // seconds without a chunk written
+    std::chrono::steady_clock::time_point began_, last_change_;
+    uint64_t total_, last_done_ = 0;
+    Rates rates_;
+};
+
 // A second stop signal: true when the user confirms on the terminal that
-// the chunks not on the server are to be discarded. The question is dropped
-// (false) once `give_up_asking` says so while nobody answers: the stop
-// timeout passed or the write-back ended.
-bool confirm_discard(int sig, uint64_t chunks, const std::function<bool()> &give_up_asking) {
+// the chunks not on the server are to be discarded; either answer is
+// acknowledged on the terminal at once. The question is dropped (false)
+// once `give_up_asking` says so while nobody answers: the stop timeout
+// passed or the write-back ended.
+bool confirm_discard(const Options &opt, int sig, uint64_t chunks, const std::function<bool()> &give_up_asking) {
     if (!isatty(STDIN_FILENO)) {
-        std::fprintf(stderr,
-                     "nuvelka-serve: %s: still writing back %" PRIu64 " chunk(s); they are discarded only when "
-                     "confirmed on a terminal or after --stop-timeout\n",
-                     strsignal(sig), chunks);
+        say(stderr, std::string(strsignal(sig)) + ": still writing back " + std::to_string(chunks) +
+                        " chunk(s); they are discarded only when confirmed on a terminal or after --stop-timeout" +
+                        (opt.stop_timeout ? "" : " (not given); SIGKILL ends the program and loses them"));
         return false;
     }
     int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
     if (fd < 0) return false;
-    const std::string q = "\nDiscard " + chunks_text(chunks) + " that are not on the server? Type 'yes' to discard: ";
-    ssize_t w = write(fd, q.data(), q.size());
+    end_status_line();
+    auto tell = [fd](std::string_view text) {
+        ssize_t w = write(fd, text.data(), text.size());
+        (void)w;  // a question that cannot be shown is still answered or dropped
+    };
+    tell("\nDiscard " + chunks_text(chunks) + " that are not on the server? Type 'yes' to discard: ");
     std::string answer;
     bool answered = false;
     while (answer.size() < 16) {
@@ -746,78 +1009,99 @@ bool confirm_discard(int sig, uint64_t chunks, const std::function<bool()> &give
         }
         answer += c;
     }
-    if (!answered) w = write(fd, "\n", 1);
-    (void)w;  // a question that cannot be shown is still answered or dropped
+    const bool yes = answered && (answer == "yes" || answer == "y");
+    if (!answered)
+        tell("\n");
+    else if (yes)
+        tell("Discarding them: cancelling the write-back...\n");
+    else
+        tell("Not discarded: still writing back (Ctrl-C again to be asked again).\n");
     close(fd);
-    return answered && (answer == "yes" || answer == "y");
+    return yes;
 }
 
 // Stops the target after `sig`: writes back, and while the server fails
-// retries with a pause, showing each new message of the library and every
-// few seconds how much is left. Gives the chunks up (exit 1) only after a
+// retries with a pause, showing each new message of the library and how far
+// the write-back has come (a terminal line every second, a log line and
+// STATUS= every few seconds). Gives the chunks up (exit 1) only after a
 // confirmed second signal or the stop timeout: a write-back still running
 // then is cancelled by nuvelka_disconnect from this thread, so the program
 // ends soon after either. 0 once everything is on the server.
-int stop_target(const Options &opt, const sigset_t &stop_set, int sig) {
+int stop_target(const Options &opt, const Signals &sigs, int sig) {
     using clock = std::chrono::steady_clock;
     const auto began = clock::now();
-    auto timed_out = [&] {
-        return opt.stop_timeout && clock::now() - began >= std::chrono::seconds(*opt.stop_timeout);
-    };
-    uint64_t dirty = stat_value(nuvelka_stats(), "dirty_chunks");
+    const auto deadline = opt.stop_timeout ? began + std::chrono::seconds(*opt.stop_timeout) : clock::time_point::max();
+    auto timed_out = [&] { return clock::now() >= deadline; };
+    const bool tty = isatty(STDOUT_FILENO) && !opt.quiet;
+    const char *at_stop = nuvelka_stats();
+    uint64_t dirty = stat_value(at_stop, "dirty_chunks");
+    const uint64_t written_at_stop = stat_value(at_stop, "http_bytes_w");
+    StopProgress progress(dirty, written_at_stop);
+    StatsWatch watch(dirty, written_at_stop);
     notify("STOPPING=1\nSTATUS=stopping: writing back " + std::to_string(dirty) + " dirty chunk(s)");
     if (!opt.quiet) {
         std::printf("nuvelka-serve: %s, stopping; writing back %" PRIu64 " dirty chunk(s)...\n", strsignal(sig),
                     dirty);
         std::fflush(stdout);
     }
-    DirtyWatch watch(dirty);
     std::string shown = nuvelka_last_error();  // what was shown while serving
     std::string failing;                      // the write-back's latest trouble, for STATUS=
     auto show_new_error = [&] {
         const std::string err = nuvelka_last_error();
+        if (err.empty()) failing.clear();  // the library takes a notice back once its request succeeded
         if (err.empty() || err == shown) return;
-        shown = failing = err;
-        std::fprintf(stderr, "nuvelka-serve: %s\n", err.c_str());
-        notify("STATUS=stopping: " + err);
+        shown = err;
+        failing = cli_text(err);
+        say(stderr, failing);
+        notify("STATUS=stopping: " + failing);
     };
-    auto next_progress = began + kStopProgressEvery;
+    auto next_line = began + kStopProgressEvery;
+    auto next_draw = began;
     auto show_progress = [&] {
         const auto now = clock::now();
-        if (now < next_progress) return;
-        next_progress = now + kStopProgressEvery;
-        const long secs = long(std::chrono::duration_cast<std::chrono::seconds>(now - began).count());
-        const std::string left =
-            chunks_text(watch.dirty()) + " left to write back after " + std::to_string(secs) + " s";
-        if (!opt.quiet) {
-            std::printf("nuvelka-serve: stopping: %s\n", left.c_str());
-            std::fflush(stdout);
+        if (now < next_draw && now < next_line) return;
+        const std::string done = progress.text(watch.dirty(), watch.written_bytes());
+        if (now >= next_draw) {
+            next_draw = now + std::chrono::seconds(1);
+            if (tty) draw_status("stopping: " + done);
+            notify("STATUS=stopping: " + done + (failing.empty() ? "" : "; " + failing));
         }
-        notify("STATUS=stopping: " + left + (failing.empty() ? "" : "; " + failing));
+        if (now >= next_line) {
+            next_line = now + kStopProgressEvery;
+            const long secs = long(std::chrono::duration_cast<std::chrono::seconds>(now - began).count());
+            if (!opt.quiet && !tty) {
+                std::printf("nuvelka-serve: stopping: %s left to write back after %ld s (%s)\n",
+                            chunks_text(watch.dirty()).c_str(), secs, done.c_str());
+                std::fflush(stdout);
+            }
+        }
     };
     bool discard = false;
-    // Waits up to `wait` for a signal; a confirmed one, or the stop timeout,
-    // sets `discard` and says so at once.
-    auto take_signals = [&](const timespec &wait, const std::function<bool()> &attempt_ended) {
-        const int again = sigtimedwait(&stop_set, nullptr, &wait);
-        if (again > 0 && !discard &&
-            confirm_discard(again, watch.dirty(), [&] { return timed_out() || attempt_ended(); })) {
+    // Waits up to `slice` for a signal, never past the stop timeout; a
+    // confirmed stop signal, or the timeout, sets `discard` and says so at
+    // once. SIGUSR1 prints the statistics.
+    auto take_signals = [&](std::chrono::milliseconds slice, const std::function<bool()> &attempt_ended) {
+        const auto until = std::min(deadline, clock::now() + slice);
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - clock::now());
+        const timespec wait{0, long(std::clamp<int64_t>(left.count(), 1000000, 999999999))};
+        const int again = sigtimedwait(&sigs.all, nullptr, &wait);
+        if (again == SIGUSR1) print_stats();
+        if (is_stop_signal(sigs, again) && !discard &&
+            confirm_discard(opt, again, watch.dirty(), [&] { return timed_out() || attempt_ended(); })) {
             discard = true;
-            std::fprintf(stderr, "nuvelka-serve: discarding %s that are not on the server...\n",
-                         chunks_text(watch.dirty()).c_str());
+            say(stderr, "discarding " + chunks_text(watch.dirty()) + " that are not on the server...");
         }
         if (!discard && timed_out()) {
             discard = true;
-            std::fprintf(stderr, "nuvelka-serve: the stop timeout of %lu s has passed; discarding %s that are not "
-                                 "on the server...\n",
-                         *opt.stop_timeout, chunks_text(watch.dirty()).c_str());
+            say(stderr, "the stop timeout of " + std::to_string(*opt.stop_timeout) + " s has passed; discarding " +
+                            chunks_text(watch.dirty()) + " that are not on the server...");
         }
     };
-    const timespec slice{0, 200000000};
-    StopAttempt *cancelled = nullptr;
-    std::optional<StopAttempt> stop;
+    constexpr std::chrono::milliseconds slice(200);
+    Attempt *cancelled = nullptr;
+    std::optional<Attempt> stop;
     for (unsigned attempt = 1;; ++attempt) {
-        stop.emplace();
+        stop.emplace(nuvelka_stop);
         while (!stop->done() && !discard) {
             take_signals(slice, [&] { return stop->done(); });
             if (discard) break;
@@ -831,32 +1115,45 @@ int stop_target(const Options &opt, const sigset_t &stop_set, int sig) {
         const int rc = stop->result();
         stop.reset();
         if (rc == 0) {
+            const std::string line = status_line(nullptr);
+            end_status_line();
             if (!opt.quiet) {
-                std::printf("nuvelka-serve: stopped, all data written back (%s)\n", status_line().c_str());
+                std::printf("nuvelka-serve: stopped, all data written back (%s)\n", line.c_str());
                 std::fflush(stdout);
             }
             nuvelka_disconnect();
+            notify("STATUS=stopped: all data written back");
             return 0;
         }
         show_new_error();
         if (rc != NUVELKA_E_IO) {
-            std::fprintf(stderr, "nuvelka-serve: stop failed: %s\n", nuvelka_last_error());
+            say(stderr, "stop failed: " + cli_text(nuvelka_last_error()));
             break;
         }
         dirty = stat_value(nuvelka_stats(), "dirty_chunks");
+        if (discard) break;
+        say(stderr, "trying the write-back of " + chunks_text(dirty) + " again in " +
+                        std::to_string(kStopRetryPause.count()) + " s; " +
+                        (isatty(STDIN_FILENO) ? "Ctrl-C and 'yes' discard them"
+                         : opt.stop_timeout
+                             ? "--stop-timeout discards them " + std::to_string(*opt.stop_timeout) +
+                                   " s after the stop began"
+                             : "no --stop-timeout was given: only SIGKILL ends the wait, and loses them"));
         // The pause, still open to signals and the timeout.
         const auto resume = clock::now() + kStopRetryPause;
         while (!discard && clock::now() < resume) {
             take_signals(slice, [] { return false; });
-            show_progress();
+            if (!discard) show_progress();
         }
         if (discard) break;
         if (!opt.quiet) {
+            end_status_line();
             std::printf("nuvelka-serve: writing back %" PRIu64 " chunk(s) again (attempt %u)...\n", dirty,
                         attempt + 1);
             std::fflush(stdout);
         }
     }
+    end_status_line();
     // What is left just before it goes: the count shown when the library's
     // own message does not say it.
     const uint64_t left = cancelled ? watch.dirty() : stat_value(nuvelka_stats(), "dirty_chunks");
@@ -870,14 +1167,15 @@ int stop_target(const Options &opt, const sigset_t &stop_set, int sig) {
             std::printf("nuvelka-serve: stopped, all data written back\n");
             std::fflush(stdout);
         }
+        notify("STATUS=stopped: all data written back");
         return 0;
     }
     if (rc == NUVELKA_E_IO && lost.rfind("disconnected: ", 0) != 0)
         lost = "disconnected: " + std::to_string(left) + " chunks (" + std::to_string(left * kChunkMiB) +
                " MiB) that were not on the server were discarded";
-    std::fprintf(stderr, "nuvelka-serve: stop failed, data lost: %s\n",
-                 lost.empty() ? "the target did not stop" : lost.c_str());
-    notify("STATUS=stopped: " + lost);
+    if (lost.empty()) lost = "the target did not stop";
+    say(stderr, "stop failed, data lost: " + cli_text(lost));
+    notify("STATUS=stopped: " + cli_text(lost));
     return 1;
 }
 
@@ -909,7 +1207,39 @@ int start_at_size(const Options &opt, const std::string &path) {
     return kSizeRefused;
 }
 
-int serve(const Options &opt, const sigset_t &stop_set) {
+// The start in a thread of its own, and meanwhile in this one: a line for
+// each round of retries the library reports ("... retrying in X s" in
+// nuvelka_last_error), STATUS= to match, SIGUSR1, and a stop signal, which
+// is kept until the start has ended. Its result; *stop_sig gets the signal.
+int watch_start(const Options &opt, const std::string &path, const Signals &sigs, int *stop_sig) {
+    Attempt start([&opt, &path] { return start_at_size(opt, path); });
+    const unsigned long secs = opt.retry_window.value_or(kDefaultRetryWindow);
+    const std::string window = secs == 0 ? "" : std::to_string(secs) + " s";  // 0: forever
+    std::string round;  // the request being retried, as last shown
+    while (!start.done()) {
+        const timespec slice{0, 200000000};
+        const int sig = sigtimedwait(&sigs.all, nullptr, &slice);
+        if (sig == SIGUSR1) print_stats();
+        if (is_stop_signal(sigs, sig) && *stop_sig == 0) {
+            *stop_sig = sig;
+            say(stderr, std::string(strsignal(sig)) + ": stopping once the start has ended");
+        }
+        const std::string err = nuvelka_last_error();
+        const size_t at = err.find(", retrying in ");
+        if (at == std::string::npos || start.done()) continue;
+        const std::string request = err.substr(0, at);
+        if (request == round) continue;
+        round = request;
+        const std::string line = "server not answering, retrying " +
+                                 (window.empty() ? std::string("until it answers") : "for " + window) + " (" +
+                                 cli_text(request) + ")";
+        say(stderr, line);
+        notify("STATUS=starting: " + line);
+    }
+    return start.result();
+}
+
+int serve(const Options &opt, const Signals &sigs) {
     std::string path = opt.path.value_or(opt.url ? "nuvelka-disk.img" : kDefaultPath);
     std::string chap_secret;
     chap_secret.reserve(256);
@@ -917,62 +1247,64 @@ int serve(const Options &opt, const sigset_t &stop_set) {
         if (const char *env = std::getenv("NUVELKA_CHAP_SECRET")) chap_secret = env;
         else chap_secret = prompt_secret("CHAP secret for " + *opt.chap_user + ": ");
         if (chap_secret.empty()) {
-            std::fprintf(stderr, "nuvelka-serve: --chap-user needs the secret in NUVELKA_CHAP_SECRET or at the prompt\n");
+            say(stderr, "--chap-user needs the secret in NUVELKA_CHAP_SECRET or at the prompt");
             return kExitUsage;
         }
     }
     if (opt.url && url_has_password(*opt.url))
-        std::fprintf(stderr, "nuvelka-serve: warning: the password in --url is visible to every local user in the "
-                             "process list; give --user and the password in NUVELKA_PASSWORD instead\n");
+        say(stderr, "warning: the password in --url is visible to every local user in the process list; give "
+                    "--user and the password in NUVELKA_PASSWORD instead");
     int rc;
     std::string arg;
     if (opt.url) {
         std::optional<std::string> pw = get_password(opt);
         if (!pw) {
             explicit_bzero(chap_secret.data(), chap_secret.size());
-            return 1;
+            return kExitUsage;  // an unreadable --password-file is a bad argument
         }
         // An empty password nobody gave would only come back as a 401.
         const bool no_password = opt.user && pw->empty() && !opt.password_file && !std::getenv("NUVELKA_PASSWORD");
         if (no_password)
-            std::fprintf(stderr,
-                         "nuvelka-serve: warning: --user %s given but no password (no NUVELKA_PASSWORD, no "
-                         "--password-file, no terminal); connecting without credentials\n",
-                         opt.user->c_str());
+            say(stderr, "warning: --user " + *opt.user +
+                            " given but no password (no NUVELKA_PASSWORD, no --password-file, no terminal); "
+                            "connecting without credentials");
         connect_argument(opt, opt.headers, chap_secret, arg);
         rc = nuvelka_connect(opt.url->c_str(), opt.user && !no_password ? opt.user->c_str() : nullptr,
                              no_password ? nullptr : pw->c_str(), arg.c_str());
         explicit_bzero(pw->data(), pw->size());
     } else {
         if (opt.user || opt.headers || opt.cacert || opt.password_file)
-            std::fprintf(stderr, "nuvelka-serve: --user, --password-file, --headers and --cacert need --url; ignored\n");
+            say(stderr, "--user, --password-file, --headers and --cacert need --url; ignored");
         connect_argument(opt, std::nullopt, chap_secret, arg);
         rc = nuvelka_connect("mock", nullptr, nullptr, arg.c_str());
     }
     explicit_bzero(arg.data(), arg.size());
     explicit_bzero(chap_secret.data(), chap_secret.size());
     if (rc != 0) {
-        std::fprintf(stderr, "nuvelka-serve: %s\n", nuvelka_last_error());
+        say(stderr, cli_text(nuvelka_last_error()));
         return rc == NUVELKA_E_ARG ? kExitUsage : 1;
     }
     sigset_t pending;
-    if (sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) || sigismember(&pending, SIGTERM))) {
-        nuvelka_disconnect();
-        std::fprintf(stderr, "nuvelka-serve: interrupted\n");
-        return 1;
-    }
-    rc = start_at_size(opt, path);
+    if (sigpending(&pending) == 0)
+        for (int s = 1; s < NSIG; ++s)
+            if (is_stop_signal(sigs, s) && sigismember(&pending, s) == 1) {
+                nuvelka_disconnect();
+                say(stderr, "interrupted");
+                return 1;
+            }
+    int stop_sig = 0;
+    rc = watch_start(opt, path, sigs, &stop_sig);
     if (rc == kSizeRefused) {
         nuvelka_disconnect();
         return kExitUsage;
     }
     if (rc != 0) {
-        const std::string err = nuvelka_last_error();
-        std::fprintf(stderr, "nuvelka-serve: cannot start the target: %s\n", err.c_str());
-        if (err.find("as ca_file") != std::string::npos)
-            std::fprintf(stderr, "nuvelka-serve: give that CA certificate with --cacert FILE\n");
+        const std::string err = cli_text(nuvelka_last_error());
+        say(stderr, "cannot start the target: " + err);
+        if (err.find("--cacert") == std::string::npos && err.find("SSL certificate problem") != std::string::npos)
+            say(stderr, "give the CA certificate that signed it with --cacert FILE");
         if (err.starts_with("bind failed on"))  // the library names its own argument
-            std::fprintf(stderr, "nuvelka-serve: choose another port with --port PORT\n");
+            say(stderr, "choose another port with --port PORT");
         notify("STATUS=cannot start the target: " + err);
         nuvelka_disconnect();
         return rc == NUVELKA_E_ARG ? kExitUsage : 1;
@@ -980,12 +1312,63 @@ int serve(const Options &opt, const sigset_t &stop_set) {
     if (!opt.quiet) print_banner(opt, path);
     notify("READY=1\nSTATUS=serving " + std::string(kTargetName) + " on 127.0.0.1:" + std::to_string(opt.port));
 
-    return stop_target(opt, stop_set, wait_for_stop_signal(opt, stop_set));
+    return stop_target(opt, sigs, stop_sig != 0 ? stop_sig : wait_for_stop_signal(opt, sigs));
+}
+
+// --pidfile: written once the arguments are checked, removed when the
+// program ends, unless another process has written its own in the meantime.
+class PidFile {
+public:
+    // False with a message in `err` when the file cannot be written.
+    bool write(const std::string &path, std::string &err) {
+        const std::string text = std::to_string(getpid()) + "\n";
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0 || ::write(fd, text.data(), text.size()) != ssize_t(text.size()) || fsync(fd) != 0) {
+            err = "cannot write the pid file '" + path + "': " + std::strerror(errno);
+            if (fd >= 0) close(fd);
+            return false;
+        }
+        close(fd);
+        path_ = path;
+        text_ = text;
+        return true;
+    }
+    ~PidFile() {
+        if (!path_.empty() && read_file() == text_) unlink(path_.c_str());
+    }
+
+private:
+    std::string read_file() const {
+        char buf[32];
+        const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return "";
+        const ssize_t n = read(fd, buf, sizeof buf);
+        close(fd);
+        return n > 0 ? std::string(buf, size_t(n)) : "";
+    }
+    std::string path_, text_;
+};
+
+void ignore(int sig) {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+}
+
+// --help and --version: a write error (a full disk, a closed pipe) fails.
+int finish_output() {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+    const int e = errno;
+    std::fprintf(stderr, "nuvelka-serve: cannot write to standard output: %s\n", std::strerror(e));
+    return 1;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Before anything can write to a closed pipe.
+    ignore(SIGPIPE);
     Options opt;
     std::string err = parse_args(argc, argv, opt);
     if (!err.empty()) {
@@ -994,30 +1377,41 @@ int main(int argc, char **argv) {
     }
     if (opt.help) {
         usage(stdout);
-        return 0;
+        return finish_output();
     }
     if (opt.version) {
         std::printf("nuvelka-serve %s (libbelmunta-nuvelka %s)\ntarget name %s\n", NUVELKA_VERSION_STRING,
                     nuvelka_version(), kTargetName);
-        return 0;
+        return finish_output();
     }
     if (opt.verbose && opt.quiet) {
         std::fprintf(stderr, "nuvelka-serve: --verbose and --quiet exclude each other\nTry 'nuvelka-serve --help'.\n");
         return kExitUsage;
     }
     if (!resolve_headers(opt, err)) {
-        std::fprintf(stderr, "nuvelka-serve: %s\n", err.c_str());
+        say(stderr, err);
         return kExitUsage;
     }
-    // Blocked before the library starts its threads, so they inherit the mask
-    // and only sigtimedwait in this thread ever takes these signals.
-    sigset_t stop_set;
-    sigemptyset(&stop_set);
-    sigaddset(&stop_set, SIGINT);
-    sigaddset(&stop_set, SIGTERM);
-    sigaddset(&stop_set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
-    // A closed stdout must not kill the process before the write-back.
-    signal(SIGPIPE, SIG_IGN);
-    return serve(opt, stop_set);
+    // Signals that would end the process at once and lose the dirty chunks:
+    // these stop it cleanly, SIGUSR1 shows the counters, and the rest that
+    // mean nothing to this program are ignored. Blocked before the library
+    // starts its threads, so they inherit the mask and only sigtimedwait in
+    // this thread ever takes them; an ignored disposition holds for all.
+    Signals sigs;
+    sigemptyset(&sigs.stop);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGPWR}) sigaddset(&sigs.stop, s);
+    sigs.all = sigs.stop;
+    sigaddset(&sigs.all, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &sigs.all, nullptr);
+    for (int s : {SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGXFSZ}) ignore(s);
+#ifdef SIGSTKFLT
+    ignore(SIGSTKFLT);
+#endif
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) ignore(s);
+    PidFile pidfile;
+    if (opt.pidfile && !pidfile.write(*opt.pidfile, err)) {
+        say(stderr, err);
+        return kExitUsage;
+    }
+    return serve(opt, sigs);
 }

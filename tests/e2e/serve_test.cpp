@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,10 @@ TEST_F(Serve, BadArgumentsExitTwoWithAMessageAndTouchNothing) {
         {{"--retry-window"}, "option --retry-window needs a value"},
         {{"--password", "hunter2"}, "NUVELKA_PASSWORD"},
         {{"--password=hunter2"}, "NUVELKA_PASSWORD"},
+        {{"--pidfile="}, "--pidfile needs a file"},
+        {{"--pidfile"}, "option --pidfile needs a value"},
+        {{"--options-file", "/nonexistent/vm.options"}, "cannot read the options file '/nonexistent/vm.options'"},
+        {{"--options-file="}, "--options-file needs a file"},
     };
     for (const auto &c : cases) {
         std::string shown;
@@ -116,7 +121,9 @@ TEST_F(Serve, HelpDocumentsEveryOption) {
                              "--retry-window SECONDS", "--stop-timeout SECONDS", "/sys/block/sdX/device/timeout",
                              "--verbose",
                              "--quiet", "--version", "--help", "NUVELKA_PASSWORD", "1.5G", "512M", "nuvelka-disk.img",
-                             "SIGINT", "SIGTERM", "SIGHUP", "SIGPIPE", "NOTIFY_SOCKET", "Exit status"})
+                             "SIGINT", "SIGTERM", "SIGHUP", "SIGPIPE", "NOTIFY_SOCKET", "Exit status",
+                             "--pidfile FILE", "--options-file FILE", "SIGQUIT (Ctrl-\\)", "SIGUSR1", "SIGUSR2",
+                             "SIGALRM", "'stats: {...}'"})
         EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << e2e::describe(r);
     EXPECT_TRUE(dir_is_empty(cwd.path()));
 
@@ -306,6 +313,21 @@ TEST_F(Serve, NotifiesSystemdAndLogsLoginsWhenVerbose) {
         << ts::read_file(log);
     EXPECT_NE(ts::read_file(log).find("nuvelka: login: "), std::string::npos) << ts::read_file(log);
     EXPECT_NE(ts::read_file(log).find(", normal session"), std::string::npos) << ts::read_file(log);
+    // Each event line of -v begins with the local time to the millisecond.
+    {
+        const std::string text = ts::read_file(log);
+        const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} nuvelka: .*)");
+        size_t events = 0;
+        for (size_t at = 0, end; at < text.size(); at = end + 1) {
+            end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            const std::string line = text.substr(at, end - at);
+            if (line.find("nuvelka: ") == std::string::npos) continue;
+            ++events;
+            EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+        }
+        EXPECT_GE(events, 2u) << text;
+    }
 
     ASSERT_EQ(kill(serve.pid(), SIGTERM), 0);
     EXPECT_EQ(e2e::wait_exit(serve, 120000), 0) << ts::read_file(log);
@@ -474,6 +496,13 @@ TEST_F(ServeOutage, StopTimeoutDiscardsAndSaysWhatWasLost) {
                              "were discarded"})
         EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
     EXPECT_EQ(text.find("all data written back"), std::string::npos) << text;
+    // What the command line's user can do, not the library's advice to a host program.
+    EXPECT_NE(text.find("nuvelka-serve: trying the write-back of 2 chunk(s) (4 MiB) again in 5 s; --stop-timeout "
+                        "discards them 2 s after the stop began\n"),
+              std::string::npos)
+        << text;
+    for (const char *api : {"nuvelka_stop", "nuvelka_disconnect", "error: warning"})
+        EXPECT_EQ(text.find(api), std::string::npos) << api << "\n" << text;
     EXPECT_FALSE(holds_pattern(dav->local_path("out.img"), 0x5a));
 }
 
@@ -494,6 +523,7 @@ TEST_F(ServeOutage, StopTimeoutCancelsAWriteBackBeingRetried) {
     const std::string text = ts::read_file(log);
     EXPECT_EQ(code, 1) << text;
     EXPECT_LE(took.count(), (kTimeoutS + kSlackS) * 1000) << text;
+    RecordProperty("signal_to_exit_ms", std::to_string(took.count()));  // for the record, not checked
     EXPECT_GT(proxy->seen("PUT"), puts_before) << "the write-back was not being retried\n" << text;
     for (const std::string &want : {std::string("writing back 2 dirty chunk(s)..."), std::string("returned HTTP 500"),
                                    "the stop timeout of " + std::to_string(kTimeoutS) +
@@ -632,7 +662,8 @@ TEST_F(Serve, RestartAfterKillBreaksTheDeadProcesssLock) {
             << ts::read_file(logs.file("second.log"));
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
         const std::string text = ts::read_file(logs.file("second.log"));
-        EXPECT_NE(text.find("broke the stale lock"), std::string::npos) << text;
+        EXPECT_NE(text.find("\nnuvelka-serve: warning: broke the stale lock"), std::string::npos) << text;
+        EXPECT_EQ(text.find("error: warning"), std::string::npos) << "one prefix a line\n" << text;
         EXPECT_NE(text.find(owner), std::string::npos) << text;
         EXPECT_EQ(qemu_io(port, "read -P 0x6b 1M 64k"), "");
         ASSERT_EQ(kill(second.pid(), SIGTERM), 0);

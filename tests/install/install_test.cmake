@@ -20,17 +20,26 @@ set(P ${WORK}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${P})
 
 set(LIB ${P}/${CMAKE_INSTALL_LIBDIR})
+set(MAN ${P}/share/man/man1/nuvelka-serve.1.gz)
+set(UNIT ${P}/lib/systemd/system/nuvelka-serve@.service)
 foreach(f ${LIB}/libbelmunta-nuvelka.so.${VERSION} ${LIB}/libbelmunta-nuvelka.so.1 ${LIB}/libbelmunta-nuvelka.so
           ${P}/include/nuvelka.h ${P}/include/nuvelka_version.h ${LIB}/pkgconfig/belmunta-nuvelka.pc
           ${LIB}/cmake/BelmuntaNuvelka/BelmuntaNuvelkaConfig.cmake
           ${LIB}/cmake/BelmuntaNuvelka/BelmuntaNuvelkaConfigVersion.cmake
-          ${P}/bin/nuvelka-serve ${P}/share/man/man1/nuvelka-serve.1
-          ${P}/lib/systemd/system/nuvelka-serve@.service
-          ${P}/share/doc/libbelmunta-nuvelka/examples/nuvelka-serve.conf.example)
+          ${P}/bin/nuvelka-serve ${MAN} ${UNIT}
+          ${P}/share/doc/nuvelka-serve/examples/nuvelka-serve.conf.example
+          ${P}/share/doc/nuvelka-serve/examples/nuvelka-serve.options.example
+          ${P}/share/doc/libbelmunta-nuvelka1/copyright ${P}/share/doc/libbelmunta-nuvelka1/changelog.gz
+          ${P}/share/doc/libbelmunta-nuvelka-dev/copyright ${P}/share/doc/nuvelka-serve/copyright)
   if(NOT EXISTS ${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
 endforeach()
+# The unit runs the program where it was installed, by its absolute path.
+file(STRINGS ${UNIT} exec REGEX "^ExecStart=")
+if(NOT exec MATCHES "^ExecStart=${P}/bin/nuvelka-serve ")
+  message(FATAL_ERROR "the installed unit says: ${exec}")
+endif()
 file(READ_SYMLINK ${LIB}/libbelmunta-nuvelka.so.1 soname_target)
 file(READ_SYMLINK ${LIB}/libbelmunta-nuvelka.so link_target)
 if(NOT soname_target STREQUAL "libbelmunta-nuvelka.so.${VERSION}" OR NOT link_target STREQUAL "libbelmunta-nuvelka.so.1")
@@ -43,10 +52,12 @@ if(NOT OUT MATCHES "^nuvelka-serve ${VERSION} \\(libbelmunta-nuvelka ${VERSION}\
   message(FATAL_ERROR "nuvelka-serve --version said: ${OUT}")
 endif()
 
-# The man page renders without a warning.
+# The man page (compressed) renders without a warning.
 find_program(GROFF groff)
 if(GROFF)
-  run(${GROFF} -man -Tutf8 -ww -z ${P}/share/man/man1/nuvelka-serve.1)
+  run(gzip -dc ${MAN})
+  file(WRITE ${WORK}/nuvelka-serve.1 "${OUT}")
+  run(${GROFF} -man -Tutf8 -ww -z ${WORK}/nuvelka-serve.1)
 endif()
 
 # pkg-config.

@@ -1,0 +1,36 @@
+# CPack post-build script: CPack gives a package with a shared object in
+# /usr/lib maintainer scripts that only call ldconfig. The library's package
+# has the ldconfig trigger instead (Debian policy 8.1.1), so those scripts
+# are taken out again and the package rebuilt without them.
+foreach(deb IN LISTS CPACK_PACKAGE_FILES)
+  if(NOT deb MATCHES "\\.deb$")
+    continue()
+  endif()
+  set(tree "${deb}.tree")
+  file(REMOVE_RECURSE "${tree}")
+  execute_process(COMMAND dpkg-deb -R "${deb}" "${tree}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "dpkg-deb -R ${deb} failed")
+  endif()
+  set(changed FALSE)
+  foreach(script postinst postrm)
+    set(f "${tree}/DEBIAN/${script}")
+    if(EXISTS "${f}" AND EXISTS "${tree}/DEBIAN/triggers")
+      file(READ "${f}" text)
+      # Only CPack's own script: "#!/bin/sh", "set -e" and an ldconfig call.
+      string(REGEX REPLACE "#![^\n]*\n|set -e\n|if \\[ \"\\$1\" = \"[a-z]+\" \\]; then\n|\tldconfig\n|fi\n|\n" "" rest "${text}")
+      if(rest STREQUAL "")
+        file(REMOVE "${f}")
+        set(changed TRUE)
+      endif()
+    endif()
+  endforeach()
+  if(changed)
+    execute_process(COMMAND dpkg-deb --root-owner-group -Zgzip -b "${tree}" "${deb}"
+                    RESULT_VARIABLE rc OUTPUT_QUIET)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "dpkg-deb -b ${deb} failed")
+    endif()
+  endif()
+  file(REMOVE_RECURSE "${tree}")
+endforeach()

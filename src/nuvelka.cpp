@@ -42,7 +42,6 @@ bool g_break_lock = false;
 const belmunta_http *g_http = nullptr;
 
 std::atomic<int> g_running{0};
-std::atomic<int> g_flush_running{0};
 int g_port = 3261;
 char g_remote_path[1024];
 
@@ -142,6 +141,32 @@ int report(const status_t &rc) {
     return public_code(rc.code);
 }
 
+// Ends a call that failed: the state lock is given up, then the text that
+// says why is written and the code returned.
+int refuse(std::unique_lock<std::mutex> &lk, int code, const char *msg) {
+    if (lk.owns_lock()) lk.unlock();
+    if (msg) set_err(msg, nullptr);
+    return code;
+}
+
+__attribute__((format(printf, 3, 4))) int refusef(std::unique_lock<std::mutex> &lk, int code, const char *fmt,
+                                                  ...) {
+    if (lk.owns_lock()) lk.unlock();
+    char text[kErrSize];
+    va_list ap;
+    va_start(ap, fmt);
+    if (std::vsnprintf(text, sizeof text, fmt, ap) < 0) text[0] = '\0';
+    va_end(ap);
+    set_err(text, nullptr);
+    return code;
+}
+
+// The same for a layer's failed status: its message, its public code.
+int refuse(std::unique_lock<std::mutex> &lk, const status_t &rc) {
+    if (lk.owns_lock()) lk.unlock();
+    return report(rc);
+}
+
 // Gives back what the backend took (the remote file's lock). Its failure
 // matters less than one reported before it (a lost write-back): it is only
 // said when nothing else was.
@@ -228,7 +253,6 @@ int stop_target_locked() {
     // on and the last write-back waits for them.
     g_disk->backend().give_up_waits(true);
     g_disk->stop_flusher();
-    g_flush_running.store(0);
     g_running.store(0);
     g_target->stop();
     target_destroy_locked();
@@ -321,14 +345,10 @@ NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *p
     clear_err();
     std::unique_lock lk(ensure_state_lock());
     if (g_connected) {
-        lk.unlock();
-        set_err("already connected", nullptr);
-        return NUVELKA_E_STATE;
+        return refuse(lk, NUVELKA_E_STATE, "already connected");
     }
     if (!url || !*url) {
-        lk.unlock();
-        set_err("invalid url argument (empty)", nullptr);
-        return NUVELKA_E_ARG;
+        return refuse(lk, NUVELKA_E_ARG, "invalid url argument (empty)");
     }
     // The options are read after the URL's own checks, and for a mock URL
     // too: a mistyped key is never passed over in silence.
@@ -336,8 +356,7 @@ NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *p
     auto read_options = [&]() {
         std::string why;
         if (connect_options_read(extra_headers_json, &opts, &why) == 0) return true;
-        lk.unlock();
-        set_err(why.c_str(), nullptr);
+        (void)refuse(lk, NUVELKA_E_ARG, why.c_str());
         return false;
     };
     if (std::strncmp(url, "mock", 4) == 0) {
@@ -352,18 +371,14 @@ NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *p
     std::size_t n = std::strlen(url);
     while (n > 0 && url[n - 1] == '/') --n;
     if (n > sizeof g_base_url - 1) {
-        lk.unlock();
-        set_err("url too long", nullptr);
-        return NUVELKA_E_ARG;
+        return refuse(lk, NUVELKA_E_ARG, "url too long");
     }
     std::memcpy(g_base_url, url, n);
     g_base_url[n] = '\0';
     if (std::strncmp(g_base_url, "http://", 7) != 0 && std::strncmp(g_base_url, "https://", 8) != 0) {
         char shown[sizeof g_base_url];
         url_for_display(g_base_url, shown, sizeof shown);
-        lk.unlock();
-        set_err("invalid url scheme (need http:// or https://): %s", shown);
-        return NUVELKA_E_ARG;
+        return refusef(lk, NUVELKA_E_ARG, "invalid url scheme (need http:// or https://): %s", shown);
     }
     if (!read_options()) return NUVELKA_E_ARG;
     // A CA file that cannot be read would only show up as a refused server.
@@ -371,22 +386,16 @@ NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *p
         FILE *ca = std::fopen(opts.ca_file.c_str(), "rb");
         if (!ca) {
             const int e = errno;
-            lk.unlock();
-            set_errf("cannot read ca_file %.300s: %s", opts.ca_file.c_str(), std::strerror(e));
-            return NUVELKA_E_ARG;
+            return refusef(lk, NUVELKA_E_ARG, "cannot read ca_file %.300s: %s", opts.ca_file.c_str(), std::strerror(e));
         }
         std::fclose(ca);
     }
     // Cut credentials would only fail later as a puzzling 401.
     if (user && std::strlen(user) >= sizeof g_username) {
-        lk.unlock();
-        set_err("user name too long (at most 255 bytes)", nullptr);
-        return NUVELKA_E_ARG;
+        return refuse(lk, NUVELKA_E_ARG, "user name too long (at most 255 bytes)");
     }
     if (pass && std::strlen(pass) >= sizeof g_password) {
-        lk.unlock();
-        set_err("password too long (at most 255 bytes)", nullptr);
-        return NUVELKA_E_ARG;
+        return refuse(lk, NUVELKA_E_ARG, "password too long (at most 255 bytes)");
     }
     copy_cut(g_username, sizeof g_username, user);
     copy_cut(g_password, sizeof g_password, pass);
@@ -404,9 +413,7 @@ NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *p
     if (!g_http) {
         g_chap_config.wipe();
         g_access_policy = access_policy_t{};
-        lk.unlock();
-        set_err("no HTTP transport available in this build", nullptr);
-        return NUVELKA_E_IO;
+        return refuse(lk, NUVELKA_E_IO, "no HTTP transport available in this build");
     }
     g_connected = 1;
     return 0;
@@ -415,23 +422,16 @@ NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *p
 NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int iscsi_port) {
     clear_err();
     std::unique_lock lk(ensure_state_lock());
-    auto fail = [&](int code, const char *msg) {
-        lk.unlock();
-        if (msg) set_err(msg, nullptr);
-        return code;
-    };
-    if (!g_connected) return fail(NUVELKA_E_STATE, "not connected - call nuvelka_connect first");
-    if (g_running.load()) return fail(NUVELKA_E_STATE, "target already running");
+    if (!g_connected) return refuse(lk, NUVELKA_E_STATE, "not connected - call nuvelka_connect first");
+    if (g_running.load()) return refuse(lk, NUVELKA_E_STATE, "target already running");
     if (g_stop_pending) {
-        lk.unlock();
-        set_errf("%u chunks of the stopped target are not on the server yet: call nuvelka_stop again to retry the "
+        return refusef(lk, NUVELKA_E_STATE, "%u chunks of the stopped target are not on the server yet: call nuvelka_stop again to retry the "
                  "write-back, or nuvelka_disconnect to discard them",
                  bc_dirty_count(&g_disk->cache));
-        return NUVELKA_E_STATE;
     }
     // A size of 0 takes the existing file's own size.
     if (!remote_path || !*remote_path || (size_bytes != 0 && size_bytes < kMinDiskBytes))
-        return fail(NUVELKA_E_ARG, "invalid remote_path or size (minimum 64MB required)");
+        return refuse(lk, NUVELKA_E_ARG, "invalid remote_path or size (minimum 64MB required)");
     int port = iscsi_port > 0 ? iscsi_port : kDefaultPort;
 
     // Storage gets its own copy of what it works on; a new backend also
@@ -443,15 +443,13 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
         // Opening would create it.
         struct stat st {};
         if (size_bytes == 0 && stat(g_remote_path, &st) != 0) {
-            lk.unlock();
-            set_errf("%.300s does not exist: give the size of a new disk", g_remote_path);
-            return NUVELKA_E_ARG;
+            return refusef(lk, NUVELKA_E_ARG, "%.300s does not exist: give the size of a new disk", g_remote_path);
         }
     } else {
         const char *rest = remote_path;
         while (*rest == '/') ++rest;
         if (!remote_url(g_remote_path, sizeof g_remote_path, g_base_url, rest))
-            return fail(NUVELKA_E_ARG, "remote path too long for the configured base url");
+            return refuse(lk, NUVELKA_E_ARG, "remote path too long for the configured base url");
         settings.http = g_http;
         settings.url = g_remote_path;
         settings.username = g_username;
@@ -474,7 +472,7 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
     std::fill(settings.url.begin(), settings.url.end(), '\0');
     if (!bound) {
         target_destroy_locked();
-        return fail(NUVELKA_E_NET, bound.message.c_str());
+        return refuse(lk, NUVELKA_E_NET, bound.message.c_str());
     }
     // A start that fails gives back what it took, then says why.
     auto close_backend = [&] {
@@ -490,24 +488,19 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
         url_for_display(g_remote_path, shown, sizeof shown);
         if (rc && !exists) {
             close_backend();
-            lk.unlock();
-            set_errf("%.300s does not exist: give the size of a new disk", shown);
-            return NUVELKA_E_ARG;
+            return refusef(lk, NUVELKA_E_ARG, "%.300s does not exist: give the size of a new disk", shown);
         }
         own -= own % kChunkSize;
         if (rc && own < static_cast<uint64_t>(kMinDiskBytes)) {
             close_backend();
-            lk.unlock();
-            set_errf("%.300s holds less than the 64 MiB of the smallest disk: give a size to grow it", shown);
-            return NUVELKA_E_ARG;
+            return refusef(lk, NUVELKA_E_ARG, "%.300s holds less than the 64 MiB of the smallest disk: give a size to grow it", shown);
         }
         size_bytes = static_cast<long long>(own);
     }
     if (rc) rc = backend->ensure_size(static_cast<uint64_t>(size_bytes));
     if (!rc) {
         close_backend();
-        lk.unlock();
-        return report(rc);
+        return refuse(lk, rc);
     }
 
     // The disk's identity (serial number, device identifiers) is that of the
@@ -522,7 +515,7 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
     disk_t *disk = new (std::nothrow) disk_t(static_cast<uint64_t>(size_bytes), std::move(backend), !g_mock_mode);
     if (disk == nullptr) {
         close_backend();
-        return fail(NUVELKA_E_IO, "out of memory");
+        return refuse(lk, NUVELKA_E_IO, "out of memory");
     }
     {
         std::lock_guard dl(g_disk_lock);
@@ -546,7 +539,6 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
     g_port = port;
     g_running.store(1);
     disk->start_flusher();
-    g_flush_running.store(1);
     return 0;
 }
 
@@ -556,9 +548,7 @@ NUVELKA_API int nuvelka_stop(void) {
     std::unique_lock lk(ensure_state_lock());
     if (g_stop_pending) return finish_stop_locked();
     if (!g_running.load()) {
-        lk.unlock();
-        set_err("target not running", nullptr);
-        return NUVELKA_E_STATE;
+        return refuse(lk, NUVELKA_E_STATE, "target not running");
     }
     return stop_target_locked();  // 0, or -12: chunks kept for the next stop
 }
@@ -612,19 +602,15 @@ NUVELKA_API int nuvelka_disconnect(void) {
         clear_err();
         return 0;
     }
-    lk.unlock();
-    set_errf("disconnected: %u chunks (%u MiB) that were not on the server were discarded", discarded,
+    return refusef(lk, NUVELKA_E_IO, "disconnected: %u chunks (%u MiB) that were not on the server were discarded", discarded,
              discarded * (kChunkSize >> 20));
-    return NUVELKA_E_IO;
 }
 
 NUVELKA_API int nuvelka_flush(void) {
     clear_err();
     std::unique_lock lk(ensure_state_lock());
     if (!g_running.load()) {
-        lk.unlock();
-        set_err("target not running", nullptr);
-        return NUVELKA_E_STATE;
+        return refuse(lk, NUVELKA_E_STATE, "target not running");
     }
     return report(bc_flush(&g_disk->cache));
 }
@@ -674,9 +660,7 @@ NUVELKA_API int nuvelka_disk_state(void) {
     clear_err();
     std::unique_lock lk(ensure_state_lock());
     if (!g_running.load()) {
-        lk.unlock();
-        set_err("target not running \xE2\x80\x94 call nuvelka_start first", nullptr);
-        return NUVELKA_E_STATE;
+        return refuse(lk, NUVELKA_E_STATE, "target not running \xE2\x80\x94 call nuvelka_start first");
     }
     status_t why;
     const int state = bc_disk_state(&g_disk->cache, &why);

@@ -2,29 +2,48 @@
 // the connection settings and the target state. Defined in nuvelka.cpp.
 //
 // Threads that run library code:
-//   - host threads: the exported functions;
-//   - the disk's flush thread (storage/disk.cpp): writes dirty chunks back
-//     every five seconds and keeps the remote file's lock fresh;
-//   - the iSCSI server (iscsi/server.cpp): one accept thread, and one reader
-//     thread per connection (at most 32) with up to 8 worker threads that
-//     run its commands (iscsi/conn.cpp);
-//   - the cache's pool of HTTP workers (storage, HTTP mode): read-ahead,
-//     write-behind, the parallel flush.
-// Locks, outermost first; a thread holds them only in this order:
-//   1. the state lock (here): host threads only, across a start, a flush or
-//      a stop (which joins the target's threads);
-//   2. the server's connection registry (iscsi/server.cpp);
-//   3. a connection's task lock (iscsi/conn.cpp), then the persistent
-//      reservations (iscsi/scsi_pr.cpp);
-//   4. a connection's send lock (conn_t::send_lock), held for one PDU's send,
-//      or for a read's whole Data-In sent from the cache's bytes;
-//   5. the cache lock, then its io_lock, then the backend's own locks
-//      (storage/storage.h tells their order); no lock of the cache is held
-//      across an HTTP request;
-//   6. the last-error lock (error.cpp), a leaf every layer may take (the
-//      API's event sink takes it for what storage posts, events.h).
-// The access policy and CHAP settings (iscsi/peer.cpp, iscsi/chap.cpp) have
-// locks of their own that are leaves too.
+//   - host threads: the exported functions (here);
+//   - the disk's flush thread (storage/disk.cpp): a flush every five seconds,
+//     and the remote file's lock kept fresh;
+//   - in HTTP mode, the cache's pool of HTTP workers (8 by default, at most
+//     32; storage/blockcache_workers.cpp): read-ahead, write-behind, the
+//     parallel flush;
+//   - the target's accept thread (iscsi/target.cpp);
+//   - one reader thread per connection (iscsi/conn.cpp; at most 32 served
+//     and 16 more that were told to go): it reads every PDU, answers the
+//     session PDUs and runs a READ or WRITE in place when the cache can
+//     serve it at once;
+//   - up to 16 command workers per connection (iscsi/conn.cpp): the other
+//     commands, and those that had to wait for the cache.
+// A start builds the disk and the target under the state lock; a stop joins
+// every thread above under it, and none of them takes it.
+//
+// Every lock of the library, outermost first: a thread that holds one takes
+// only those below it. Most are held alone, for bookkeeping; nesting happens
+// where a line says so.
+//   1. the state lock (g_state_lock, nuvelka.cpp): host threads only, across
+//      a start, a flush, a stop or a disconnect;
+//   2. the target's registry lock (target_t::registry_): its live
+//      connections; under it a connection is at most shut down;
+//   3. a connection's task lock (conn_tasks_t::lock, iscsi/conn.cpp): its
+//      commands in flight, their phases and its buffer budget;
+//   4. the reservations' lock (scsi_pr_t::lock, scsi/scsi.h), taken by a
+//      command while the command set runs it;
+//   5. a connection's send lock (conn_t::send_lock): one PDU's send, or a
+//      read's whole Data-In sent straight from the cache's bytes, which
+//      holds the cache lock inside it;
+//   6. the cache lock (blockcache_t::lock): every slot field and queue; held
+//      only for bookkeeping and memory copies, never across a request to the
+//      server;
+//   7. the cache's io_lock: one request at a time to a backend that takes no
+//      parallel requests (the mock file); taken without the cache lock;
+//   8. the HTTP backend's own locks, inside a request (backend_http.cpp):
+//      the lock renewal's, then the lock fields', then the retry notice's;
+//   9. leaves, held with nothing taken under them: the disk pointer's lock
+//      (g_disk_lock, nuvelka.cpp), the flush thread's sleep lock
+//      (disk_t::flush_wait_lock_), the CHAP and access settings' locks
+//      (iscsi/chap.h, iscsi/peer.h), and the last-error lock (error.cpp),
+//      which the event sink takes for whatever a layer posts.
 #pragma once
 
 #include <atomic>
@@ -51,7 +70,6 @@ extern const belmunta_http *g_http;
 
 // ---- target state ---------------------------------------------------------
 extern std::atomic<int> g_running;
-extern std::atomic<int> g_flush_running;
 extern int g_port;
 extern char g_remote_path[1024];
 

@@ -5,35 +5,11 @@
 // side by side. The lifecycle layer builds one per start and destroys it at
 // the stop.
 //
-// Threads of a target:
-//   - the accept thread (accept_main), from start() to stop();
-//   - one reader thread per connection (at most kMaxConnections served, and
-//     kMaxEnding more that were told to go), which reads every PDU, answers
-//     the session PDUs and runs a READ or WRITE in place when the cache can
-//     serve it at once;
-//   - up to 16 worker threads per connection (conn.cpp), which run its other
-//     commands and resume those that had to wait for the cache.
-// The lifecycle layer's host thread builds, starts, stops and destroys the
-// target under its state lock; stop() joins every thread above, none of
-// which takes that lock.
-//
-// Locks, outermost first. Only the send lock is ever held with another of
-// them (the cache's, inside it); every other one is held alone, for
-// bookkeeping: nothing is sent under it, and a wait on one of its
-// condition variables gives it up:
-//   1. the registry lock (target_t::registry_): the live connections; under
-//      it a connection is at most shut down;
-//   2. a connection's task lock (conn_tasks_t::lock, conn.cpp): its commands
-//      in flight, their phases and its buffer budget;
-//   3. the persistent reservations' lock (scsi_pr_t::lock), taken by a
-//      command while the command set runs it;
-//   4. a connection's send lock (conn_t::send_lock): one PDU's send, or a
-//      read's whole Data-In sent from the cache's bytes, which holds
-//   5. the cache's locks (storage/storage.h tells their order) inside it;
-//      commands call the cache with no lock of the target held;
-//   6. leaves: the CHAP and access settings' locks (read by a login and by
-//      the accept thread), and the event sink's (the last-error lock of the
-//      lifecycle layer), which a refused login or connection posts to.
+// Its threads (the accept thread, a reader per connection, the command
+// workers) and its locks (the registry's, a connection's task and send
+// locks, the reservations') are in the library's one list of threads and
+// locks, in precedence order, in nuvelka_internal.h. stop() joins every
+// thread; none of them takes the lifecycle layer's state lock.
 #pragma once
 
 #include <atomic>

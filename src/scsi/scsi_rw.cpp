@@ -43,13 +43,6 @@ range_t cdb_range(const uint8_t *cdb) {
 
 constexpr uint8_t kCdbFua = 0x08;
 
-// The initiator is answered with a CHECK CONDITION; the host learns why
-// from the last error.
-bool failed(const status_t &rc) {
-    if (!rc && !rc.message.empty()) event_post(event_kind::error, rc.message.c_str());
-    return !rc;
-}
-
 // Decodes the range of a READ/WRITE CDB. Returns 0 when it can be served, else
 // the ASC of the ILLEGAL REQUEST answer: protection information asked for
 // (RDPROTECT/WRPROTECT: the unit has none), out of range (checked without any

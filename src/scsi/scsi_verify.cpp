@@ -11,13 +11,6 @@
 
 namespace {
 
-// The initiator is answered with a CHECK CONDITION; the host learns why
-// from the last error.
-bool failed(const status_t &rc) {
-    if (!rc && !rc.message.empty()) event_post(event_kind::error, rc.message.c_str());
-    return !rc;
-}
-
 constexpr uint32_t kPiece = 1u << 20;  // bytes read or written per cache call
 
 struct range_t {

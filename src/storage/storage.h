@@ -159,19 +159,10 @@ void hdr_add_extra(hdrset_t *hs, const char *text, char *storage, std::size_t st
 // _stop) and, in HTTP mode, the cache's own pool of HTTP workers
 // (read-ahead, write-behind, parallel flush).
 //
-// Locks, in the order they may be taken:
-//   1. the state lock (API, host threads only; held across a whole flush)
-//   2. `lock`, the cache lock: guards every slot field and queue below; held
-//      only for bookkeeping and memory copies, never across a backend request
-//   3. `io_lock`: serialises backend requests when the backend is not known
-//      to take parallel requests (no workers, e.g. the mock file); taken
-//      without the cache lock
-//   4. the backend's own locks (backend_http.cpp: the lock renewal's, then
-//      the lock fields', then the retry notice's), taken inside a request
-//   5. the event sink's (the API's last-error lock), a leaf: events are
-//      posted without any lock of the cache held
-// The disk's flush_wait_lock_ is a leaf of its own: the flush thread holds
-// it only to sleep between rounds.
+// The cache lock, its io_lock, the backend's locks and the disk's sleep
+// lock have their places in the library's one list of locks, in
+// precedence order, in nuvelka_internal.h. No lock of the cache is held
+// across a request to the server, nor while an event is posted.
 // A request is made by whoever owns its slot's state: a slot that is
 // loading belongs to its loader (others wait on `changed`), a write-back
 // sends a private copy of the dirty runs, so writers and readers of that

@@ -840,10 +840,13 @@ int wait_for_stop_signal(const Options &opt, const Signals &sigs) {
                 shown_status = line;
                 next_summary = now + std::chrono::seconds(kSummaryEvery);
             }
+            // A failure being retried is said once, not again for every
+            // retry: only the part before ", retrying in X s" counts.
             const std::string err = nuvelka_last_error();
-            if (!err.empty() && err != shown_error) {
+            const std::string what = err.substr(0, err.find(", retrying in "));
+            if (!err.empty() && what != shown_error) {
                 say(stderr, error_line(err));
-                shown_error = err;
+                shown_error = what;
                 notify("STATUS=" + error_line(err));
             }
         }

@@ -146,6 +146,38 @@ bool content_length_of(std::string_view body, uint64_t *size) {
     }
 }
 
+// What an HTTP status most likely means for the disk file, to follow the
+// status in a message (empty when the status says enough by itself).
+const char *status_hint(long status, bool writing) {
+    switch (status) {
+    case 401: return ": the user name or password is wrong";
+    case 403:
+        return writing ? ": the server does not let this user write the file (permissions, or a read-only share)"
+                       : ": the server does not let this user read the file (permissions)";
+    case 500:
+        return writing ? ": the server cannot write the file (permissions, a read-only share, or its disk)" : "";
+    case 507: return ": the server's disk is full";
+    default: return "";
+    }
+}
+
+// What a transport failure most likely means, to follow it in a message:
+// a TLS failure names the fix, an http:// or https:// that does not fit the
+// port says so.
+const char *transport_hint(const char *err, const std::string &url) {
+    if (err == nullptr) return "";
+    const std::string_view e(err);
+    const bool https = url.rfind("https://", 0) == 0;
+    if (https && (e.find("wrong version number") != e.npos || e.find("packet length too long") != e.npos))
+        return " (the server does not speak HTTPS on this port: try http://)";
+    if (!https && (e.find("HTTP/0.9") != e.npos || e.find("Empty reply") != e.npos))
+        return " (the server may expect HTTPS on this port: try https://)";
+    if (e.find("certificate") != e.npos || e.find("SSL") != e.npos || e.find("TLS") != e.npos)
+        return " (if the server's certificate is signed by your own CA, give its PEM file with --cacert, "
+               "\"ca_file\")";
+    return "";
+}
+
 }  // namespace
 
 void hdr_reset(hdrset_t *hs) { hs->n = 0; }
@@ -391,7 +423,8 @@ public:
         const long status = g.c.code;
         if (status == 404) return {};
         if (status != 200 && status != 207) {
-            return status_failf(errc::io, "PROPFIND %.300s returned HTTP %ld", shown(), status);
+            return status_failf(errc::io, "PROPFIND %.300s returned HTTP %ld%s", shown(), status,
+                                status_hint(status, false));
         }
         const std::string_view body(reinterpret_cast<const char *>(g.c.body.p), g.c.body.p != nullptr ? g.c.body.n : 0);
         uint64_t v = 0;
@@ -542,10 +575,10 @@ private:
                                 sshown.text);
         }
         if (put.c.code != 200 && put.c.code != 201 && put.c.code != 204) {
-            return status_failf(errc::io, "PUT %.300s returned HTTP %ld: the start writes a small scratch file beside "
-                                "the disk to learn how the server handles partial writes, and the server refused it; "
-                                "the disk file is untouched",
-                                sshown.text, put.c.code);
+            return status_failf(errc::io, "PUT %.300s returned HTTP %ld%s; the start writes a small scratch file "
+                                "beside the disk to learn how the server handles partial writes, and the server "
+                                "refused it; the disk file is untouched",
+                                sshown.text, put.c.code, status_hint(put.c.code, true));
         }
         status_t rc = judge_scratch(surl, whole, expect, part, kAt, dl);
         // Always taken away again; a failure to do so only leaves the scratch file.
@@ -729,7 +762,8 @@ private:
         std::string tok = token != nullptr ? token : "";
         if ((status != 200 && status != 201) || tok.size() < 3 || tok.front() != '<' || tok.back() != '>' ||
             !token_ok(tok.substr(1, tok.size() - 2))) {
-            return status_failf(errc::io, "LOCK %.300s returned HTTP %ld", shown(), status);
+            return status_failf(errc::io, "LOCK %.300s returned HTTP %ld%s", shown(), status,
+                                status_hint(status, true));
         }
         std::lock_guard lk(lock_mu_);
         lock_token_ = tok;
@@ -1036,7 +1070,8 @@ private:
                     err != nullptr && std::strcmp(err, "cancelled") == 0
                         ? status_failf(errc::io, "%s %.300s cancelled: the target is stopping", method,
                                        DisplayUrl(url.c_str()).text)
-                        : status_failf(errc::io, "transport failure: %s", err != nullptr ? err : "unknown");
+                        : status_failf(errc::io, "transport failure: %s%s", err != nullptr ? err : "unknown",
+                                       transport_hint(err, url));
                 if (err != nullptr) http->free_buf(http->ctx, err);
                 return failed;
             }
@@ -1050,8 +1085,9 @@ private:
                               DisplayUrl(url.c_str()).text, status,
                               status == 507 ? " (the server's disk is full)" : "", secs);
             else
-                std::snprintf(text, sizeof text, "%s %.300s failed (%.150s), retrying in %.1f s", method,
-                              DisplayUrl(url.c_str()).text, err != nullptr ? err : "transport failure", secs);
+                std::snprintf(text, sizeof text, "%s %.300s failed (%.150s)%s, retrying in %.1f s", method,
+                              DisplayUrl(url.c_str()).text, err != nullptr ? err : "transport failure",
+                              transport_hint(err, url), secs);
             notice.post(text);
             if (err != nullptr) http->free_buf(http->ctx, err);
             pause_unless_cancelled(wait, kind);
@@ -1162,7 +1198,7 @@ private:
         case 507:
             return status_failf(errc::io, "PUT %.300s returned HTTP 507: the server's disk is full", shown());
         default:
-            return status_failf(errc::io, "PUT %.300s returned HTTP %ld", shown(), status);
+            return status_failf(errc::io, "PUT %.300s returned HTTP %ld%s", shown(), status, status_hint(status, true));
         }
     }
 
@@ -1200,7 +1236,9 @@ private:
                                 url.text);
         }
         if (status != 206) {
-            return status_failf(errc::io, "GET %.300s returned HTTP %ld (need 206 partial content)", url.text, status);
+            const char *hint = status_hint(status, false);
+            return status_failf(errc::io, "GET %.300s returned HTTP %ld%s", url.text, status,
+                                *hint != '\0' ? hint : " (need 206 partial content)");
         }
         const char *coding = belmunta_hdrs_get(&sink.c.hdrs, "Content-Encoding");
         if (coding != nullptr && *coding != '\0' && strcasecmp(coding, "identity") != 0) {

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -533,6 +534,38 @@ TEST_F(ServeOutage, StopTimeoutCancelsAWriteBackBeingRetried) {
         EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
     EXPECT_EQ(text.find("all data written back"), std::string::npos) << text;
     EXPECT_FALSE(holds_pattern(dav->local_path("out.img"), 0x5a));
+}
+
+// A full server disk while serving: the write-back is retried, and the
+// failure is said once per round of retries, not once per retry.
+TEST_F(ServeOutage, AFullServerDiskIsSaidOncePerRound) {
+    ASSERT_TRUE(start_serve(serve, port, cwd.path(), log,
+                            {"--url", proxy->base_url(), "--path", "out.img", "--size", "64M", "--retry-window", "6"}));
+    proxy->set_fault("PUT", ts::Fault::Status507);
+    ts::RunResult r = ts::run({"qemu-io", "-f", "raw", "-t", "writeback", "-c",
+                               "write -P 0x5a " + std::to_string(kOff) + " " + std::to_string(kLen), e2e::lun_url(port)},
+                              e2e::kToolTimeoutMs);
+    EXPECT_NE(r.err.find("SYNCHRONIZECACHE10 failed"), std::string::npos) << e2e::describe(r);
+    EXPECT_TRUE(log_shows("the server's disk is full")) << ts::read_file(log);
+    ASSERT_GT(proxy->faulted("PUT"), 3u) << "the write-back was not retried";
+    // Each line that says a retry comes after a line that said something else.
+    std::istringstream lines(ts::read_file(log));
+    std::string line, last;
+    int retry_lines = 0;
+    while (std::getline(lines, line)) {
+        const std::string what = line.substr(0, line.find(", retrying in "));
+        if (what.size() < line.size()) {
+            ++retry_lines;
+            EXPECT_NE(what, last) << "said again for the next retry\n" << ts::read_file(log);
+        }
+        last = what;
+    }
+    EXPECT_GT(retry_lines, 0) << ts::read_file(log);
+    EXPECT_LT(retry_lines, int(proxy->faulted("PUT"))) << ts::read_file(log);
+    proxy->clear_faults();
+    ASSERT_EQ(kill(serve.pid(), SIGTERM), 0);
+    EXPECT_EQ(e2e::wait_exit(serve, 180000), 0) << ts::read_file(log);
+    EXPECT_TRUE(holds_pattern(dav->local_path("out.img"), 0x5a));
 }
 
 // --user with no password from anywhere (no terminal here): a warning, and

@@ -20,6 +20,7 @@ const char *fault_name(Fault f) {
     case Fault::Status500: return "500";
     case Fault::Status503: return "503";
     case Fault::Status403: return "403";
+    case Fault::Status507: return "507";
     case Fault::Reset: return "reset";
     case Fault::StallSilent: return "stall";
     case Fault::StallAfterHeaders: return "stall after headers";

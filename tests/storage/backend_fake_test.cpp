@@ -306,6 +306,23 @@ TEST_F(Backend, TransportFailures) {
     EXPECT_EQ(-12, backend_read(0, buf.data(), kChunkSize));
     EXPECT_EQ("transport failure: connect refused", last_err());
 
+    // TLS failures and a scheme that does not fit the port name the fix.
+    const std::string cacert = " (if the server's certificate is signed by your own CA, give its PEM file with "
+                               "--cacert, \"ca_file\")";
+    const struct {
+        const char *err;
+        std::string hint;
+    } tls[] = {
+        {"SSL certificate problem: unable to get local issuer certificate", cacert},
+        {"OpenSSL/3.0.15: error:0A000086:SSL routines::certificate verify failed", cacert},
+        {"Received HTTP/0.9 when not allowed", " (the server may expect HTTPS on this port: try https://)"},
+    };
+    for (const auto &t : tls) {
+        ASSERT_EQ(0, belmunta_fake_fail("GET", kUrl, t.err));
+        EXPECT_EQ(-12, backend_read(0, buf.data(), kChunkSize));
+        EXPECT_EQ("transport failure: " + std::string(t.err) + t.hint, last_err());
+    }
+
     Recorder::fail_silently = true;
     EXPECT_EQ(-12, backend_write(0, buf.data(), kChunkSize));
     EXPECT_EQ("transport failure: unknown", last_err());
@@ -345,8 +362,9 @@ TEST_F(Backend, WriteStatuses) {
         {423, plain + "423" + lock},
         {507, plain + "507: the server's disk is full"},
         {207, plain + "207"},
-        {403, plain + "403"},
-        {500, plain + "500"},
+        {401, plain + "401: the user name or password is wrong"},
+        {403, plain + "403: the server does not let this user write the file (permissions, or a read-only share)"},
+        {500, plain + "500: the server cannot write the file (permissions, a read-only share, or its disk)"},
         {202, plain + "202"},
         {206, plain + "206"},
         {302, plain + "302"},

@@ -243,7 +243,7 @@ TEST_F(Servers, ApacheBasicAuth) {
         SCOPED_TRACE(c.name);
         credentials(c.user, c.pass);
         EXPECT_EQ(-12, backend_probe_size(&size, &exists));
-        EXPECT_EQ("PROPFIND " + url + " returned HTTP 401", last_err());
+        EXPECT_EQ("PROPFIND " + url + " returned HTTP 401: the user name or password is wrong", last_err());
     }
 
     credentials(opt.user, opt.password);
@@ -263,7 +263,7 @@ TEST_F(Servers, ApacheCredentialsInTheUrlStayOutOfMessages) {
     target(srv, "disk.img", opt.user + ":wrongsecret");
     std::vector<uint8_t> buf(kChunkSize);
     EXPECT_EQ(-12, backend_read(0, buf.data(), kChunkSize));
-    EXPECT_EQ("GET " + url_of(srv, "disk.img") + " returned HTTP 401 (need 206 partial content)", last_err());
+    EXPECT_EQ("GET " + url_of(srv, "disk.img") + " returned HTTP 401: the user name or password is wrong", last_err());
 }
 
 TEST_F(Servers, ApacheCacheRoundTrip) {

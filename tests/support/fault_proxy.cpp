@@ -344,6 +344,9 @@ void FaultProxy::serve(int raw) {
     case Fault::Status403:
         send_all(fd.get(), status_reply(403, "Forbidden"), stop_);
         return;
+    case Fault::Status507:
+        send_all(fd.get(), status_reply(507, "Insufficient Storage"), stop_);
+        return;
     case Fault::Reset:
         fd.reset();
         return;

@@ -25,6 +25,7 @@ enum class Fault {
     Status500,          // answer 500 Internal Server Error without forwarding
     Status503,          // answer 503 Service Unavailable without forwarding
     Status403,          // answer 403 Forbidden without forwarding (a final refusal)
+    Status507,          // answer 507 Insufficient Storage without forwarding (a full disk)
     Reset,              // read the request, then reset the connection (RST)
     StallSilent,        // read the request, then send nothing until the client gives up
     StallAfterHeaders,  // forward, relay the answer's header block, then send nothing more

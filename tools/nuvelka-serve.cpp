@@ -288,7 +288,13 @@ std::string parse_args(int argc, char **argv, Options &opt) {
             if (had_options_file) return "--options-file is given twice (or inside an options file)";
             had_options_file = true;
             std::vector<std::string> more;
-            if (std::string err = read_options_file(path, more); !err.empty()) return err;
+            if (std::string err = read_options_file(path, more); !err.empty()) {
+                // A service set up for an older unit still passes its options
+                // in NUVELKA_ARGS, which nothing reads now.
+                if (const char *old = std::getenv("NUVELKA_ARGS"); old != nullptr && *old != '\0')
+                    err += "; NUVELKA_ARGS is no longer read: put its options into that file, one a line";
+                return err;
+            }
             // In place: options after it on the command line override the file's.
             args.insert(args.begin() + std::ptrdiff_t(i) + 1, more.begin(), more.end());
             continue;

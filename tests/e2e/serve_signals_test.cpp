@@ -267,6 +267,12 @@ TEST_F(ServeSignals, OptionsFileTakesEachValueAsItStands) {
     EXPECT_EQ(r.exit_code, 2) << e2e::describe(r);
     EXPECT_NE(r.err.find("cannot read the options file '" + logs.file("missing.options") + "'"), std::string::npos)
         << e2e::describe(r);
+    // A service still set up the old way (its options in NUVELKA_ARGS) is told where they go now.
+    r = ts::run(serve_argv(cwd.path(), {"--options-file", logs.file("missing.options")}), 30000, "",
+                {"NUVELKA_ARGS=--size 64M"});
+    EXPECT_EQ(r.exit_code, 2) << e2e::describe(r);
+    EXPECT_NE(r.err.find("NUVELKA_ARGS is no longer read: put its options into that file"), std::string::npos)
+        << e2e::describe(r);
 }
 
 // Bad arguments that only show when a file is opened exit 2 like the others;

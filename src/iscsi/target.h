@@ -26,17 +26,23 @@
 //   2. a connection's task lock (conn_tasks_t::lock, conn.cpp): its commands
 //      in flight, their phases and its buffer budget;
 //   3. the persistent reservations' lock (scsi_pr_t::lock), taken by a
-//      command while the command set runs it;
+//      command while the command set runs it, and inside it the unit
+//      attentions' lock (scsi_ua_t::lock); the unit's block ranges
+//      (scsi_ranges_t) are taken alone, and waited for with no lock held;
 //   4. a connection's send lock (conn_t::send_lock): one PDU's send, or a
 //      read's whole Data-In sent from the cache's bytes, which holds
 //   5. the cache's locks (storage/storage.h tells their order) inside it;
 //      commands call the cache with no lock of the target held;
-//   6. leaves: the CHAP and access settings' locks (read by a login and by
+//   6. leaves: the lock a reset from another session waits on for the end
+//      of this session's commands (target_t::ended_lock_, inside a task
+//      lock), the CHAP and access settings' locks (read by a login and by
 //      the accept thread), and the event sink's (the last-error lock of the
 //      lifecycle layer), which a refused login or connection posts to.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -50,6 +56,7 @@
 
 struct blockcache_t;
 struct conn_t;
+struct conn_tasks_t;
 
 // What a new target serves and who may use it.
 struct target_config_t {
@@ -119,6 +126,18 @@ public:
     void reinstate(conn_t *c, const char *initiator_name, const uint8_t *isid);
     // Number of registered connections (for tests).
     int connection_count();
+    // Calls fn for every registered connection, under the registry lock
+    // (fn may take a connection's task lock, nothing else of the target).
+    void for_each_conn(const std::function<void(conn_t *)> &fn);
+    // Sets a connection's commands in flight (conn_t::tasks), under the
+    // registry lock, so for_each_conn never meets a list being torn down.
+    void set_tasks(conn_t *c, conn_tasks_t *ts);
+    // Ends every connection (a TARGET COLD RESET).
+    void shutdown_all();
+    // Commands of one session that a reset from another waits for: their
+    // end is told here, and the reset waits until done() holds.
+    void ended_notify();
+    void ended_wait(const std::function<bool()> &done);
 
 private:
     struct entry_t {
@@ -146,6 +165,9 @@ private:
     std::atomic<bool> running_{false};
     std::thread accept_thread_;
     std::list<conn_thread_t> threads_;  // accept thread only, then stop
+
+    std::mutex ended_lock_;  // a leaf
+    std::condition_variable ended_;
 
     std::mutex registry_;
     std::list<entry_t> conns_;  // in order of arrival; under registry_

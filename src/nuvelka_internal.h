@@ -28,7 +28,9 @@
 //   3. a connection's task lock (conn_tasks_t::lock, iscsi/conn.cpp): its
 //      commands in flight, their phases and its buffer budget;
 //   4. the reservations' lock (scsi_pr_t::lock, scsi/scsi.h), taken by a
-//      command while the command set runs it;
+//      command while the command set runs it, and inside it the unit
+//      attentions' lock (scsi_ua_t::lock); the unit's block ranges
+//      (scsi_ranges_t) are taken alone, and waited for with no lock held;
 //   5. a connection's send lock (conn_t::send_lock): one PDU's send, or a
 //      read's whole Data-In sent straight from the cache's bytes, which
 //      holds the cache lock inside it;
@@ -39,7 +41,9 @@
 //      parallel requests (the mock file); taken without the cache lock;
 //   8. the HTTP backend's own locks, inside a request (backend_http.cpp):
 //      the lock renewal's, then the lock fields', then the retry notice's;
-//   9. leaves, held with nothing taken under them: the disk pointer's lock
+//   9. leaves, held with nothing taken under them: the lock a reset from
+//      another session waits on for the end of this session's commands
+//      (target_t::ended_lock_, taken inside a task lock), the disk pointer's lock
 //      (g_disk_lock, nuvelka.cpp), the flush thread's sleep lock
 //      (disk_t::flush_wait_lock_), the CHAP and access settings' locks
 //      (iscsi/chap.h, iscsi/peer.h), and the last-error lock (error.cpp),

@@ -4,7 +4,11 @@
 // data is complete to a small pool of worker threads. Commands whose block
 // ranges overlap (one of them writing) run in arrival order; the others run
 // at once. Buffered write data and read buffers are held to a byte budget:
-// R2Ts of a write and the start of a read wait for it.
+// R2Ts of a write and the start of a read wait for it. Across sessions a
+// command holds its block range on the unit while it runs (scsi_ranges_t),
+// so COMPARE AND WRITE and ORWRITE are one step against every other
+// command; a reset or CLEAR TASK SET reaches the other sessions' commands,
+// and a session's end is its I_T nexus's loss.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -110,6 +114,13 @@ struct task_t {
     bool started = false;
     cmd_ctx_t ctx;
     scsi_task_t scsi;
+    // Its block range, held against the commands of every session while
+    // it runs (taken by the running thread, given back when it leaves).
+    scsi_range_hold_t range;
+    // Once it has left the connection's list. `watched`: a reset from
+    // another session waits for that (target_t::ended_wait).
+    std::atomic<bool> over{false};
+    std::atomic<bool> watched{false};
 };
 using task_ptr = std::shared_ptr<task_t>;
 
@@ -184,15 +195,29 @@ bool overlaps(const cmd_shape_t &a, const cmd_shape_t &b) {
     return a.lba < end(b) && b.lba < end(a);
 }
 
+// A task leaves its connection's list: its budget, its place in the
+// CmdSN window and its block range go back.
+void remove_task_locked(conn_tasks_t &ts, const task_ptr &t) {
+    ts.tasks.remove(t);
+    if (t->granted) ts.budget_used -= t->cost;
+    if (t->counted) {
+        t->counted = false;
+        leave_window(ts.c);
+    }
+    t->range.reset();
+    t->over.store(true);
+    if (t->watched.load()) ts.c->tgt->ended_notify();
+}
+
 class engine_t {
 public:
     explicit engine_t(conn_t *c) : c_(c) {
         ts_.c = c;
-        c->tasks = &ts_;
+        c->tgt->set_tasks(c, &ts_);
     }
     ~engine_t() {
         close_all();
-        c_->tasks = nullptr;
+        c_->tgt->set_tasks(c_, nullptr);
     }
     engine_t(const engine_t &) = delete;
     engine_t &operator=(const engine_t &) = delete;
@@ -221,6 +246,8 @@ private:
     void send_r2ts(std::vector<r2t_t> &r2ts);
     void worker();
     bool run(const task_ptr &t, bool nowait = false);
+    void reset_others(uint8_t fn);
+    void abort_nexuses(const std::vector<std::string> &nexuses);
     void close_all();
 
     conn_t *c_;
@@ -369,14 +396,7 @@ task_ptr engine_t::pick_locked() {
     return nullptr;
 }
 
-void engine_t::remove_locked(const task_ptr &t) {
-    ts_.tasks.remove(t);
-    if (t->granted) ts_.budget_used -= t->cost;
-    if (t->counted) {
-        t->counted = false;
-        leave_window(c_);
-    }
-}
+void engine_t::remove_locked(const task_ptr &t) { remove_task_locked(ts_, t); }
 
 // Ends a command for a task management function: one not yet running is
 // dropped at once, a running one finishes with its answer suppressed and
@@ -389,6 +409,38 @@ void engine_t::abort_locked(const task_ptr &t, task_t *by) {
     }
     t->ph = phase::done;
     remove_locked(t);
+}
+
+// Ends every command of another session on the unit, for a reset or a
+// CLEAR TASK SET received elsewhere: as abort_locked, the running ones
+// finish unanswered and are handed back to be waited for. True when it
+// had any.
+bool abort_for_other_locked(conn_tasks_t &ts, std::vector<task_ptr> &running) {
+    bool any = false;
+    for (auto it = ts.tasks.begin(); it != ts.tasks.end();) {
+        task_ptr t = *it++;
+        if (t->tmf) continue;
+        any = true;
+        t->aborted.store(true);
+        if (t->ph == phase::running) {
+            t->watched.store(true);
+            running.push_back(t);
+            continue;
+        }
+        t->ph = phase::done;
+        remove_task_locked(ts, t);
+    }
+    if (any) {
+        // A logout waits for the list to empty; a task management function
+        // there may wait for what went.
+        ts.changed.notify_all();
+        if (ts.idle > 0) {
+            --ts.idle;
+            ++ts.tokens;
+            ts.work.notify_one();
+        }
+    }
+    return any;
 }
 
 void engine_t::worker() {
@@ -418,23 +470,36 @@ void engine_t::worker() {
 // would have to wait: then nothing was done, and it stays as it was.
 bool engine_t::run(const task_ptr &t, bool nowait) {
     if (t->tmf) {
+        const uint8_t fn = t->bhs[kOffFlags] & 0x7f;
         // ABORT TASK of a command that answered before the abort reached
         // it: the initiator has its status, so the task no longer exists.
         uint8_t response = t->tmf_response;
-        if ((t->bhs[kOffFlags] & 0x7f) == kTmfAbortTask)
+        if (fn == kTmfAbortTask)
             for (const task_ptr &w : t->waits)
                 if (w->answered.load()) response = kTmfNoTask;
+        if (response == kTmfComplete && (fn == kTmfClearTaskSet || fn == kTmfLunReset ||
+                                         fn == kTmfTargetWarmReset || fn == kTmfTargetColdReset))
+            reset_others(fn);
         uint8_t rsp[kBhsLen] = {};
         rsp[kOffOpcode] = kOpTaskMgmtRsp;
         rsp[kOffFlags] = kFlagFinal;
         rsp[kOffRspCode] = response;
         be32_put(rsp + kOffItt, t->itt);
         if (send_seq_pdu(c_, rsp, nullptr, 0, true) != 0) shutdown(c_->sock, SHUT_RDWR);
+        // A cold reset is a power cycle to the initiators: every connection
+        // ends, this one once its answer has gone.
+        if (response == kTmfComplete && fn == kTmfTargetColdReset) c_->tgt->shutdown_all();
         return false;
     }
     cmd_ctx_t &ctx = t->ctx;
     scsi_task_t &st = t->scsi;
     scsi_lu_t &lu = c_->tgt->lu();
+    // The range first, before anything of the command runs: an atomic
+    // command of another session on these blocks keeps it waiting (run in
+    // place, it goes to a worker instead).
+    if (t->shape.ranged && !t->range.held() && be64_get(t->bhs + kOffLun) == 0 &&
+        !t->range.take(lu.ranges, t->shape.lba, t->shape.blocks, t->shape.atomic, nowait))
+        return true;
     bool first = false;
     if (!t->started) {
         t->started = first = true;
@@ -459,7 +524,7 @@ bool engine_t::run(const task_ptr &t, bool nowait) {
         st.edtl = t->edtl;
         st.data_out = n ? t->data.data() : nullptr;
         st.data_out_len = n;
-        st.nexus = {c_->initiator_name, sizeof c_->initiator_name, c_->isid};
+        st.nexus = {c_->initiator_name, sizeof c_->initiator_name, c_->isid, &c_->ua_clear};
         st.deadline = ctx.deadline;
     }
     ctx.nowait = st.nowait = nowait;
@@ -476,10 +541,19 @@ bool engine_t::run(const task_ptr &t, bool nowait) {
         } else if (first) {
             conn_take_cmdsn(c_, t->bhs);
             step = scsi_execute(lu, st);
+            // PREEMPT AND ABORT: the preempted nexuses' commands end first.
+            if (!st.abort_nexuses.empty()) abort_nexuses(st.abort_nexuses);
         } else {
             step = scsi_resume(lu, st);
         }
         rc = step == scsi_step::blocked ? kConnWouldBlock : complete_command(c_, &ctx, t->itt, lu, st);
+        // What the command does once its status has gone (a PRE-FETCH
+        // with IMMED loading the blocks): the task stays in the list, so a
+        // logout or an abort still waits for it.
+        if (rc == kConnKeep && st.after && !t->aborted.load()) {
+            st.nowait = false;
+            (void)std::exchange(st.after, nullptr)(lu, st);
+        }
     } catch (...) {
         rc = kConnEnd;  // nothing may leave a library thread
     }
@@ -488,6 +562,7 @@ bool engine_t::run(const task_ptr &t, bool nowait) {
         t->counted = ctx.counted;
         return true;
     }
+    t->range.reset();
     if (ctx.counted) leave_window(c_);  // no status left: aborted, or the send failed
     if (rc != kConnKeep) shutdown(c_->sock, SHUT_RDWR);
     return false;
@@ -505,6 +580,54 @@ void engine_t::close_all() {
     }
     for (std::thread &w : ts_.workers) w.join();
     ts_.workers.clear();
+}
+
+// The part of a reset (or CLEAR TASK SET) beyond this session: every other
+// session's commands on the unit end unanswered (those running are waited
+// for), and the unit's state and the other nexuses learn of it.
+void engine_t::reset_others(uint8_t fn) {
+    target_t &tgt = *c_->tgt;
+    std::vector<task_ptr> running;
+    std::vector<std::string> cleared;  // nexuses that had commands ended
+    tgt.for_each_conn([&](conn_t *o) {
+        if (o == c_ || !o->tasks || !o->logged_in.load() || o->is_discovery.load()) return;
+        bool any;
+        {
+            std::lock_guard lk(o->tasks->lock);
+            any = abort_for_other_locked(*o->tasks, running);
+        }
+        if (any) cleared.push_back(scsi_nexus_key({o->initiator_name, sizeof o->initiator_name, o->isid}));
+    });
+    tgt.ended_wait([&] {
+        return std::all_of(running.begin(), running.end(), [](const task_ptr &t) { return t->over.load(); });
+    });
+    scsi_lu_t &lu = tgt.lu();
+    const std::string self = scsi_nexus_key({c_->initiator_name, sizeof c_->initiator_name, c_->isid});
+    switch (fn) {
+    case kTmfClearTaskSet:
+        for (const std::string &n : cleared) scsi_ua_raise(lu.ua, n, kUaCommandsCleared);
+        break;
+    case kTmfLunReset: scsi_reset(lu, scsi_reset_t::lun, self); break;
+    case kTmfTargetWarmReset: scsi_reset(lu, scsi_reset_t::target_warm, self); break;
+    default: scsi_reset(lu, scsi_reset_t::target_cold, self); break;
+    }
+}
+
+// Ends, unanswered, the commands of the other sessions of these I_T
+// nexuses, and waits for those running.
+void engine_t::abort_nexuses(const std::vector<std::string> &nexuses) {
+    target_t &tgt = *c_->tgt;
+    std::vector<task_ptr> running;
+    tgt.for_each_conn([&](conn_t *o) {
+        if (o == c_ || !o->tasks || !o->logged_in.load() || o->is_discovery.load()) return;
+        const std::string key = scsi_nexus_key({o->initiator_name, sizeof o->initiator_name, o->isid});
+        if (std::find(nexuses.begin(), nexuses.end(), key) == nexuses.end()) return;
+        std::lock_guard lk(o->tasks->lock);
+        abort_for_other_locked(*o->tasks, running);
+    });
+    tgt.ended_wait([&] {
+        return std::all_of(running.begin(), running.end(), [](const task_ptr &t) { return t->over.load(); });
+    });
 }
 
 int engine_t::accept_command(pdu_t &p) {
@@ -681,6 +804,9 @@ int engine_t::task_mgmt(pdu_t &p) {
         if (!unreceived) m->tmf_response = kTmfNoTask;
         break;
     }
+    // ABORT TASK SET ends this session's commands (its I_T nexus's task
+    // set); CLEAR TASK SET and the resets end every session's, the others'
+    // when the function runs (reset_others), after this session's own.
     case kTmfAbortTaskSet:
     case kTmfClearTaskSet:
     case kTmfLunReset:
@@ -856,8 +982,14 @@ void conn_loop(target_t &tgt, int sock, int port, const std::function<void()> &r
     if (registered) registered();
     if (in) {
         try {
-            engine_t e(&c);
-            e.serve();
+            {
+                engine_t e(&c);
+                e.serve();
+            }
+            // The session's I_T nexus is gone with it (one connection per
+            // session), and what was tied to the nexus goes too.
+            if (c.logged_in.load() && !c.is_discovery.load())
+                scsi_nexus_lost(tgt.lu(), scsi_nexus_key({c.initiator_name, sizeof c.initiator_name, c.isid}));
         } catch (...) {
             // Nothing may leave a library thread; the connection just ends.
         }

@@ -54,7 +54,8 @@ struct conn_t {
     int port = 3261;              // the listening port, for SendTargets
     std::atomic<uint32_t> outstanding{0};  // commands accepted and not yet answered
     std::mutex send_lock;
-    conn_tasks_t *tasks = nullptr;  // set while the connection loop runs
+    conn_tasks_t *tasks = nullptr;  // set while the connection loop runs (under the target's registry lock)
+    std::atomic<uint32_t> ua_clear{0};  // scsi_nexus_t::ua_clear of its nexus
     chap_session_t auth{};          // security negotiation of the login (reader thread)
 };
 

@@ -284,3 +284,29 @@ int target_t::connection_count() {
     std::lock_guard lk(registry_);
     return static_cast<int>(conns_.size());
 }
+
+void target_t::for_each_conn(const std::function<void(conn_t *)> &fn) {
+    std::lock_guard lk(registry_);
+    for (entry_t &e : conns_)
+        if (!e.evicted) fn(e.c);
+}
+
+void target_t::shutdown_all() {
+    std::lock_guard lk(registry_);
+    for (entry_t &e : conns_) shutdown(e.c->sock, SHUT_RDWR);
+}
+
+void target_t::ended_notify() {
+    { std::lock_guard lk(ended_lock_); }
+    ended_.notify_all();
+}
+
+void target_t::ended_wait(const std::function<bool()> &done) {
+    std::unique_lock lk(ended_lock_);
+    ended_.wait(lk, done);
+}
+
+void target_t::set_tasks(conn_t *c, conn_tasks_t *ts) {
+    std::lock_guard lk(registry_);
+    c->tasks = ts;
+}

@@ -7,12 +7,15 @@
 //
 // Its threads (the accept thread, a reader per connection, the command
 // workers) and its locks (the registry's, a connection's task and send
-// locks, the reservations') are in the library's one list of threads and
+// locks, the reservations', the unit attentions', the block ranges', the
+// wait for ended commands) are in the library's one list of threads and
 // locks, in precedence order, in nuvelka_internal.h. stop() joins every
 // thread; none of them takes the lifecycle layer's state lock.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -26,6 +29,7 @@
 
 struct blockcache_t;
 struct conn_t;
+struct conn_tasks_t;
 
 // What a new target serves and who may use it.
 struct target_config_t {
@@ -95,6 +99,18 @@ public:
     void reinstate(conn_t *c, const char *initiator_name, const uint8_t *isid);
     // Number of registered connections (for tests).
     int connection_count();
+    // Calls fn for every registered connection, under the registry lock
+    // (fn may take a connection's task lock, nothing else of the target).
+    void for_each_conn(const std::function<void(conn_t *)> &fn);
+    // Sets a connection's commands in flight (conn_t::tasks), under the
+    // registry lock, so for_each_conn never meets a list being torn down.
+    void set_tasks(conn_t *c, conn_tasks_t *ts);
+    // Ends every connection (a TARGET COLD RESET).
+    void shutdown_all();
+    // Commands of one session that a reset from another waits for: their
+    // end is told here, and the reset waits until done() holds.
+    void ended_notify();
+    void ended_wait(const std::function<bool()> &done);
 
 private:
     struct entry_t {
@@ -122,6 +138,9 @@ private:
     std::atomic<bool> running_{false};
     std::thread accept_thread_;
     std::list<conn_thread_t> threads_;  // accept thread only, then stop
+
+    std::mutex ended_lock_;  // a leaf
+    std::condition_variable ended_;
 
     std::mutex registry_;
     std::list<entry_t> conns_;  // in order of arrival; under registry_

@@ -11,9 +11,12 @@ namespace {
 
 scsi_step cmd_good(scsi_lu_t &, scsi_task_t &t) { return scsi_status(t, kStatusGood); }
 
+// The sense data of a pending unit attention is returned (and the
+// condition cleared) by scsi_execute; otherwise there is nothing to tell:
+// no other state is kept between commands.
 scsi_step cmd_request_sense(scsi_lu_t &, scsi_task_t &t) {
     uint8_t sense[kSenseLen];
-    fill_sense(sense, kSenseNoSense, 0x00);  // no state is kept between commands
+    fill_sense(sense, kSenseNoSense, 0x00);
     return scsi_data(t, sense, std::min<uint32_t>(kSenseLen, t.cdb[4]));
 }
 
@@ -36,12 +39,16 @@ constexpr cmd_entry_t kCommands[] = {
     {0x08, -1, scsi_read, 6, {0x08, 0x1f, 0xff, 0xff, 0xff, 0}},                           // READ(6)
     {0x0a, -1, scsi_write, 6, {0x0a, 0x1f, 0xff, 0xff, 0xff, 0}},                          // WRITE(6)
     {0x12, -1, scsi_inquiry, 6, {0x12, 0x01, 0xff, 0xff, 0xff, 0}},                       // INQUIRY
+    {0x16, -1, scsi_reserve6, 6, {0x16, 0, 0, 0, 0, 0}},                                  // RESERVE(6)
+    {0x17, -1, scsi_release6, 6, {0x17, 0, 0, 0, 0, 0}},                                  // RELEASE(6)
     {0x1a, -1, scsi_mode_sense, 6, {0x1a, 0x08, 0xff, 0xff, 0xff, 0}},                    // MODE SENSE(6)
     {0x1b, -1, cmd_good, 6, {0x1b, 0x01, 0, 0x0f, 0xf7, 0}},                              // START STOP UNIT
     {0x25, -1, scsi_read_capacity_10, 10, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}},              // READ CAPACITY(10)
     {0x28, -1, scsi_read, 10, {0x28, 0x18, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},     // READ(10)
     {0x2a, -1, scsi_write, 10, {0x2a, 0x18, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},    // WRITE(10)
+    {0x2e, -1, scsi_write_verify, 10, {0x2e, 0x12, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},  // WRITE AND VERIFY(10)
     {0x2f, -1, scsi_verify, 10, {0x2f, 0x16, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},  // VERIFY(10)
+    {0x34, -1, scsi_prefetch, 10, {0x34, 0x02, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},  // PRE-FETCH(10)
     {0x35, -1, scsi_sync_cache, 10, {0x35, 0x02, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},  // SYNCHRONIZE CACHE(10)
     {0x41, -1, scsi_write_same, 10, {0x41, 0x00, 0xff, 0xff, 0xff, 0xff, 0, 0xff, 0xff, 0}},  // WRITE SAME(10)
     {0x5a, -1, scsi_mode_sense, 10, {0x5a, 0x08, 0xff, 0xff, 0, 0, 0, 0xff, 0xff, 0}},    // MODE SENSE(10)
@@ -58,14 +65,20 @@ constexpr cmd_entry_t kCommands[] = {
     {0x5f, 0x06, scsi_pr_out, 10, {0x5f, 0x1f, 0xff, 0, 0, 0xff, 0xff, 0xff, 0xff, 0}},   // REGISTER AND IGNORE
     {0x88, -1, scsi_read, 16, {0x88, 0x18, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
     {0x8a, -1, scsi_write, 16, {0x8a, 0x18, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
+    {0x89, -1, scsi_compare_and_write, 16, {0x89, 0x18, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0xff, 0, 0}},  // COMPARE AND WRITE
+    {0x8b, -1, scsi_orwrite, 16, {0x8b, 0x18, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},  // ORWRITE(16)
+    {0x8e, -1, scsi_write_verify, 16, {0x8e, 0x12, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},  // WRITE AND VERIFY(16)
     {0x8f, -1, scsi_verify, 16, {0x8f, 0x16, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
+    {0x90, -1, scsi_prefetch, 16, {0x90, 0x02, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},  // PRE-FETCH(16)
     {0x91, -1, scsi_sync_cache, 16, {0x91, 0x02, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
     {0x93, -1, scsi_write_same, 16, {0x93, 0x01, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
     {0x9e, 0x10, scsi_read_capacity_16, 16, {0x9e, 0x1f, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0, 0}},  // READ CAPACITY(16)
+    {0x9e, 0x12, scsi_get_lba_status, 16, {0x9e, 0x1f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},  // GET LBA STATUS
     {0xa0, -1, scsi_report_luns, 12, {0xa0, 0, 0xff, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0, 0}},  // REPORT LUNS
     {0xa3, 0x0c, scsi_report_supported_opcodes, 12, {0xa3, 0x1f, 0x87, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},  // REPORT SUPPORTED OPERATION CODES
     {0xa8, -1, scsi_read, 12, {0xa8, 0x18, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},   // READ(12)
     {0xaa, -1, scsi_write, 12, {0xaa, 0x18, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},  // WRITE(12)
+    {0xae, -1, scsi_write_verify, 12, {0xae, 0x12, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},  // WRITE AND VERIFY(12)
     {0xaf, -1, scsi_verify, 12, {0xaf, 0x16, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},  // VERIFY(12)
 };
 
@@ -82,6 +95,10 @@ const cmd_entry_t *find_command(uint8_t op, int sa) {
 
 // Commands that a logical unit number other than 0 still answers.
 bool any_lun_command(uint8_t op) { return op == 0x12 || op == 0xa0 || op == 0x03; }
+
+// Commands a pending unit attention does not stop: INQUIRY and REPORT
+// LUNS are answered and leave it pending; REQUEST SENSE returns it.
+bool passes_unit_attention(uint8_t op) { return op == 0x12 || op == 0xa0; }
 
 // The 12-byte command timeouts descriptor: no timeouts are specified.
 uint32_t put_timeouts(uint8_t *p) {
@@ -116,6 +133,16 @@ scsi_step scsi_execute(scsi_lu_t &lu, scsi_task_t &t) {
         uint8_t sense[kSenseLen];
         fill_sense(sense, kSenseIllegalRequest, kAscLunNotSupported);
         return scsi_data(t, sense, std::min<uint32_t>(kSenseLen, t.cdb[4]));
+    }
+    if (lun0 && !passes_unit_attention(op)) {
+        uint16_t ua = 0;
+        if (scsi_ua_take(lu, t.nexus, true, &ua)) {
+            const auto asc = static_cast<uint8_t>(ua >> 8), ascq = static_cast<uint8_t>(ua);
+            if (op != 0x03) return scsi_check(t, kSenseUnitAttention, asc, ascq);
+            uint8_t sense[kSenseLen];
+            fill_sense(sense, kSenseUnitAttention, asc, ascq);
+            return scsi_data(t, sense, std::min<uint32_t>(kSenseLen, t.cdb[4]));
+        }
     }
     if (lun0 && scsi_pr_conflict(lu, t)) return scsi_status(t, kStatusReservationConflict);
     return e->fn(lu, t);
@@ -179,6 +206,20 @@ scsi_step scsi_read_capacity_16(scsi_lu_t &lu, scsi_task_t &t) {
     return scsi_data(t, buf, std::min<uint32_t>(sizeof buf, alloc));
 }
 
+scsi_step scsi_get_lba_status(scsi_lu_t &lu, scsi_task_t &t) {
+    const uint64_t lba = be64_get(t.cdb + 2);
+    const uint32_t alloc = be32_get(t.cdb + 10);
+    const uint64_t n = lu.bc->num_blocks;
+    if (lba >= n) return scsi_check(t, kSenseIllegalRequest, kAscLbaOutOfRange);
+    // Fully provisioned: one descriptor, every block from the LBA on mapped.
+    uint8_t buf[24] = {};
+    be32_put(buf, 20);
+    be64_put(buf + 8, lba);
+    be32_put(buf + 16, static_cast<uint32_t>(std::min<uint64_t>(n - lba, 0xffffffffu)));
+    buf[20] = 0x00;  // mapped
+    return scsi_data(t, buf, std::min<uint32_t>(sizeof buf, alloc));
+}
+
 scsi_step scsi_report_luns(scsi_lu_t &, scsi_task_t &t) {
     uint8_t buf[16] = {};
     be32_put(buf, 8);  // one LUN, LUN 0
@@ -208,8 +249,15 @@ scsi_step scsi_report_supported_opcodes(scsi_lu_t &, scsi_task_t &t) {
         be32_put(buf, n - 4);
     } else if (options == 1 || options == 2) {
         // 1: a command without service actions; 2: one service action.
-        if ((options == 1) == has_service_actions(req_op))
-            return scsi_check(t, kSenseIllegalRequest, kAscInvalidField);
+        if ((options == 1) == has_service_actions(req_op)) {
+            // The field pointer names REPORTING OPTIONS (byte 2): the
+            // command itself is supported, the options do not fit the
+            // operation code asked about.
+            scsi_check(t, kSenseIllegalRequest, kAscInvalidField);
+            t.sense[15] = 0xc0;  // SKSV, C/D: a field of the CDB
+            be16_put(t.sense + 16, 2);
+            return scsi_step::done;
+        }
         const cmd_entry_t *e = find_command(req_op, options == 2 ? req_sa : -1);
         if (e && options == 2 && e->sa != req_sa) e = nullptr;
         buf[1] = static_cast<uint8_t>((rctd ? 0x80 : 0) | (e ? 0x03 : 0x01));  // supported / not supported

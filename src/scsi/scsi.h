@@ -12,6 +12,8 @@
 // it later, on a thread that may wait, without decoding it again.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,6 +33,7 @@ constexpr uint8_t kSenseIllegalRequest = 0x05;
 constexpr uint8_t kSenseHardwareError = 0x04;
 constexpr uint8_t kSenseMiscompare = 0x0e;
 constexpr uint8_t kSenseAbortedCommand = 0x0b;
+constexpr uint8_t kSenseUnitAttention = 0x06;
 constexpr uint8_t kAscInvalidOpcode = 0x20;
 constexpr uint8_t kAscLbaOutOfRange = 0x21;
 constexpr uint8_t kAscInvalidField = 0x24;
@@ -44,6 +47,15 @@ constexpr uint8_t kAscWriteError = 0x0c;
 // "Protocol service CRC error": data the initiator sent was lost.
 constexpr uint8_t kAscCrcError = 0x47;
 constexpr uint8_t kAscqCrcError = 0x05;
+
+// Unit attention conditions, as ASC << 8 | ASCQ.
+constexpr uint16_t kUaPowerOnReset = 0x2900;     // POWER ON, RESET, OR BUS DEVICE RESET OCCURRED
+constexpr uint16_t kUaPowerOn = 0x2901;          // POWER ON OCCURRED (a cold reset)
+constexpr uint16_t kUaDeviceReset = 0x2903;      // BUS DEVICE RESET FUNCTION OCCURRED
+constexpr uint16_t kUaReservationsPreempted = 0x2a03;
+constexpr uint16_t kUaReservationsReleased = 0x2a04;
+constexpr uint16_t kUaRegistrationsPreempted = 0x2a05;
+constexpr uint16_t kUaCommandsCleared = 0x2f00;  // COMMANDS CLEARED BY ANOTHER INITIATOR
 
 // Fixed-format sense: 18 bytes.
 constexpr uint32_t kSenseLen = 18;
@@ -79,6 +91,86 @@ struct scsi_pr_t {
     std::string holder;  // the reserving nexus (all registrants hold an "all registrants" type)
     uint8_t type = 0;
     uint64_t key = 0;  // the reservation key of the holder when reserved
+    // The RESERVE(6) reservation (the whole unit, to one I_T nexus), apart
+    // from the persistent one: it ends with its nexus and with a reset.
+    bool reserved6 = false;
+    std::string holder6;
+};
+
+// The I_T nexus of a command as one string: the initiator's name, NUL, ISID.
+struct scsi_nexus_t;
+std::string scsi_nexus_key(const scsi_nexus_t &x);
+
+// Pending unit attention conditions, per I_T nexus (scsi_ua.cpp). A nexus
+// met for the first time since the unit came up has POWER ON, RESET, OR
+// BUS DEVICE RESET OCCURRED pending.
+struct scsi_ua_t {
+    struct nexus_t {
+        std::string key;
+        std::vector<uint16_t> pending;  // oldest first
+    };
+    std::mutex lock;
+    std::vector<nexus_t> nexuses;  // every I_T nexus that has sent a command
+    // Moves on with every condition established (never 0): a nexus found
+    // with nothing pending at generation g need not look again while it
+    // stays g (scsi_nexus_t::ua_clear).
+    std::atomic<uint32_t> generation{1};
+};
+// Establishes a condition for one nexus, or (except: that one nexus, or
+// none when empty) for every nexus known and those that come later are
+// told by their power-on condition anyway. A reset condition replaces
+// what was pending before it.
+void scsi_ua_raise(scsi_ua_t &ua, const std::string &nexus, uint16_t code);
+void scsi_ua_raise_all(scsi_ua_t &ua, const std::string &except, uint16_t code);
+
+// Block ranges held by the commands running on the unit, from every
+// session (scsi_range.cpp): a command holds its range shared while it
+// runs, an atomic read-modify-write (COMPARE AND WRITE, ORWRITE) holds it
+// alone, so no other command sees or changes the blocks in between.
+class scsi_ranges_t {
+public:
+    struct entry_t {
+        uint64_t lba = 0, end = 0;
+        bool exclusive = false;
+    };
+    // Takes [e->lba, e->end) (the entry lives with its holder until
+    // release); with try_only gives up (false) instead of waiting for an
+    // overlapping holder.
+    bool acquire(entry_t *e, bool try_only);
+    void release(entry_t *e);
+
+private:
+    bool free_locked(const entry_t &e) const;
+    std::mutex lock_;
+    std::condition_variable released_;
+    std::vector<entry_t *> held_;  // grows to the most commands in flight, then stays
+};
+
+// A range held, given back at the end of its life.
+class scsi_range_hold_t {
+public:
+    scsi_range_hold_t() = default;
+    ~scsi_range_hold_t() { reset(); }
+    scsi_range_hold_t(const scsi_range_hold_t &) = delete;
+    scsi_range_hold_t &operator=(const scsi_range_hold_t &) = delete;
+    bool take(scsi_ranges_t &r, uint64_t lba, uint64_t blocks, bool exclusive, bool try_only) {
+        reset();
+        e_.lba = lba;
+        e_.end = blocks > UINT64_MAX - lba ? UINT64_MAX : lba + blocks;
+        e_.exclusive = exclusive;
+        if (!r.acquire(&e_, try_only)) return false;
+        r_ = &r;
+        return true;
+    }
+    void reset() {
+        if (r_) r_->release(&e_);
+        r_ = nullptr;
+    }
+    bool held() const { return r_ != nullptr; }
+
+private:
+    scsi_ranges_t *r_ = nullptr;
+    scsi_ranges_t::entry_t e_;
 };
 
 // The logical unit: its medium and its state.
@@ -86,7 +178,18 @@ struct scsi_lu_t {
     blockcache_t *bc = nullptr;
     scsi_identity_t identity;
     scsi_pr_t pr;
+    scsi_ua_t ua;
+    scsi_ranges_t ranges;
 };
+
+// The effects of resets and of a lost I_T nexus on the unit's state
+// (scsi_ua.cpp): a LUN RESET or TARGET WARM RESET ends the RESERVE(6)
+// reservation and tells every nexus (BUS DEVICE RESET FUNCTION OCCURRED;
+// a cold reset: POWER ON OCCURRED); a nexus that is gone loses its
+// RESERVE(6) reservation.
+enum class scsi_reset_t : uint8_t { lun, target_warm, target_cold };
+void scsi_reset(scsi_lu_t &lu, scsi_reset_t kind, const std::string &by_nexus);
+void scsi_nexus_lost(scsi_lu_t &lu, const std::string &nexus);
 
 // ---- what the transport needs to know of a command before it runs ------------------------
 // The block range it touches (commands whose ranges overlap, one of them
@@ -97,6 +200,7 @@ struct cmd_shape_t {
     bool writes = false;
     bool barrier = false;    // orders against every earlier command but reads (SYNCHRONIZE CACHE)
     bool nowait_ok = false;  // READ or WRITE: may run with scsi_task_t::nowait
+    bool atomic = false;     // holds its range alone, against every session (COMPARE AND WRITE, ORWRITE)
     uint64_t lba = 0;
     uint64_t blocks = 0;
     int64_t data_out = -1;  // bytes the CDB says it sends; -1 when the CDB does not tell
@@ -124,6 +228,10 @@ struct scsi_nexus_t {
     const char *name = "";
     std::size_t name_max = 0;
     const uint8_t *isid = nullptr;  // 6 bytes
+    // Where the transport keeps, per nexus, the unit attention generation
+    // it was last found clear at (0: never), so a command need not look
+    // the nexus up while nothing new was established. Null: always look.
+    std::atomic<uint32_t> *ua_clear = nullptr;
 };
 
 struct scsi_task_t;
@@ -156,6 +264,12 @@ struct scsi_task_t {
 
     // A suspended command goes on here (null: at its data).
     scsi_fn resume = nullptr;
+    // Work left once the answer has gone (PRE-FETCH with IMMED): the
+    // transport runs it after the status, on a thread that may wait.
+    scsi_fn after = nullptr;
+    // I_T nexuses whose commands the transport must end before it answers
+    // (PERSISTENT RESERVE OUT, PREEMPT AND ABORT: those it preempted).
+    std::vector<std::string> abort_nexuses;
     uint64_t io_off = 0;  // what it was about to do
     uint32_t io_len = 0;
     bool io_fua = false;

@@ -31,12 +31,31 @@ scsi_step scsi_read(scsi_lu_t &lu, scsi_task_t &t);
 scsi_step scsi_write(scsi_lu_t &lu, scsi_task_t &t);
 scsi_step scsi_sync_cache(scsi_lu_t &lu, scsi_task_t &t);
 
-// VERIFY(10/12/16) and WRITE SAME(10/16) (scsi_verify.cpp).
+// PRE-FETCH(10/16) (scsi_rw.cpp).
+scsi_step scsi_prefetch(scsi_lu_t &lu, scsi_task_t &t);
+
+// VERIFY(10/12/16), WRITE SAME(10/16), WRITE AND VERIFY(10/12/16),
+// ORWRITE(16) and COMPARE AND WRITE (scsi_verify.cpp).
 scsi_step scsi_verify(scsi_lu_t &lu, scsi_task_t &t);
 scsi_step scsi_write_same(scsi_lu_t &lu, scsi_task_t &t);
+scsi_step scsi_write_verify(scsi_lu_t &lu, scsi_task_t &t);
+scsi_step scsi_orwrite(scsi_lu_t &lu, scsi_task_t &t);
+scsi_step scsi_compare_and_write(scsi_lu_t &lu, scsi_task_t &t);
+// Blocks one COMPARE AND WRITE takes at most (Block Limits page).
+constexpr uint32_t kMaxCompareAndWriteBlocks = 255;
+
+// GET LBA STATUS (scsi.cpp): every block is mapped.
+scsi_step scsi_get_lba_status(scsi_lu_t &lu, scsi_task_t &t);
 
 // Persistent reservations (scsi_pr.cpp).
 scsi_step scsi_pr_in(scsi_lu_t &lu, scsi_task_t &t);
 scsi_step scsi_pr_out(scsi_lu_t &lu, scsi_task_t &t);
+// RESERVE(6) and RELEASE(6): the reservation of the whole unit by one I_T nexus.
+scsi_step scsi_reserve6(scsi_lu_t &lu, scsi_task_t &t);
+scsi_step scsi_release6(scsi_lu_t &lu, scsi_task_t &t);
 // True when a reservation held through another I_T nexus forbids the command.
 bool scsi_pr_conflict(scsi_lu_t &lu, const scsi_task_t &t);
+
+// The oldest unit attention condition pending for a nexus, taken off the
+// list when clear (scsi_ua.cpp). False when none is.
+bool scsi_ua_take(scsi_lu_t &lu, const scsi_nexus_t &nexus, bool clear, uint16_t *code);

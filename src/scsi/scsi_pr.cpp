@@ -44,11 +44,13 @@ bool valid_type(uint8_t t) {
 
 bool all_registrants(uint8_t t) { return t == kTypeWriteExclusiveAll || t == kTypeExclusiveAccessAll; }
 
-std::string nexus_of(const scsi_nexus_t &x) {
-    std::string n(x.name, strnlen(x.name, x.name_max));
-    n.push_back('\0');
-    n.append(reinterpret_cast<const char *>(x.isid), 6);
-    return n;
+std::string nexus_of(const scsi_nexus_t &x) { return scsi_nexus_key(x); }
+
+// Commands a RESERVE(6) reservation held through another nexus still
+// allows: those that identify the unit or report, and RELEASE(6) (which
+// then does nothing).
+bool allowed_under_reserve6(uint8_t op) {
+    return op == 0x12 || op == 0xa0 || op == 0x03 || op == 0x17 || op == 0xa3;
 }
 
 registration_t *find_reg(pr_state_t &s, const std::string &nexus) {
@@ -79,13 +81,22 @@ void unregister_locked(pr_state_t &s, const std::string &nexus) {
 
 // Commands whose access a reservation limits: those that read the medium
 // and those that change it. Everything else is always allowed.
-bool reads_medium(uint8_t op) {
+bool reads_medium(const uint8_t *cdb) {
+    const uint8_t op = cdb[0];
+    // SERVICE ACTION IN(16): GET LBA STATUS reads, READ CAPACITY(16) is always allowed.
+    if (op == 0x9e) return (cdb[1] & 0x1f) == 0x12;
     return op == 0x08 || op == 0x28 || op == 0xa8 || op == 0x88 || op == 0x2f || op == 0xaf || op == 0x8f ||
-           op == 0x1a || op == 0x5a;
+           op == 0x1a || op == 0x5a || op == 0x34 || op == 0x90;
 }
 bool writes_medium(uint8_t op) {
     return op == 0x0a || op == 0x2a || op == 0xaa || op == 0x8a || op == 0x41 || op == 0x93 || op == 0x35 ||
-           op == 0x91 || op == 0x1b;
+           op == 0x91 || op == 0x1b || op == 0x2e || op == 0xae || op == 0x8e || op == 0x8b || op == 0x89;
+}
+
+// Tells every registered nexus but one of a change to the reservation.
+void tell_registrants(scsi_lu_t &lu, const pr_state_t &s, const std::string &except, uint16_t code) {
+    for (const registration_t &r : s.regs)
+        if (r.nexus != except) scsi_ua_raise(lu.ua, r.nexus, code);
 }
 
 scsi_step conflict(scsi_task_t &t) { return scsi_status(t, kStatusReservationConflict); }
@@ -94,11 +105,15 @@ scsi_step conflict(scsi_task_t &t) { return scsi_status(t, kStatusReservationCon
 
 bool scsi_pr_conflict(scsi_lu_t &lu, const scsi_task_t &t) {
     const uint8_t op = t.cdb[0];
-    const bool rd = reads_medium(op);
+    const bool rd = reads_medium(t.cdb);
     const bool wr = writes_medium(op);
-    if (!rd && !wr) return false;
     pr_state_t &s = lu.pr;
     std::lock_guard lk(s.lock);
+    if (s.reserved6) {
+        if (allowed_under_reserve6(op)) return false;
+        return s.holder6 != nexus_of(t.nexus);
+    }
+    if (!rd && !wr) return false;
     if (!s.reserved) return false;
     const std::string nexus = nexus_of(t.nexus);
     const registration_t *reg = find_reg(s, nexus);
@@ -256,10 +271,14 @@ scsi_step scsi_pr_out(scsi_lu_t &lu, scsi_task_t &t) {
                 return scsi_check(t, kSenseIllegalRequest, kAscInvalidFieldInParameterList,
                                             kAscqInvalidRelease);
             }
+            // The other registrants lose the access the reservation gave them.
+            const bool shared = s.type != kTypeWriteExclusive && s.type != kTypeExclusiveAccess;
             release_locked(s);
+            if (shared) tell_registrants(lu, s, nexus, kUaReservationsReleased);
         }
         break;
     case kSaClear:
+        tell_registrants(lu, s, nexus, kUaReservationsPreempted);
         s.regs.clear();
         release_locked(s);
         ++s.generation;
@@ -275,9 +294,16 @@ scsi_step scsi_pr_out(scsi_lu_t &lu, scsi_task_t &t) {
             return scsi_check(t, kSenseIllegalRequest, kAscInvalidFieldInParameterList);
         }
         std::erase_if(s.regs, [&](const registration_t &r) {
-            return r.nexus != nexus && (r.key == sa_key || (takes_over && sa_key == 0));
+            const bool gone = r.nexus != nexus && (r.key == sa_key || (takes_over && sa_key == 0));
+            if (gone) {
+                scsi_ua_raise(lu.ua, r.nexus, kUaRegistrationsPreempted);
+                if (sa == kSaPreemptAbort) t.abort_nexuses.push_back(r.nexus);
+            }
+            return gone;
         });
         if (takes_over) {
+            // A new type or scope changes what the remaining registrants may do.
+            if (s.type != type) tell_registrants(lu, s, nexus, kUaReservationsReleased);
             s.holder = nexus;
             s.type = type;
             s.key = all_registrants(type) ? 0 : key;
@@ -289,5 +315,36 @@ scsi_step scsi_pr_out(scsi_lu_t &lu, scsi_task_t &t) {
         break;
     }
     lk.unlock();
+    return scsi_status(t, kStatusGood);
+}
+
+scsi_step scsi_reserve6(scsi_lu_t &lu, scsi_task_t &t) {
+    // The obsolete third-party and extent forms are not offered.
+    if (t.cdb[1] & 0x1f) return scsi_check(t, kSenseIllegalRequest, kAscInvalidField);
+    pr_state_t &s = lu.pr;
+    const std::string nexus = nexus_of(t.nexus);
+    std::lock_guard lk(s.lock);
+    if (s.reserved6 && s.holder6 != nexus) return conflict(t);
+    if (s.reserved) {
+        // A persistent reservation is there: its holder's RESERVE(6) does
+        // nothing (CRH), anyone else's conflicts.
+        if (holds(s, nexus, find_reg(s, nexus))) return scsi_status(t, kStatusGood);
+        return conflict(t);
+    }
+    s.reserved6 = true;
+    s.holder6 = nexus;
+    return scsi_status(t, kStatusGood);
+}
+
+scsi_step scsi_release6(scsi_lu_t &lu, scsi_task_t &t) {
+    if (t.cdb[1] & 0x1f) return scsi_check(t, kSenseIllegalRequest, kAscInvalidField);
+    pr_state_t &s = lu.pr;
+    const std::string nexus = nexus_of(t.nexus);
+    std::lock_guard lk(s.lock);
+    // Releasing what another nexus holds, or nothing, is not an error.
+    if (s.reserved6 && s.holder6 == nexus) {
+        s.reserved6 = false;
+        s.holder6.clear();
+    }
     return scsi_status(t, kStatusGood);
 }

@@ -30,13 +30,17 @@ range_t cdb_range(const uint8_t *cdb) {
     case 0x2a:
     case 0x2e:  // WRITE AND VERIFY(10)
     case 0x2f:  // VERIFY(10)
+    case 0x34:  // PRE-FETCH(10)
     case 0x35:  // SYNCHRONIZE CACHE(10)
     case 0x41:  // WRITE SAME(10)
         return {be32_get(cdb + 2), be16_get(cdb + 7)};
     case 0xa8:
     case 0xaa:
+    case 0xae:  // WRITE AND VERIFY(12)
     case 0xaf:  // VERIFY(12)
         return {be32_get(cdb + 2), be32_get(cdb + 6)};
+    case 0x89:  // COMPARE AND WRITE
+        return {be64_get(cdb + 2), cdb[13]};
     default: return {be64_get(cdb + 2), be32_get(cdb + 10)};
     }
 }
@@ -69,11 +73,23 @@ cmd_shape_t cmd_shape(const uint8_t *cdb, uint64_t n) {
         s.data_in = r.blocks * kBlockSize;
         break;
     case 0x0a: case 0x2a: case 0x8a: case 0xaa:  // WRITE
-    case 0x2e: case 0x8e:                        // WRITE AND VERIFY
+    case 0x2e: case 0xae: case 0x8e:             // WRITE AND VERIFY
+    case 0x8b:                                   // ORWRITE(16)
         s.ranged = true;
         s.writes = true;
-        s.nowait_ok = cdb[0] != 0x2e && cdb[0] != 0x8e;
+        s.nowait_ok = cdb[0] == 0x0a || cdb[0] == 0x2a || cdb[0] == 0x8a || cdb[0] == 0xaa;
+        s.atomic = cdb[0] == 0x8b;
         s.data_out = static_cast<int64_t>(r.blocks * kBlockSize);
+        break;
+    case 0x89:  // COMPARE AND WRITE: the blocks to compare, then those to write
+        s.ranged = true;
+        s.writes = true;
+        s.atomic = true;
+        s.data_out = static_cast<int64_t>(2 * r.blocks * kBlockSize);
+        break;
+    case 0x34: case 0x90:  // PRE-FETCH: reads into the cache, returns nothing
+        s.ranged = true;
+        s.data_out = 0;
         break;
     case 0x2f: case 0x8f: case 0xaf:  // VERIFY: BYTCHK 1 sends the blocks, 3 one block
         s.ranged = true;
@@ -178,5 +194,46 @@ scsi_step scsi_sync_cache(scsi_lu_t &lu, scsi_task_t &t) {
     // A failed write-back leaves its chunks dirty for the next flush, but the
     // initiator must not believe its data is safe.
     if (io_failed(bc_flush(lu.bc, t.deadline))) return scsi_check(t, kSenseHardwareError, kAscWriteError);
+    return scsi_status(t, kStatusGood);
+}
+
+namespace {
+
+// At most this much of a PRE-FETCH is loaded: half the cache, so that one
+// command does not push out everything else; a longer one loads its start.
+constexpr uint64_t kPrefetchMax = uint64_t{kSlotCount} * kChunkSize / 2;
+
+// Loads the chunks under [io_off, io_off + io_len) into the cache: reading
+// one block of each is enough to bring its whole chunk in.
+scsi_step prefetch_load(scsi_lu_t &lu, scsi_task_t &t) {
+    uint8_t scratch[kBlockSize];
+    const uint64_t end = t.io_off + t.io_len;
+    for (uint64_t off = t.io_off; off < end;) {
+        const uint64_t len = std::min<uint64_t>(kBlockSize, end - off);
+        if (io_failed(bc_read(lu.bc, off, scratch, static_cast<uint32_t>(len), t.deadline)))
+            return scsi_check(t, kSenseHardwareError, kAscUnrecoveredRead);
+        off = (off / kChunkSize + 1) * kChunkSize;
+    }
+    return scsi_step::done;
+}
+
+}  // namespace
+
+scsi_step scsi_prefetch(scsi_lu_t &lu, scsi_task_t &t) {
+    const range_t r = cdb_range(t.cdb);
+    const uint64_t n = lu.bc->num_blocks;
+    if (r.lba > n || n - r.lba < r.blocks) return scsi_check(t, kSenseIllegalRequest, kAscLbaOutOfRange);
+    // Zero blocks: from the LBA to the end of the disk.
+    const uint64_t blocks = r.blocks ? r.blocks : n - r.lba;
+    t.io_off = r.lba * kBlockSize;
+    t.io_len = static_cast<uint32_t>(std::min<uint64_t>(blocks * kBlockSize, kPrefetchMax));
+    // The answer is GOOD, not CONDITION MET, even when it all fits: the
+    // initiators in use (libiscsi's checks among them) take CONDITION MET
+    // for a failure. IMMED: the status goes at once, the loading after it.
+    if (t.cdb[1] & 0x02) {
+        t.after = prefetch_load;
+        return scsi_status(t, kStatusGood);
+    }
+    if (prefetch_load(lu, t) == scsi_step::done && t.status != kStatusGood) return scsi_step::done;
     return scsi_status(t, kStatusGood);
 }

@@ -72,7 +72,8 @@ uint32_t vpd_page(const scsi_identity_t &id, uint8_t *buf, uint8_t page, bool lu
     }
     case 0xb0:  // block limits
         be16_put(buf + 2, 0x3c);
-        buf[4] = 0x01;                          // WSNZ: WRITE SAME of 0 blocks is refused
+        buf[4] = 0x00;                          // WSNZ 0: a WRITE SAME of 0 blocks goes to the end
+        buf[5] = kMaxCompareAndWriteBlocks;     // maximum COMPARE AND WRITE length
         be32_put(buf + 8, kMaxTransferBlocks);  // maximum transfer length
         be32_put(buf + 12, 4096);               // optimal: one cache chunk
         be64_put(buf + 36, kMaxTransferBlocks); // maximum WRITE SAME length

@@ -402,7 +402,8 @@ TEST_F(FakeServerTarget, FailedWriteBackIsReportedByFlushAndStop) {
     ASSERT_EQ(belmunta_fake_set("PUT", url.c_str(), 500, nullptr, nullptr, 0), 0);
     std::vector<uint8_t> chunk(2097152, 0x5a);
     ASSERT_EQ(cache_write(0, chunk.data(), static_cast<uint32_t>(chunk.size())), 0);
-    const std::string msg = "PUT " + url + " returned HTTP 500";
+    const std::string msg = "PUT " + url + " returned HTTP 500: the server cannot write the file (permissions, "
+                                           "a read-only share, or its disk)";
     EXPECT_EQ(nuvelka_flush(), NUVELKA_E_IO);
     EXPECT_EQ(last_error(), msg);
     EXPECT_EQ(stat_field(nuvelka_stats(), "dirty_chunks"), "1");

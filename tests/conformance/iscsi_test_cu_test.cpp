@@ -1,10 +1,14 @@
 // libiscsi's conformance suite (iscsi-test-cu) against a mock target: one
 // test case per suite, each of its tests run alone in a folder of its own
 // with a time limit. Any failure, hang or crash that is not listed below as
-// expected fails the suite.
+// expected fails the suite. A test that skips itself (it says "[SKIPPED]":
+// CUnit counts it as passed) counts as skipped, and a skip that is not
+// listed below as expected fails the suite too, so a command that stops
+// being offered cannot hide behind a pass.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -31,6 +35,68 @@ const std::set<std::string> kExpectedToFail = {
     "ALL.iSCSITMF.LUNResetSimpleAsync",
 };
 
+// Tests expected to skip themselves, and why: what the disk is not (thin
+// provisioned, removable, write protected, with protection information),
+// what the target does not offer, and what the suite needs of its command
+// line (leave to sanitize).
+const char *const kNotThin = "the disk is fully provisioned";
+const char *const kNotRemovable = "the medium is not removable";
+const char *const kNotOffered = "the command is not offered";
+const char *const kNoSanitize = "the suite runs without --allow-sanitize";
+const std::map<std::string, const char *> kExpectedSkips = {
+    {"ALL.CompareAndWrite.InvalidDataOutSize", kNotThin},
+    {"ALL.ExtendedCopy.Simple", kNotOffered},
+    {"ALL.ExtendedCopy.ParamHdr", kNotOffered},
+    {"ALL.ExtendedCopy.DescrLimits", kNotOffered},
+    {"ALL.ExtendedCopy.DescrType", kNotOffered},
+    {"ALL.ExtendedCopy.ValidTgtDescr", kNotOffered},
+    {"ALL.ExtendedCopy.ValidSegDescr", kNotOffered},
+    {"ALL.GetLBAStatus.UnmapSingle", kNotThin},
+    {"ALL.Inquiry.BlockLimits", kNotThin},
+    {"ALL.PreventAllow.Simple", kNotRemovable},
+    {"ALL.PreventAllow.Eject", kNotRemovable},
+    {"ALL.PreventAllow.ITNexusLoss", kNotRemovable},
+    {"ALL.PreventAllow.Logout", kNotRemovable},
+    {"ALL.PreventAllow.WarmReset", kNotRemovable},
+    {"ALL.PreventAllow.ColdReset", kNotRemovable},
+    {"ALL.PreventAllow.LUNReset", kNotRemovable},
+    {"ALL.PreventAllow.2ITNexuses", kNotRemovable},
+    {"ALL.ReadDefectData10.Simple", kNotOffered},
+    {"ALL.ReadDefectData12.Simple", kNotOffered},
+    {"ALL.ReadOnly.ReadOnlySBC", "the disk is not write protected"},
+    {"ALL.ReceiveCopyResults.CopyStatus", kNotOffered},
+    {"ALL.ReceiveCopyResults.OpParams", kNotOffered},
+    {"ALL.Sanitize.BlockErase", kNoSanitize},
+    {"ALL.Sanitize.BlockEraseReserved", kNoSanitize},
+    {"ALL.Sanitize.CryptoErase", kNoSanitize},
+    {"ALL.Sanitize.CryptoEraseReserved", kNoSanitize},
+    {"ALL.Sanitize.ExitFailureMode", kNoSanitize},
+    {"ALL.Sanitize.InvalidServiceAction", kNoSanitize},
+    {"ALL.Sanitize.Overwrite", kNoSanitize},
+    {"ALL.Sanitize.OverwriteReserved", kNoSanitize},
+    {"ALL.Sanitize.Readonly", kNoSanitize},
+    {"ALL.Sanitize.Reservations", kNoSanitize},
+    {"ALL.Sanitize.Reset", kNoSanitize},
+    {"ALL.StartStopUnit.Simple", kNotRemovable},
+    {"ALL.Unmap.Simple", kNotThin},
+    {"ALL.Unmap.VPD", kNotThin},
+    {"ALL.Unmap.ZeroBlocks", kNotThin},
+    {"ALL.WriteAtomic16.Simple", kNotOffered},
+    {"ALL.WriteAtomic16.BeyondEol", kNotOffered},
+    {"ALL.WriteAtomic16.ZeroBlocks", kNotOffered},
+    {"ALL.WriteAtomic16.WriteProtect", kNotOffered},
+    {"ALL.WriteAtomic16.DpoFua", kNotOffered},
+    {"ALL.WriteAtomic16.VPD", kNotOffered},
+    {"ALL.WriteSame10.Unmap", kNotThin},
+    {"ALL.WriteSame10.UnmapUnaligned", kNotThin},
+    {"ALL.WriteSame10.UnmapUntilEnd", kNotThin},
+    {"ALL.WriteSame10.InvalidDataOutSize", kNotThin},
+    {"ALL.WriteSame16.Unmap", kNotThin},
+    {"ALL.WriteSame16.UnmapUnaligned", kNotThin},
+    {"ALL.WriteSame16.UnmapUntilEnd", kNotThin},
+    {"ALL.WriteSame16.InvalidDataOutSize", kNotThin},
+};
+
 // The tests of one suite, as iscsi-test-cu lists them.
 std::vector<std::string> tests_of(const std::string &suite) {
     ts::RunResult r = ts::run({"iscsi-test-cu", "-l"}, 30000);
@@ -43,11 +109,12 @@ std::vector<std::string> tests_of(const std::string &suite) {
     return out;
 }
 
-enum class outcome { pass, fail, hang, crash, no_result };
+enum class outcome { pass, skip, fail, hang, crash, no_result };
 
 const char *describe(outcome o) {
     switch (o) {
     case outcome::pass: return "passed";
+    case outcome::skip: return "skipped itself";
     case outcome::fail: return "failed";
     case outcome::hang: return "hung (time limit)";
     case outcome::crash: return "crashed";
@@ -55,14 +122,17 @@ const char *describe(outcome o) {
     }
 }
 
+// The multipath tests get the target twice: two sessions, two paths to
+// the one disk.
 outcome run_one(const std::string &test, const std::string &url, const ts::TempDir &dir, int timeout_ms,
-                std::string *log) {
+                std::string *log, bool two_paths) {
     const std::string folder = dir.file(test);
     ts::run({"mkdir", "-p", folder}, 10000);
     // -d allows the write tests, -x writes the results into the current
     // folder (hence env -C, which execs the suite under the same PID).
-    ts::RunResult r =
-        ts::run({"env", "-C", folder, "iscsi-test-cu", "-d", "-x", "-t", test, url}, timeout_ms);
+    std::vector<std::string> argv = {"env", "-C", folder, "iscsi-test-cu", "-d", "-x", "-t", test, url};
+    if (two_paths) argv.push_back(url);
+    ts::RunResult r = ts::run(argv, timeout_ms);
     *log = r.out + r.err;
     if (r.timed_out) return outcome::hang;
     // The suite exits 1 when a test failed; anything else (a signal, or an
@@ -70,8 +140,11 @@ outcome run_one(const std::string &test, const std::string &url, const ts::TempD
     if (r.exit_code != 0 && r.exit_code != 1) return outcome::crash;
     const std::string xml = ts::read_file(folder + "/CUnitAutomated-Results.xml");
     if (xml.find("CUNIT_RUN_TEST_FAILURE") != std::string::npos || r.exit_code == 1) return outcome::fail;
-    if (xml.find("CUNIT_RUN_TEST_SUCCESS") != std::string::npos) return outcome::pass;
-    return outcome::no_result;
+    if (xml.find("CUNIT_RUN_TEST_SUCCESS") == std::string::npos) return outcome::no_result;
+    // A test that finds what it needs missing passes without testing
+    // (CU_PASS) and logs why, marked so.
+    if (log->find("[SKIPPED]") != std::string::npos) return outcome::skip;
+    return outcome::pass;
 }
 
 class IscsiTestCu : public ::testing::TestWithParam<const char *> {
@@ -103,15 +176,35 @@ protected:
     bool started_ = false;
 };
 
+// The line of a log that says why the test skipped itself.
+std::string skip_reason(const std::string &log) {
+    const std::size_t at = log.find("[SKIPPED]");
+    if (at == std::string::npos) return {};
+    const std::size_t end = log.find('\n', at);
+    return log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
 TEST_P(IscsiTestCu, Suite) {
     const std::vector<std::string> tests = tests_of(GetParam());
     ASSERT_FALSE(tests.empty()) << "iscsi-test-cu lists no test in " << GetParam();
+    int passed = 0, skipped = 0;
     for (const std::string &t : tests) {
         std::string log;
         const bool expected_bad = kExpectedToFail.count(t) != 0;
-        const outcome o = run_one(t, url(), dir_, expected_bad ? kExpectedBadTimeoutMs : kTestTimeoutMs, &log);
+        const auto skip = kExpectedSkips.find(t);
+        const outcome o = run_one(t, url(), dir_, expected_bad ? kExpectedBadTimeoutMs : kTestTimeoutMs, &log,
+                                  std::string(GetParam()) == "MultipathIO");
         if (o == outcome::pass) {
+            ++passed;
             if (expected_bad) std::printf("%s passes: it can leave the expected-to-fail list\n", t.c_str());
+            if (skip != kExpectedSkips.end())
+                std::printf("%s runs and passes: it can leave the expected skips\n", t.c_str());
+            continue;
+        }
+        if (o == outcome::skip) {
+            ++skipped;
+            if (skip != kExpectedSkips.end() || expected_bad) continue;
+            ADD_FAILURE() << t << " skipped itself, which is not expected: " << skip_reason(log) << "\n" << log;
             continue;
         }
         if (expected_bad) {
@@ -120,13 +213,23 @@ TEST_P(IscsiTestCu, Suite) {
         }
         ADD_FAILURE() << t << " " << describe(o) << "\n" << log;
     }
+    std::printf("%s: %zu tests, %d run and passed, %d skipped themselves\n", GetParam(), tests.size(), passed,
+                skipped);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, IscsiTestCu,
-                         ::testing::Values("Inquiry", "Mandatory", "ModeSense6", "Read6", "Read10", "Read16",
-                                           "ReadCapacity10", "ReadCapacity16", "StartStopUnit", "TestUnitReady",
-                                           "Verify10", "Write10", "Write16", "iSCSIcmdsn", "iSCSIdatasn",
-                                           "iSCSIResiduals", "iSCSITMF"),
+                         ::testing::Values("CompareAndWrite", "ExtendedCopy", "GetLBAStatus", "Inquiry",
+                                           "Mandatory", "ModeSense6", "NoMedia", "OrWrite", "Prefetch10",
+                                           "Prefetch16", "PreventAllow", "PrinReadKeys", "PrinServiceactionRange",
+                                           "PrinReportCapabilities", "ProutRegister", "ProutReserve", "ProutClear",
+                                           "ProutPreempt", "Read6", "Read10", "Read12", "Read16", "ReadCapacity10",
+                                           "ReadCapacity16", "ReadDefectData10", "ReadDefectData12", "ReadOnly",
+                                           "ReceiveCopyResults", "ReportSupportedOpcodes", "Reserve6", "Sanitize",
+                                           "StartStopUnit", "TestUnitReady", "Unmap", "Verify10", "Verify12",
+                                           "Verify16", "Write10", "Write12", "Write16", "WriteAtomic16",
+                                           "WriteSame10", "WriteSame16", "WriteVerify10", "WriteVerify12",
+                                           "WriteVerify16", "iSCSIcmdsn", "iSCSIdatasn", "iSCSIResiduals",
+                                           "iSCSITMF", "MultipathIO"),
                          [](const auto &info) { return std::string(info.param); });
 
 }  // namespace

@@ -231,6 +231,7 @@ TEST_F(ChapLogin, RightCredentialsLogInAndReachTheDisk) {
         EXPECT_EQ(o.status, 0);
         ASSERT_TRUE(o.logged_in);
         EXPECT_EQ(o.challenge.size(), 2 + 2 * kChapChallengeLen);
+        ASSERT_TRUE(ini.clear_unit_attention()) << ini.last_error;
         auto r = ini.read_blocks(0, 8);
         EXPECT_TRUE(r.ok);
         EXPECT_EQ(r.status, 0);

@@ -312,13 +312,14 @@ TEST_F(ConnTest, AnythingButLoginBeforeLoginClosesWithoutReply) {
 // With nothing in flight, every function that ends tasks is complete at
 // once, except ABORT TASK of a task that was answered already (its CmdSN
 // is behind the window): that task does not exist. The others are not
-// supported.
+// supported. TARGET COLD RESET (7), last, is complete too and then ends
+// the connection.
 TEST_F(ConnTest, TaskManagementWithNothingInFlight) {
     start_loop();
     ASSERT_TRUE(ini.login_normal(NUVELKA_TARGET_IQN)) << ini.last_error;
     const struct {
         uint8_t function, response;
-    } cases[] = {{1, 1}, {2, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 0}, {3, 5}, {14, 5}, {0x7f, 5}};
+    } cases[] = {{1, 1}, {2, 0}, {4, 0}, {5, 0}, {6, 0}, {3, 5}, {14, 5}, {0x7f, 5}, {7, 0}};
     for (const auto &k : cases) {
         SCOPED_TRACE(int(k.function));
         const uint32_t statsn = ini.last_statsn + 1;
@@ -341,6 +342,8 @@ TEST_F(ConnTest, TaskManagementWithNothingInFlight) {
         EXPECT_TRUE(p.data.empty());
         ini.last_statsn = statsn;
     }
+    EXPECT_TRUE(ini.wait_closed());
+    EXPECT_TRUE(loop_ended());
 }
 
 TEST_F(ConnTest, LogoutIsAnsweredThenTheSocketIsClosed) {

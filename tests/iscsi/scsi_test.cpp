@@ -199,9 +199,12 @@ TEST_F(ScsiTest, VpdPages) {
     const Bytes limits = data_of({0x12, 0x01, 0xb0, 0, 255}, 255);
     ASSERT_EQ(limits.size(), 64u);
     EXPECT_EQ(limits[3], 0x3c);
-    EXPECT_EQ(limits[4] & 0x01, 1) << "WSNZ";
+    EXPECT_EQ(limits[4] & 0x01, 0) << "WSNZ 0: a WRITE SAME of 0 blocks goes to the end";
     const uint32_t max_transfer = (uint32_t(limits[8]) << 24) | (limits[9] << 16) | (limits[10] << 8) | limits[11];
     EXPECT_EQ(max_transfer, kMaxTransferBytes / 512);
+    uint64_t max_write_same = 0;
+    for (int i = 36; i < 44; ++i) max_write_same = max_write_same << 8 | limits[size_t(i)];
+    EXPECT_EQ(max_write_same, kMaxTransferBytes / 512) << "MAXIMUM WRITE SAME LENGTH";
 
     const Bytes chars = data_of({0x12, 0x01, 0xb1, 0, 255}, 255);
     ASSERT_EQ(chars.size(), 64u);
@@ -339,8 +342,9 @@ TEST_F(ScsiTest, CommandsWithoutData) {
     }
     // Only the low five bits of byte 1 name the service action.
     EXPECT_EQ(data_of({0x9e, 0x30, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32}, 32).size(), 32u);
-    // Other service actions of SERVICE ACTION IN(16) are not supported.
-    expect_check({0x9e, 0x12}, 0x05, 0x24);
+    // Other service actions of SERVICE ACTION IN(16) are not supported
+    // (0x11: READ LONG(16)).
+    expect_check({0x9e, 0x11}, 0x05, 0x24);
 }
 
 TEST_F(ScsiTest, UnsupportedOperationCodesAreRefused) {
@@ -390,7 +394,7 @@ TEST_F(ScsiTest, ReportSupportedOperationCodes) {
     bool read10 = false, rc16 = false;
     for (size_t i = 4; i + 8 <= all.size(); i += 8) {
         if (all[i] == 0x28) read10 = all[i + 5] == 0 && all[i + 7] == 10;
-        if (all[i] == 0x9e) rc16 = all[i + 3] == 0x10 && all[i + 5] == 0x01 && all[i + 7] == 16;
+        if (all[i] == 0x9e && all[i + 3] == 0x10) rc16 = all[i + 5] == 0x01 && all[i + 7] == 16;
     }
     EXPECT_TRUE(read10);
     EXPECT_TRUE(rc16);
@@ -492,9 +496,12 @@ TEST_F(ScsiTest, WriteSameRepeatsOneBlock) {
     expect_good_no_data(ndob);
     EXPECT_EQ(ini.read_blocks(5000, 2).data, Bytes(1024, 0));
     EXPECT_EQ(ini.read_blocks(5002, 1).data, block);
-    // Refused: 0 blocks (WSNZ), beyond the end, ANCHOR and UNMAP (no
+    // 0 blocks: to the end of the disk.
+    ASSERT_EQ(run(rw16(0x93, kBlocks - 3, 0), 512, false, block).status, 0x00);
+    EXPECT_EQ(ini.read_blocks(kBlocks - 3, 3).data, cat({block, block, block}));
+    // Refused: beyond the end (0 blocks too), ANCHOR and UNMAP (no
     // provisioning), WRPROTECT, a data length other than one block.
-    expect_check(rw10(0x41, 0, 0), 0x05, 0x24, block);
+    expect_check(rw10(0x41, uint32_t(kBlocks) + 1, 0), 0x05, 0x21, block);
     expect_check(rw10(0x41, uint32_t(kBlocks) - 1, 2), 0x05, 0x21, block);
     for (uint8_t bit : {0x10 /* ANCHOR */, 0x08 /* UNMAP */}) {
         Bytes cdb = rw10(0x41, 0, 1);
@@ -579,7 +586,6 @@ protected:
         mock.mock_path = "/proc/self/fd/" + std::to_string(fileno(disk_));
         bc_init(cache_.get(), tf::kDiskBytes, tf::open_backend(mock));
         ASSERT_TRUE(cache_->backend != nullptr);
-        new_target();
         for (int i = 0; i < 2; ++i) {
             int sp[2];
             ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
@@ -589,6 +595,7 @@ protected:
             n[i].c.isid[5] = uint8_t(i + 1);
             n[i].peer.adopt(sp[1]);
         }
+        new_target();
     }
     void TearDown() override {
         for (Nexus &x : n) close(x.c.sock);
@@ -608,6 +615,11 @@ protected:
         cfg.bc = cache_.get();
         tgt_ = std::make_unique<target_t>(cfg);
         for (Nexus &x : n) x.c.tgt = tgt_.get();
+        // Each nexus's first command meets the power-on unit attention.
+        for (int who = 0; who < 2; ++who) {
+            EXPECT_EQ(cmd(who, {0x00}, 0, false), 0x02);
+            EXPECT_EQ(cmd(who, {0x00}, 0, false), 0x00);
+        }
     }
 
     // Runs one command (immediate data only) and returns its status.
@@ -629,6 +641,17 @@ protected:
         ts::put64(p.data(), key);
         ts::put64(p.data() + 8, sa_key);
         return cmd(who, {0x5f, sa, type, 0, 0, 0, 0, 0, 24, 0}, 24, true, p);
+    }
+    // The unit attention a TEST UNIT READY reports (ASC << 8 | ASCQ), 0 for none.
+    uint16_t ua(int who) {
+        Nexus &x = n[who];
+        uint8_t tur[16] = {};
+        scsi_task_t t;
+        t.cdb = tur;
+        t.nexus = {x.c.initiator_name, sizeof x.c.initiator_name, x.c.isid};
+        EXPECT_EQ(scsi_execute(tgt_->lu(), t), scsi_step::done);
+        if (t.status != 0x02 || t.sense_len < 14 || (t.sense[2] & 0x0f) != 0x06) return 0;
+        return uint16_t(t.sense[12] << 8 | t.sense[13]);
     }
     uint8_t read(int who) { return cmd(who, rw10(0x28, 0, 1), 512, false); }
     uint8_t write(int who) { return cmd(who, rw10(0x2a, 0, 1), 512, true, Bytes(512, 3)); }
@@ -682,12 +705,42 @@ TEST_F(TwoNexusTest, PreemptTakesTheReservationOver) {
     EXPECT_EQ(pr_out(1, 0x04, 1, 0xb, 0xa), 0x00);  // PREEMPT the holder's key, as write exclusive
     EXPECT_EQ(read(1), 0x00);
     EXPECT_EQ(write(1), 0x00);
+    EXPECT_EQ(ua(0), 0x2a05) << "REGISTRATIONS PREEMPTED";
+    EXPECT_EQ(ua(0), 0);
+    EXPECT_EQ(ua(1), 0);
     EXPECT_EQ(read(0), 0x00);
     EXPECT_EQ(write(0), 0x18);
     EXPECT_EQ(pr_out(0, 0x00, 0, 0xa, 0), 0x18) << "its registration was removed";
     // Unregistering the holder releases the reservation.
     EXPECT_EQ(pr_out(1, 0x00, 0, 0xb, 0), 0x00);
     EXPECT_EQ(write(0), 0x00);
+}
+
+// Under another nexus's exclusive access reservation the commands that
+// read or change blocks conflict; READ CAPACITY(16) does not. RESERVE(6)
+// meets the persistent reservation: its holder's does nothing, others'
+// conflict.
+TEST_F(TwoNexusTest, ExclusiveAccessCoversTheNewCommands) {
+    ASSERT_EQ(pr_out(0, 0x00, 0, 0, 0xa), 0x00);
+    ASSERT_EQ(pr_out(0, 0x01, 3, 0xa, 0), 0x00);
+    Bytes rc16 = {0x9e, 0x10};
+    rc16.resize(16, 0);
+    rc16[13] = 32;
+    EXPECT_EQ(cmd(1, rc16, 32, false), 0x00);
+    Bytes lba_status = {0x9e, 0x12};
+    lba_status.resize(16, 0);
+    lba_status[13] = 24;
+    EXPECT_EQ(cmd(1, lba_status, 24, false), 0x18);
+    EXPECT_EQ(cmd(1, rw10(0x34, 0, 1), 0, false), 0x18) << "PRE-FETCH";
+    EXPECT_EQ(cmd(1, rw10(0x2e, 0, 1), 512, true, Bytes(512, 1)), 0x18) << "WRITE AND VERIFY";
+    EXPECT_EQ(cmd(1, rw16(0x8b, 0, 1), 512, true, Bytes(512, 1)), 0x18) << "ORWRITE";
+    Bytes caw(16, 0);
+    caw[0] = 0x89;
+    caw[13] = 1;
+    EXPECT_EQ(cmd(1, caw, 1024, true, Bytes(1024, 0)), 0x18) << "COMPARE AND WRITE";
+    EXPECT_EQ(cmd(1, {0x16}, 0, false), 0x18) << "RESERVE(6)";
+    EXPECT_EQ(cmd(0, {0x16}, 0, false), 0x00) << "RESERVE(6) from the holder";
+    EXPECT_EQ(cmd(0, lba_status, 24, false), 0x00);
 }
 
 // send_data_in on a bare connection: the other end of the socketpair reads.

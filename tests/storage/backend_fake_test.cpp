@@ -420,7 +420,8 @@ TEST_F(Backend, ProbeAnswers) {
          "<D:prop><D:getcontenttype>x</D:getcontenttype><D:getcontentlength>5</D:getcontentlength></D:prop>", 0, 1,
          5, ""},
         // Only a 404 means absent: anything else the start cannot read fails it.
-        {"forbidden", 403, "", -12, 0, 0, "PROPFIND " + u + " returned HTTP 403"},
+        {"forbidden", 403, "", -12, 0, 0, "PROPFIND " + u + " returned HTTP 403: the server does not let this "
+                                                            "user read the file (permissions)"},
         {"zero", 207, "<D:getcontentlength>0</D:getcontentlength>", -12, 0, 0,
          "PROPFIND " + u + ": the server gives the file's size as 0; nothing was written"},
         {"no property", 207, "<D:multistatus><D:response/></D:multistatus>", -12, 0, 0, "unreadable"},
@@ -432,7 +433,8 @@ TEST_F(Backend, ProbeAnswers) {
          "unreadable"},
         {"empty body", 207, "", -12, 0, 0, "unreadable"},
         {"server error", 500, "", -12, 0, 0, "PROPFIND " + u + " returned HTTP 500"},
-        {"unauthorized", 401, "", -12, 0, 0, "PROPFIND " + u + " returned HTTP 401"},
+        {"unauthorized", 401, "", -12, 0, 0, "PROPFIND " + u + " returned HTTP 401: the user name or password "
+                                                               "is wrong"},
         {"redirect", 301, "", -12, 0, 0, "PROPFIND " + u + " returned HTTP 301"},
     };
     for (const Case &c : cases) {
@@ -649,7 +651,8 @@ TEST_F(Backend, ScratchProbeVerdicts) {
                       "untouched",
          kProbe},
         {"scratch write refused", {.put = 403},
-         "PUT " + s + " returned HTTP 403: the start writes a small scratch file beside the disk to learn how the "
+         "PUT " + s + " returned HTTP 403: the server does not let this user write the file (permissions, or a "
+                      "read-only share); the start writes a small scratch file beside the disk to learn how the "
                       "server handles partial writes, and the server refused it; the disk file is untouched",
          refused_at_once},
         {"no folder", {.put = 409}, "PUT " + s + " returned HTTP 409: the parent folder does not exist on the server",
@@ -729,7 +732,8 @@ TEST_F(Backend, EnsureSizeRefusesAServerThatCannotDoTheDisksRequests) {
         {"range ignored", 200, "", 4096, 0,
          "server does not support Range: GET " + u +
              " returned 200 (need 206) \xE2\x80\x94 refusing to read the whole file"},
-        {"read refused", 403, "", 0, 0, "GET " + u + " returned HTTP 403 (need 206 partial content)"},
+        {"read refused", 403, "", 0, 0, "GET " + u + " returned HTTP 403: the server does not let this user "
+                                                     "read the file (permissions)"},
         {"another byte", 206, "Content-Range: bytes 0-0/67108864\n", 1, 0,
          "GET " + u + ": bad Content-Range 'bytes 0-0/67108864' for offset 67108863"},
         {"another size", 206, "Content-Range: bytes 67108863-67108863/67108865\n", 1, 0,
@@ -738,7 +742,9 @@ TEST_F(Backend, EnsureSizeRefusesAServerThatCannotDoTheDisksRequests) {
         // The scratch file takes partial PUTs, the disk's file does not.
         {"partial PUT not implemented", 206, good, 1, 501, partial + "501 (Content-Range not honoured)"},
         {"read-only share (405)", 206, good, 1, 405, partial + "405 (Content-Range not honoured)"},
-        {"read-only share (403)", 206, good, 1, 403, "PUT " + u + " returned HTTP 403"},
+        {"read-only share (403)", 206, good, 1, 403, "PUT " + u + " returned HTTP 403: the server does not let "
+                                                                  "this user write the file (permissions, or a "
+                                                                  "read-only share)"},
         {"disk full", 206, good, 1, 507, "PUT " + u + " returned HTTP 507: the server's disk is full"},
     };
     for (const Case &c : cases) {
@@ -1187,12 +1193,13 @@ TEST_F(Backend, TransientFailuresAreRetriedWithinTheWindow) {
         {"reset twice", "GET", {0, 2, ""}, 0, 3, ""},
         // Final answers are not repeated.
         {"404", "GET", {404, 5, ""}, -12, 1, "GET " + u + " returned HTTP 404 (need 206 partial content)"},
-        {"403", "PUT", {403, 5, ""}, -12, 1, "PUT " + u + " returned HTTP 403"},
+        {"403", "PUT", {403, 5, ""}, -12, 1, "PUT " + u + " returned HTTP 403: the server does not let this "
+                                                          "user write the file (permissions, or a read-only share)"},
         {"409", "PUT", {409, 5, ""}, -12, 1,
          "server does not support partial PUT: PUT " + u + " returned HTTP 409 (Content-Range not honoured)"},
         {"501", "PUT", {501, 5, ""}, -12, 1,
          "server does not support partial PUT: PUT " + u + " returned HTTP 501 (Content-Range not honoured)"},
-        {"401", "GET", {401, 5, ""}, -12, 1, "GET " + u + " returned HTTP 401 (need 206 partial content)"},
+        {"401", "GET", {401, 5, ""}, -12, 1, "GET " + u + " returned HTTP 401: the user name or password is wrong"},
     };
     backend_set_retry_window(std::chrono::milliseconds(5000));
     std::vector<uint8_t> buf(kChunkSize);
@@ -1221,7 +1228,8 @@ TEST_F(Backend, RetriesEndWithTheWindowAndTheLastAnswer) {
         long fault;
         std::string msg;
     } cases[] = {
-        {"PUT 500", "PUT", 500, "PUT " + u + " returned HTTP 500"},
+        {"PUT 500", "PUT", 500, "PUT " + u + " returned HTTP 500: the server cannot write the file "
+                                             "(permissions, a read-only share, or its disk)"},
         {"GET 503", "GET", 503, "GET " + u + " returned HTTP 503 (need 206 partial content)"},
         {"reset", "GET", 0, "transport failure: connection reset"},
     };
@@ -1390,7 +1398,8 @@ TEST_F(Backend, MessagesHideCredentialsInTheUrl) {
         {"PUT 405", [&] { set("PUT", 405, "", 0); }, [&] { return backend_write(0, buf.data(), kChunkSize); },
          "server does not support partial PUT: PUT " + shown + " returned HTTP 405 (Content-Range not honoured)"},
         {"PUT 500", [&] { set("PUT", 500, "", 0); }, [&] { return backend_write(0, buf.data(), kChunkSize); },
-         "PUT " + shown + " returned HTTP 500"},
+         "PUT " + shown + " returned HTTP 500: the server cannot write the file (permissions, a read-only "
+                          "share, or its disk)"},
         {"PROPFIND 500", [&] { set("PROPFIND", 500, "", 0); }, [&] { return backend_ensure_size(67108864); },
          "PROPFIND " + shown + " returned HTTP 500"},
         {"scratch PUT 403",
@@ -1400,8 +1409,9 @@ TEST_F(Backend, MessagesHideCredentialsInTheUrl) {
                                             nullptr, 0));
          },
          [&] { return backend_ensure_size(67108864); },
-         "PUT https://fake.test/dav/.disk.img.probe returned HTTP 403: the start writes a small scratch file beside "
-         "the disk to learn how the server handles partial writes, and the server refused it; the disk file is "
+         "PUT https://fake.test/dav/.disk.img.probe returned HTTP 403: the server does not let this user write "
+         "the file (permissions, or a read-only share); the start writes a small scratch file beside the disk "
+         "to learn how the server handles partial writes, and the server refused it; the disk file is "
          "untouched"},
     };
     for (const Case &c : cases) {
@@ -1420,7 +1430,8 @@ TEST_F(Backend, LongUrlCutAt300InMessages) {
     ASSERT_EQ(0, belmunta_fake_set("PUT", url.c_str(), 500, "", nullptr, 0));
     std::vector<uint8_t> buf(kChunkSize);
     EXPECT_EQ(-12, backend_write(0, buf.data(), kChunkSize));
-    EXPECT_EQ("PUT " + url.substr(0, 300) + " returned HTTP 500", last_err());
+    EXPECT_EQ("PUT " + url.substr(0, 300) + " returned HTTP 500: the server cannot write the file (permissions, "
+                                            "a read-only share, or its disk)", last_err());
 }
 
 }  // namespace

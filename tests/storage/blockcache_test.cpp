@@ -519,7 +519,8 @@ TEST_F(Eviction, FailingWriteBackFailsTheReadAndKeepsTheChunkDirty) {
     put(500);
 
     EXPECT_EQ(-12, touch(128));
-    EXPECT_EQ("PUT " + std::string(kUrl) + " returned HTTP 500", last_err());
+    EXPECT_EQ("PUT " + std::string(kUrl) + " returned HTTP 500: the server cannot write the file (permissions, "
+                                           "a read-only share, or its disk)", last_err());
     EXPECT_EQ(0u, count("GET")) << "not chunk 128";
     EXPECT_EQ(1u, bc_dirty_count(bc_.get()));
     EXPECT_EQ(0u, bc_->http_bytes_w.load());
@@ -562,7 +563,8 @@ TEST_F(Cache, FlushGoesInSlotOrderAndStopsAtTheFirstFailure) {
 
     put(500);
     EXPECT_EQ(-12, bc_flush(bc_.get()));
-    EXPECT_EQ("PUT " + std::string(kUrl) + " returned HTTP 500", last_err());
+    EXPECT_EQ("PUT " + std::string(kUrl) + " returned HTTP 500: the server cannot write the file (permissions, "
+                                           "a read-only share, or its disk)", last_err());
     EXPECT_EQ(std::vector<std::string>{put_of(4 * kChunkSize, 512)}, requests("PUT"));
     EXPECT_EQ(2u, bc_dirty_count(bc_.get()));
     EXPECT_TRUE(bc_->slots[3].dirty.load() && bc_->slots[7].dirty.load());
@@ -611,7 +613,8 @@ TEST_F(Cache, DestroyWritesBackAndReportsALoss) {
     ASSERT_EQ(0, bc_write(bc_.get(), 0, b, sizeof b));
     put(500);
     EXPECT_EQ(-12, bc_destroy(bc_.get()));
-    EXPECT_EQ("PUT " + std::string(kUrl) + " returned HTTP 500", last_err());
+    EXPECT_EQ("PUT " + std::string(kUrl) + " returned HTTP 500: the server cannot write the file (permissions, "
+                                           "a read-only share, or its disk)", last_err());
     EXPECT_EQ(0u, bc_dirty_count(bc_.get()));
     for (const cache_slot_t &s : bc_->slots) EXPECT_EQ(nullptr, s.data);
 }

@@ -318,7 +318,36 @@ bool PduInitiator::login_discovery() {
                  {{"HeaderDigest", "None"}, {"DataDigest", "None"}, {"MaxRecvDataSegmentLength", "262144"}});
 }
 
-bool PduInitiator::login_normal(const std::string &target_name, uint32_t mrdsl) {
+bool PduInitiator::login_normal(const std::string &target_name, uint32_t mrdsl, bool clear_ua) {
+    if (!login_normal_only(target_name, mrdsl)) return false;
+    return !clear_ua || clear_unit_attention();
+}
+
+bool PduInitiator::clear_unit_attention() {
+    // Each TEST UNIT READY reports (and clears) one condition; a target
+    // keeps a few at most. Sent immediate, under a tag of its own, so the
+    // session's CmdSN and ITT are where a test expects them after a login.
+    constexpr uint32_t kClearTag = 0x55410000;  // "UA"
+    const uint8_t tur[6] = {};
+    for (uint32_t i = 0; i < 8; ++i) {
+        uint8_t bhs[48];
+        scsi_cmd_bhs(bhs, kClearTag + i, cmdsn, 0, tur, sizeof tur, false, false);
+        bhs[0] |= OP_IMMEDIATE;
+        put32(bhs + 28, last_statsn + 1);
+        if (!send_pdu(bhs)) return false;
+        Pdu rsp;
+        if (!recv_pdu(rsp) || rsp.opcode() != OP_SCSI_RSP) {
+            last_error = "no answer to the TEST UNIT READY after login";
+            return false;
+        }
+        const bool ua = rsp.bhs[3] == 0x02 && rsp.data.size() >= 5 && (rsp.data[4] & 0x0f) == 0x06;
+        if (!ua) return true;  // GOOD, or an answer that is not a unit attention
+    }
+    last_error = "unit attentions did not clear";
+    return false;
+}
+
+bool PduInitiator::login_normal_only(const std::string &target_name, uint32_t mrdsl) {
     std::vector<std::pair<std::string, std::string>> sec = {{"InitiatorName", kInitiatorName},
                                                             {"SessionType", "Normal"}};
     if (!target_name.empty()) sec.emplace_back("TargetName", target_name);

@@ -73,7 +73,13 @@ public:
     // (T, CSG 1 -> NSG 3). Unusual logins are built with login_bhs and send_pdu.
     // Returns false (with last_error) on any unexpected answer.
     bool login_discovery();
-    bool login_normal(const std::string &target_name, uint32_t mrdsl = 262144);
+    // A normal login, then (clear_ua) TEST UNIT READY until no unit
+    // attention is pending on LUN 0, as an initiator's own set-up does:
+    // the first command of a new I_T nexus meets POWER ON, RESET, OR BUS
+    // DEVICE RESET OCCURRED.
+    bool login_normal(const std::string &target_name, uint32_t mrdsl = 262144, bool clear_ua = true);
+    // TEST UNIT READY on LUN 0 until it answers anything but a unit attention.
+    bool clear_unit_attention();
     bool logout();
 
     // SCSI helpers on a logged-in connection: send a command with optional
@@ -97,6 +103,7 @@ public:
     uint32_t last_statsn = 0;
 
 private:
+    bool login_normal_only(const std::string &target_name, uint32_t mrdsl);
     int fd_ = -1;
 };
 

@@ -31,6 +31,8 @@ constexpr uint8_t kSenseIllegalRequest = 0x05;
 constexpr uint8_t kSenseHardwareError = 0x04;
 constexpr uint8_t kSenseMiscompare = 0x0e;
 constexpr uint8_t kSenseAbortedCommand = 0x0b;
+constexpr uint8_t kSenseDataProtect = 0x07;
+constexpr uint8_t kAscWriteProtected = 0x27;
 constexpr uint8_t kAscInvalidOpcode = 0x20;
 constexpr uint8_t kAscLbaOutOfRange = 0x21;
 constexpr uint8_t kAscInvalidField = 0x24;
@@ -86,6 +88,9 @@ struct scsi_lu_t {
     blockcache_t *bc = nullptr;
     scsi_identity_t identity;
     scsi_pr_t pr;
+    // Write-protected: commands that write the medium get DATA PROTECT,
+    // MODE SENSE shows WP. Set before the target starts.
+    bool read_only = false;
 };
 
 // ---- what the transport needs to know of a command before it runs ------------------------

@@ -39,6 +39,10 @@ char g_password[256];
 char g_extra_headers[1024];
 char g_ca_file[1024];
 bool g_break_lock = false;
+// "read_only", "follow_redirects": "any", "cache_size" of the connection.
+bool g_read_only = false;
+bool g_redirect_any = false;
+uint64_t g_cache_bytes = 0;  // 0: the default
 const belmunta_http *g_http = nullptr;
 
 std::atomic<int> g_running{0};
@@ -359,8 +363,27 @@ NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *p
         (void)refuse(lk, NUVELKA_E_ARG, why.c_str());
         return false;
     };
+    // The settings that mock and remote disks share.
+    auto take_disk_options = [&]() {
+        if (!opts.follow_redirects.empty() && opts.follow_redirects != "same" && opts.follow_redirects != "any") {
+            (void)refuse(lk, NUVELKA_E_ARG, "option \"follow_redirects\" must be \"same\" or \"any\"");
+            return false;
+        }
+        if (opts.cache_size != 0 && (static_cast<uint64_t>(opts.cache_size) < kMinCacheBytes ||
+                                     opts.cache_size % kChunkSize != 0)) {
+            (void)refusef(lk, NUVELKA_E_ARG,
+                          "option \"cache_size\" must be at least 67108864 (64 MiB) and a multiple of 2097152 (2 MiB), "
+                          "not %ld",
+                          opts.cache_size);
+            return false;
+        }
+        g_read_only = opts.read_only;
+        g_redirect_any = opts.follow_redirects == "any";
+        g_cache_bytes = static_cast<uint64_t>(opts.cache_size);
+        return true;
+    };
     if (std::strncmp(url, "mock", 4) == 0) {
-        if (!read_options()) return NUVELKA_E_ARG;
+        if (!read_options() || !take_disk_options()) return NUVELKA_E_ARG;
         // Who may use the target matters for a mock disk as much as for a remote one.
         if (int rc = take_access_options(opts); rc != 0) return rc;
         log_set_enabled(opts.verbose);
@@ -380,7 +403,7 @@ NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *p
         url_for_display(g_base_url, shown, sizeof shown);
         return refusef(lk, NUVELKA_E_ARG, "invalid url scheme (need http:// or https://): %s", shown);
     }
-    if (!read_options()) return NUVELKA_E_ARG;
+    if (!read_options() || !take_disk_options()) return NUVELKA_E_ARG;
     // A CA file that cannot be read would only show up as a refused server.
     if (!opts.ca_file.empty()) {
         FILE *ca = std::fopen(opts.ca_file.c_str(), "rb");
@@ -456,7 +479,9 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
         settings.password = g_password;
         settings.extra_headers = g_extra_headers;
         settings.break_lock = g_break_lock;
+        settings.redirect_any_host = g_redirect_any;
     }
+    settings.read_only = g_read_only;
     // The port first: a busy one must fail before a file is created,
     // extended or locked on the server. Every failure from here on destroys
     // the target again, under the lock, so the next start can bind.
@@ -480,6 +505,23 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
         backend.reset();
         target_destroy_locked();
     };
+    // A read-only disk is never grown: a size the file does not hold is
+    // refused, a smaller one serves the file's first size_bytes.
+    if (rc && g_read_only && size_bytes != 0) {
+        uint64_t own = 0;
+        int exists = 0;
+        rc = backend->probe_size(&own, &exists);
+        char shown[sizeof g_remote_path];
+        url_for_display(g_remote_path, shown, sizeof shown);
+        if (rc && (!exists || own < static_cast<uint64_t>(size_bytes))) {
+            close_backend();
+            if (!exists)
+                return refusef(lk, NUVELKA_E_ARG, "%.300s does not exist (a read-only disk is never created)", shown);
+            return refusef(lk, NUVELKA_E_ARG,
+                           "%.300s holds %llu bytes, less than the %lld asked for: a read-only disk is never grown",
+                           shown, static_cast<unsigned long long>(own), size_bytes);
+        }
+    }
     if (rc && size_bytes == 0) {
         uint64_t own = 0;
         int exists = 0;
@@ -488,6 +530,8 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
         url_for_display(g_remote_path, shown, sizeof shown);
         if (rc && !exists) {
             close_backend();
+            if (g_read_only)
+                return refusef(lk, NUVELKA_E_ARG, "%.300s does not exist (a read-only disk is never created)", shown);
             return refusef(lk, NUVELKA_E_ARG, "%.300s does not exist: give the size of a new disk", shown);
         }
         own -= own % kChunkSize;
@@ -512,16 +556,21 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
         std::free(full);
         g_target->set_identity(ident);
     }
-    disk_t *disk = new (std::nothrow) disk_t(static_cast<uint64_t>(size_bytes), std::move(backend), !g_mock_mode);
-    if (disk == nullptr) {
+    const uint64_t cache_bytes = g_cache_bytes != 0 ? g_cache_bytes : kDefaultCacheBytes;
+    disk_t *disk =
+        new (std::nothrow) disk_t(static_cast<uint64_t>(size_bytes), std::move(backend), !g_mock_mode, cache_bytes);
+    if (disk == nullptr || !disk->ok()) {
+        if (disk != nullptr) backend = std::move(disk->cache.backend);
+        delete disk;
         close_backend();
-        return refuse(lk, NUVELKA_E_IO, "out of memory");
+        return refuse(lk, NUVELKA_E_IO, "out of memory for the chunk cache");
     }
     {
         std::lock_guard dl(g_disk_lock);
         g_disk = disk;
     }
     g_target->lu().bc = &disk->cache;  // the disk it serves, before anything can ask for it
+    g_target->lu().read_only = g_read_only;
     auto undo = [&](int code) {
         g_target->lu().bc = nullptr;
         target_destroy_locked();
@@ -582,6 +631,9 @@ NUVELKA_API int nuvelka_disconnect(void) {
     }
     g_chap_config.wipe();  // the CHAP secret is wiped
     g_access_policy = access_policy_t{};
+    g_read_only = false;
+    g_redirect_any = false;
+    g_cache_bytes = 0;
     if (g_mock_mode) {
         g_mock_mode = 0;
         g_connected = 0;

@@ -245,6 +245,12 @@ const option_key_t kOptionKeys[] = {
      .max_int = 86400,
      .scale = 1000,
      .int_text = "a whole number of seconds from 0 (forever) to 86400"},
+    {"read_only", &connect_options_t::read_only},
+    {"follow_redirects", &connect_options_t::follow_redirects, 16},
+    {.name = "cache_size",
+     .field = &connect_options_t::cache_size,
+     .max_int = 1ll << 40,
+     .int_text = "a whole number of bytes, at least 67108864 (64 MiB), a multiple of 2097152 (2 MiB), at most 1 TiB"},
 };
 
 constexpr std::size_t kPlainHeadersMax = 1023;

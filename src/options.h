@@ -54,6 +54,11 @@ struct connect_options_t {
     // How long a SCSI command may wait for the server, counted from its
     // arrival: -1 not given (the default window), 0 forever, else ms.
     long retry_window_ms = -1;
+    bool read_only = false;        // serve without ever writing, locking or creating the file
+    std::string follow_redirects;  // "" or "same": a start redirect within the same scheme and host; "any"
+    // The chunk cache's size in bytes: 0 not given (the default), else at
+    // least kMinCacheBytes and a multiple of 2 MiB (checked at connect).
+    long cache_size = 0;
 
     connect_options_t() = default;
     connect_options_t(const connect_options_t &) = delete;

@@ -64,6 +64,9 @@ struct Options {
     std::optional<uint64_t> size;  // none: an existing file's own size
     bool force = false;
     bool break_lock = false;
+    bool read_only = false;
+    std::optional<std::string> follow_redirects;  // "same" or "any"
+    std::optional<uint64_t> cache_size;           // bytes; none: the library's default
     int port = kDefaultPort;
     std::optional<unsigned long> stop_timeout;  // seconds; none: wait for the server
     std::optional<unsigned long> retry_window;  // seconds, 0 forever; none: the library's default
@@ -94,6 +97,17 @@ void usage(FILE *to) {
                  "  --force              serve only the first SIZE bytes of a larger file\n"
                  "  --break-lock         take over the WebDAV lock another host holds on the file\n"
                  "                       (only for a lock that a crashed host left behind)\n"
+                 "  --read-only          serve the file write-protected: no LOCK, PUT or DELETE\n"
+                 "                       is ever sent, so any HTTP(S) server that answers\n"
+                 "                       ranged GETs with 206 will do (no WebDAV needed); the\n"
+                 "                       file is never created or grown, and reads fail once it\n"
+                 "                       changes on the server\n"
+                 "  --follow-redirects same|any  a redirect at the start is followed once;\n"
+                 "                       'same' (default) only within the URL's scheme and\n"
+                 "                       host, 'any' to another one too (read-only)\n"
+                 "  --cache-size SIZE    the chunk cache, as --size takes it: at least 64M, a\n"
+                 "                       multiple of 2M (default 256M); memory use is about\n"
+                 "                       SIZE plus a fixed 20M at most\n"
                  "  --port PORT          iSCSI port on 127.0.0.1 (default %d)\n"
                  "  --headers TEXT       extra request header lines (\"Name: value\", several\n"
                  "                       separated by line breaks), or a JSON options object\n"
@@ -331,6 +345,10 @@ std::string parse_args(int argc, char **argv, Options &opt) {
             opt.break_lock = true;
             continue;
         }
+        if (arg == "--read-only") {
+            opt.read_only = true;
+            continue;
+        }
         if (arg == "--quiet" || arg == "-q") {
             opt.quiet = true;
             continue;
@@ -352,7 +370,7 @@ std::string parse_args(int argc, char **argv, Options &opt) {
         static const char *const known[] = {"--url",    "--user",          "--path",        "--size",
                                             "--port",   "--headers",       "--cacert",      "--password-file",
                                             "--allow-users", "--chap-user",   "--stop-timeout",
-                                            "--retry-window", "--pidfile"};
+                                            "--retry-window", "--pidfile", "--follow-redirects", "--cache-size"};
         bool is_known = false;
         for (const char *k : known) is_known |= name == k;
         if (!is_known) return "unknown option '" + name + "'";
@@ -408,6 +426,15 @@ std::string parse_args(int argc, char **argv, Options &opt) {
                 return "invalid retry window '" + value + "' (whole seconds, 0 to " + std::to_string(kMaxRetryWindow) +
                        ", or 'forever')";
             opt.retry_window = v;
+        } else if (name == "--follow-redirects") {
+            if (value != "same" && value != "any") return "invalid --follow-redirects '" + value + "' (same or any)";
+            opt.follow_redirects = value;
+        } else if (name == "--cache-size") {
+            auto v = parse_size(value);
+            if (!v) return "invalid cache size '" + value + "' (use bytes or a number with K, M, G or T, e.g. 1G)";
+            if (*v < kMinSize || *v % (2ULL << 20) != 0 || *v > (1ULL << 40))
+                return "cache size " + value + " must be at least 64M, a multiple of 2M and at most 1T";
+            opt.cache_size = *v;
         } else if (name == "--size") {
             auto v = parse_size(value);
             if (!v) return "invalid size '" + value + "' (use bytes or a number with K, M, G, T, P or E, e.g. 512M, 1.5G, 10G)";
@@ -603,6 +630,18 @@ void connect_argument(const Options &opt, const std::optional<std::string> &head
     if (opt.break_lock && opt.url) {
         add("break_lock");
         members += "true";
+    }
+    if (opt.read_only) {
+        add("read_only");
+        members += "true";
+    }
+    if (opt.follow_redirects && opt.url) {
+        add("follow_redirects");
+        append_json_string(members, *opt.follow_redirects);
+    }
+    if (opt.cache_size) {
+        add("cache_size");
+        members += std::to_string(*opt.cache_size);
     }
     if (opt.retry_window) {
         add("retry_window");
@@ -1196,6 +1235,26 @@ constexpr int kSizeRefused = 1;  // not a library code: the message is printed
 int start_at_size(const Options &opt, const std::string &path) {
     const long long wanted = static_cast<long long>(opt.size.value_or(kDefaultSize) & ~((2ULL << 20) - 1));
     int rc = nuvelka_start(path.c_str(), 0, opt.port);
+    if (opt.read_only) {
+        // Never created nor grown: only the file's own size, or with
+        // --force its first SIZE bytes.
+        if (rc != 0 || !opt.size) return rc;
+        const long long own = static_cast<long long>(stat_value(nuvelka_stats(), "capacity"));
+        if (wanted == own) return 0;
+        nuvelka_stop();
+        if (wanted < own && opt.force) return nuvelka_start(path.c_str(), wanted, opt.port);
+        if (wanted > own)
+            std::fprintf(stderr,
+                         "nuvelka-serve: --size %lld MiB is larger than the file (%lld MiB): a read-only disk is never "
+                         "grown\n",
+                         wanted >> 20, own >> 20);
+        else
+            std::fprintf(stderr,
+                         "nuvelka-serve: --size %lld MiB is smaller than the file (%lld MiB); --force serves only its "
+                         "first %lld MiB\n",
+                         wanted >> 20, own >> 20, wanted >> 20);
+        return kSizeRefused;
+    }
     if (rc == NUVELKA_E_ARG && std::strstr(nuvelka_last_error(), " does not exist: ") != nullptr)
         return nuvelka_start(path.c_str(), wanted, opt.port);
     if (rc != 0 && opt.size && std::strstr(nuvelka_last_error(), "holds less than the 64 MiB") != nullptr)

@@ -112,6 +112,41 @@ NUVELKA_API const char *nuvelka_last_error(void);
  *                only makes sense with a longer timeout in
  *                /sys/block/sdX/device/timeout. qemu has no command timeout,
  *                so qemu and VM users may prefer 0.
+ *     "read_only"  true or false (default): serve the file write-protected.
+ *                No LOCK, PUT, DELETE or scratch file is ever sent, so any
+ *                HTTP or HTTPS server will do, WebDAV or not, as long as it
+ *                answers a ranged GET with 206 (the start fails otherwise,
+ *                saying so). The file's size comes from PROPFIND where the
+ *                server speaks WebDAV, else from HEAD's Content-Length, else
+ *                from the Content-Range of a one-byte ranged GET. The file
+ *                is never created nor grown: a missing file, or a size_bytes
+ *                larger than the file, fails the start with -5; a smaller
+ *                one serves the file's first size_bytes. The LUN reports
+ *                itself write-protected (WP in MODE SENSE): WRITE, WRITE
+ *                SAME, UNMAP and the like get CHECK CONDITION, DATA PROTECT,
+ *                WRITE PROTECTED (sense key 7, ASC 0x27); SYNCHRONIZE CACHE
+ *                is GOOD. Every ranged GET's ETag (compared weakly),
+ *                Last-Modified and Content-Range length must match what the
+ *                start saw: once the file changed on the server, every read
+ *                that needs the server fails (the last error says "changed
+ *                on the server") rather than mix two versions. Also for mock
+ *                connections: the file is then opened for reading only.
+ *     "follow_redirects"  "same" (default) or "any": with "read_only", a
+ *                redirect (301, 302, 303, 307, 308) of the start's first
+ *                request is followed once, and its Location serves every
+ *                later request. "same" refuses one to another scheme or
+ *                host (-12, "another scheme or host"); "any" follows it
+ *                there too, credentials included. A second redirect fails
+ *                the start.
+ *     "cache_size"  whole number of bytes, at least 67108864 (64 MiB), a
+ *                multiple of 2097152 (2 MiB), at most 1 TiB; default
+ *                268435456 (256 MiB): the chunk cache, cache_size / 2 MiB
+ *                slots of 2 MiB, each buffer allocated on first use. Memory
+ *                beyond the buffers: about 1.2 KiB of bookkeeping per slot
+ *                (0.06 % of cache_size), and while writes meet write-backs
+ *                in flight up to 32 more 2 MiB buffers (64 MiB; none for a
+ *                read-only disk). nuvelka-serve as a whole stays below
+ *                cache_size + cache_size / 1024 + 48 MiB.
  *         The access keys and "verbose" apply to mock connections too,
  *         where "headers" and "ca_file" are not used. The object is read
  *         strictly: an unknown key, a value of the wrong type, a key given
@@ -119,13 +154,15 @@ NUVELKA_API const char *nuvelka_last_error(void);
  *         fault. Strings take every JSON escape.
  * Returns 0; -7 when already connected; -5 for a missing, too long or
  * malformed url, a user name or password over 255 bytes, a bad options
- * text or value (an unknown user in
+ * text or value (a "cache_size" that is too small or not a multiple of
+ * 2 MiB, a "follow_redirects" other than "same" or "any", an unknown user in
  * "allow_users", a CHAP secret that is too short), or an unreadable ca_file;
  * -12 when no HTTP transport exists in this build. */
 NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *pass, const char *options);
 
 /* Makes the remote file (or the mock file) at least size_bytes long and
- * starts the iSCSI target on 127.0.0.1:iscsi_port (3261 when iscsi_port is 0
+ * starts the iSCSI target (a "read_only" connection writes nothing: see
+ * there for what its start does instead) on 127.0.0.1:iscsi_port (3261 when iscsi_port is 0
  * or negative). Before the target accepts connections, and before a byte of
  * the disk file is written, the server must prove that it can hold the
  * disk: an existing file's last byte is read with a ranged GET (206

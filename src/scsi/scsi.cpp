@@ -93,6 +93,25 @@ const cmd_entry_t *find_command(uint8_t op, int sa) {
     return nullptr;
 }
 
+// Commands that change the medium: refused on a write-protected unit.
+// Some have no handler (yet); those stay unsupported opcodes.
+bool writes_medium(uint8_t op) {
+    switch (op) {
+    case 0x04:                          // FORMAT UNIT
+    case 0x0a: case 0x2a: case 0xaa: case 0x8a:  // WRITE
+    case 0x2e: case 0xae: case 0x8e:    // WRITE AND VERIFY
+    case 0x41: case 0x93:               // WRITE SAME
+    case 0x42:                          // UNMAP
+    case 0x48:                          // SANITIZE
+    case 0x89:                          // COMPARE AND WRITE
+    case 0x8b:                          // ORWRITE
+    case 0x9c:                          // WRITE ATOMIC
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Commands that a logical unit number other than 0 still answers.
 bool any_lun_command(uint8_t op) { return op == 0x12 || op == 0xa0 || op == 0x03; }
 
@@ -145,6 +164,7 @@ scsi_step scsi_execute(scsi_lu_t &lu, scsi_task_t &t) {
         }
     }
     if (lun0 && scsi_pr_conflict(lu, t)) return scsi_status(t, kStatusReservationConflict);
+    if (lu.read_only && writes_medium(op)) return scsi_check(t, kSenseDataProtect, kAscWriteProtected, 0x00);
     return e->fn(lu, t);
 }
 

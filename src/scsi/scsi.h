@@ -34,6 +34,8 @@ constexpr uint8_t kSenseHardwareError = 0x04;
 constexpr uint8_t kSenseMiscompare = 0x0e;
 constexpr uint8_t kSenseAbortedCommand = 0x0b;
 constexpr uint8_t kSenseUnitAttention = 0x06;
+constexpr uint8_t kSenseDataProtect = 0x07;
+constexpr uint8_t kAscWriteProtected = 0x27;
 constexpr uint8_t kAscInvalidOpcode = 0x20;
 constexpr uint8_t kAscLbaOutOfRange = 0x21;
 constexpr uint8_t kAscInvalidField = 0x24;
@@ -180,6 +182,9 @@ struct scsi_lu_t {
     scsi_pr_t pr;
     scsi_ua_t ua;
     scsi_ranges_t ranges;
+    // Write-protected: commands that write the medium get DATA PROTECT,
+    // MODE SENSE shows WP. Set before the target starts.
+    bool read_only = false;
 };
 
 // The effects of resets and of a lost I_T nexus on the unit's state

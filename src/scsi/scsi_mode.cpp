@@ -15,8 +15,9 @@ constexpr uint8_t kPageAll = 0x3f;
 constexpr uint8_t kPcChangeable = 1;
 constexpr uint8_t kPcSaved = 3;
 // Device-specific parameter: DPOFUA (FUA writes reach the server before
-// their status); the write-protect bit is 0.
+// their status), and WP on a write-protected unit.
 constexpr uint8_t kDeviceSpecific = 0x10;
+constexpr uint8_t kWriteProtect = 0x80;
 
 uint32_t caching_page(uint8_t *p, bool changeable) {
     std::memset(p, 0, 20);
@@ -42,7 +43,7 @@ uint32_t control_page(uint8_t *p, bool changeable) {
 
 }  // namespace
 
-scsi_step scsi_mode_sense(scsi_lu_t &, scsi_task_t &t) {
+scsi_step scsi_mode_sense(scsi_lu_t &lu, scsi_task_t &t) {
     const bool is_10 = t.cdb[0] == 0x5a;
     const uint8_t pc = t.cdb[2] >> 6;
     const uint8_t page = t.cdb[2] & 0x3f;
@@ -58,12 +59,13 @@ scsi_step scsi_mode_sense(scsi_lu_t &, scsi_task_t &t) {
     if (all || page == kPageCaching) n += caching_page(buf + n, changeable);
     if (all || page == kPageControl) n += control_page(buf + n, changeable);
     // MODE DATA LENGTH counts the bytes after its own field.
+    const uint8_t device_specific = kDeviceSpecific | (lu.read_only ? kWriteProtect : 0);
     if (is_10) {
         be16_put(buf, static_cast<uint16_t>(n - 2));
-        buf[3] = kDeviceSpecific;
+        buf[3] = device_specific;
     } else {
         buf[0] = static_cast<uint8_t>(n - 1);
-        buf[2] = kDeviceSpecific;
+        buf[2] = device_specific;
     }
     return scsi_data(t, buf, std::min(n, alloc));
 }

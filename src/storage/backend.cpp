@@ -40,11 +40,14 @@ status_t backend_open(const backend_settings_t &s, std::unique_ptr<backend_t> *o
         *out = make_http_backend(s);
         return {};
     }
-    // Keeps the file's content; creates it when it is missing. The image is
-    // the disk: a new one is readable by its owner only.
-    const int fd = open(s.mock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    FILE *fp = fd >= 0 ? fdopen(fd, "r+b") : nullptr;
+    // Keeps the file's content; creates it when it is missing (read-only:
+    // only opens it, for reading). The image is the disk: a new one is
+    // readable by its owner only.
+    const int fd = s.read_only ? open(s.mock_path.c_str(), O_RDONLY | O_CLOEXEC)
+                               : open(s.mock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    FILE *fp = fd >= 0 ? fdopen(fd, s.read_only ? "rb" : "r+b") : nullptr;
     if (fp == nullptr && fd >= 0) close(fd);
+    if (fp == nullptr && s.read_only) return status_failf(errc::io, "cannot open mock file: %s", s.mock_path.c_str());
     if (fp == nullptr) return status_failf(errc::io, "cannot open/create mock file: %s", s.mock_path.c_str());
     *out = make_mock_backend(fp, true, s.mock_path);
     return {};

@@ -393,6 +393,8 @@ public:
         : lock_timeout_(std::max(s.lock_timeout, std::chrono::seconds(1))),
           timeout_line_("Timeout: Second-" + std::to_string(lock_timeout_.count())),
           break_lock_(s.break_lock),
+          read_only_(s.read_only),
+          redirect_any_(s.redirect_any_host),
           http_(s.http),
           url_(s.url),
           user_(s.username),
@@ -414,6 +416,7 @@ public:
     status_t probe_size(uint64_t *size, int *exists) override {
         *size = 0;
         *exists = 0;
+        if (read_only_) return probe_size_read_only(size, exists);
         CollectGuard g(kPropfindAnswerMax);
         if (status_t rc = send_request("PROPFIND", {"Depth: 0"}, nullptr, 0, &g.c, belmunta_collect_body,
                                        io_deadline_from_now());
@@ -450,6 +453,7 @@ public:
     // short (or made when it is missing), its last byte read with a ranged
     // GET and written back unchanged, and its size confirmed.
     status_t ensure_size(uint64_t size_bytes) override {
+        if (read_only_) return ensure_read_only(size_bytes);
         uint64_t size = 0;
         int exists = 0;
         if (status_t rc = probe_size(&size, &exists); !rc) return rc;
@@ -522,6 +526,7 @@ protected:
 
     status_t do_write(uint64_t offset, const uint8_t *buf, uint32_t len, io_deadline deadline) override {
         if (len == 0) return {};
+        if (read_only_) return status_failf(errc::io, "%.300s is served read-only: nothing is written to it", shown());
         long status = 0;
         if (status_t rc = put_range(offset, buf, len, &status, deadline); !rc) return rc;
         // Into a file that exists, 201 Created means the server made a new
@@ -1278,17 +1283,236 @@ private:
         // The body limit stays just above the range asked for, whatever its length.
         BodySink sink(buf, len, std::size_t{len} + (kChunkReadMax - kChunkSize));
         if (status_t rc = send_request("GET", {op}, nullptr, 0, &sink.c, sink_body, deadline); !rc) return rc;
+        if (read_only_ && ro_known_) {
+            if (status_t rc = check_unchanged(sink.c); !rc) return rc;
+        }
         return judge_range(sink, offset, len, size);
+    }
+
+    // ---- read-only ----------------------------------------------------------------
+
+    // The answer's validators against those the start saw: a file replaced
+    // or rewritten on the server must not be read in pieces of two versions.
+    // Once changed, every later read fails too.
+    status_t check_unchanged(const belmunta_collect &c) const {
+        auto fail = [this](const char *what, const std::string &was, const char *now) {
+            ro_changed_.store(true);
+            return status_failf(errc::io, "GET %.300s: the file changed on the server while it was served (%s was "
+                                "'%.80s', is now '%.80s'); reads fail rather than mix two versions of it",
+                                shown(), what, was.c_str(), now);
+        };
+        if (ro_changed_.load()) {
+            return status_failf(errc::io, "GET %.300s: the file changed on the server while it was served; reads fail "
+                                "rather than mix two versions of it",
+                                shown());
+        }
+        if (c.code != 206) return {};  // judged as a bad answer anyway
+        // Compared weakly: a server may call a tag weak while the file's
+        // last change is very recent (Apache) and strong later, for the
+        // same version.
+        const char *etag = belmunta_hdrs_get(&c.hdrs, "ETag");
+        if (!ro_etag_.empty() && (etag == nullptr || opaque_tag(ro_etag_) != opaque_tag(etag)))
+            return fail("ETag", ro_etag_, etag ? etag : "");
+        const char *mod = belmunta_hdrs_get(&c.hdrs, "Last-Modified");
+        if (!ro_modified_.empty() && (mod == nullptr || ro_modified_ != mod))
+            return fail("Last-Modified", ro_modified_, mod ? mod : "");
+        long long first = -1, last = -1, total = -1;
+        const char *cr = belmunta_hdrs_get(&c.hdrs, "Content-Range");
+        if (cr != nullptr && belmunta_content_range(cr, &first, &last, &total) == 0 && total >= 0 &&
+            static_cast<uint64_t>(total) != ro_size_) {
+            char now[32];
+            std::snprintf(now, sizeof now, "%lld bytes", total);
+            return fail("its size", std::to_string(ro_size_) + " bytes", now);
+        }
+        return {};
+    }
+
+    // An entity tag without its weakness mark.
+    static std::string_view opaque_tag(std::string_view tag) {
+        return tag.rfind("W/", 0) == 0 ? tag.substr(2) : tag;
+    }
+
+    // scheme://authority of an absolute URL, credentials left out, lower case.
+    static std::string origin_of(const std::string &url) {
+        const std::size_t sep = url.find("://");
+        if (sep == std::string::npos) return {};
+        std::size_t end = url.find_first_of("/?#", sep + 3);
+        if (end == std::string::npos) end = url.size();
+        std::string auth = url.substr(sep + 3, end - sep - 3);
+        if (const std::size_t at = auth.rfind('@'); at != std::string::npos) auth.erase(0, at + 1);
+        std::string o = url.substr(0, sep + 3) + auth;
+        for (char &ch : o) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return o;
+    }
+
+    // Where a Location header points, made absolute against the URL asked for.
+    static std::string resolve_location(const std::string &base, const std::string &loc) {
+        if (loc.rfind("http://", 0) == 0 || loc.rfind("https://", 0) == 0) return loc;
+        const std::size_t sep = base.find("://");
+        if (loc.rfind("//", 0) == 0) return base.substr(0, sep + 1) + loc;
+        std::size_t path = base.find('/', sep + 3);
+        if (path == std::string::npos) path = base.size();
+        if (!loc.empty() && loc[0] == '/') return base.substr(0, path) + loc;
+        std::string dir = base.substr(0, base.find_first_of("?#", path));
+        dir = dir.substr(0, std::max(dir.rfind('/') + 1, path));
+        if (dir.size() == path) dir += '/';
+        return dir + loc;
+    }
+
+    // A one-byte ranged GET at the file's start. A redirect is followed once
+    // (the final URL serves every later request); another one, or one to
+    // another scheme or host that was not allowed, is refused.
+    status_t first_byte(BodySink *sink) {
+        static const char kOp[] = "Range: bytes=0-0";
+        for (int hop = 0;; ++hop) {
+            if (hop > 0) restart(&sink->c, sink_body);
+            if (status_t rc = send_request("GET", {kOp}, nullptr, 0, &sink->c, sink_body, io_deadline_from_now()); !rc)
+                return rc;
+            const long status = sink->c.code;
+            if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return {};
+            const char *loc = belmunta_hdrs_get(&sink->c.hdrs, "Location");
+            if (loc == nullptr || *loc == '\0')
+                return status_failf(errc::io, "GET %.300s returned HTTP %ld without a Location", shown(), status);
+            if (hop > 0 || ro_redirected_) {
+                return status_failf(errc::io, "GET %.300s returned HTTP %ld again: only one redirect is followed, "
+                                    "give the final URL",
+                                    shown(), status);
+            }
+            const std::string next = resolve_location(url_, loc);
+            if (std::strpbrk(next.c_str(), "\r\n \t") != nullptr || origin_of(next).empty())
+                return status_failf(errc::io, "GET %.300s: cannot follow the redirect to '%.300s'", shown(), loc);
+            if (origin_of(next) != origin_of(url_) && !redirect_any_) {
+                return status_failf(errc::io, "GET %.300s redirects to %.300s, another scheme or host: refused (allow "
+                                    "it with \"follow_redirects\": \"any\", --follow-redirects any)",
+                                    shown(), DisplayUrl(next.c_str()).text);
+            }
+            event_postf(event_kind::notice, "GET %.300s redirects (HTTP %ld) to %.300s: serving that URL", shown(),
+                        status, DisplayUrl(next.c_str()).text);
+            wipe(url_);
+            url_ = next;
+            shown_ = DisplayUrl(url_.c_str());
+            ro_redirected_ = true;
+        }
+    }
+
+    // The file's size without writing anything: PROPFIND where the server
+    // speaks WebDAV, else HEAD's Content-Length, else the Content-Range of a
+    // one-byte ranged GET (which every read-only disk needs: 206 or refused).
+    status_t probe_size_read_only(uint64_t *size, int *exists) {
+        uint8_t byte = 0;
+        BodySink sink(&byte, 1, 65536);
+        if (status_t rc = first_byte(&sink); !rc) return rc;
+        const long status = sink.c.code;
+        if (status == 404 || status == 410) return {};
+        if (status == 416) return status_failf(errc::io, "GET %.300s returned HTTP 416: the file is empty", shown());
+        if (status == 200) {
+            return status_failf(errc::io, "server does not support Range: GET %.300s returned 200 (need 206); a "
+                                "read-only disk is read in ranges, so it cannot be served",
+                                shown());
+        }
+        if (status != 206) {
+            return status_failf(errc::io, "GET %.300s returned HTTP %ld (need 206 partial content)", shown(), status);
+        }
+        long long first = -1, last = -1, total = -1;
+        const char *cr = belmunta_hdrs_get(&sink.c.hdrs, "Content-Range");
+        if (cr == nullptr || belmunta_content_range(cr, &first, &last, &total) != 0 || first != 0) {
+            return status_failf(errc::io, "GET %.300s: bad Content-Range '%.100s' for offset 0", shown(),
+                                cr != nullptr ? cr : "(missing)");
+        }
+        const char *etag = belmunta_hdrs_get(&sink.c.hdrs, "ETag");
+        const char *mod = belmunta_hdrs_get(&sink.c.hdrs, "Last-Modified");
+        ro_etag_ = etag != nullptr ? etag : "";
+        ro_modified_ = mod != nullptr ? mod : "";
+
+        uint64_t v = 0;
+        bool known = false;
+        {
+            CollectGuard g(kPropfindAnswerMax);
+            if (send_request("PROPFIND", {"Depth: 0", "Content-Type: application/xml; charset=utf-8"}, kSizePropBody,
+                             std::strlen(kSizePropBody), &g.c, belmunta_collect_body, io_deadline_from_now())
+                    .ok() &&
+                (g.c.code == 207 || g.c.code == 200) && !g.c.truncated) {
+                const std::string_view body(reinterpret_cast<const char *>(g.c.body.p), g.c.body.p ? g.c.body.n : 0);
+                known = content_length_of(body, &v);
+            }
+        }
+        if (!known) {
+            CollectGuard g(kPutAnswerMax);
+            if (send_request("HEAD", {}, nullptr, 0, &g.c, belmunta_collect_body, io_deadline_from_now()).ok() &&
+                g.c.code == 200) {
+                const char *cl = belmunta_hdrs_get(&g.c.hdrs, "Content-Length");
+                const char *coding = belmunta_hdrs_get(&g.c.hdrs, "Content-Encoding");
+                char *end = nullptr;
+                if (cl != nullptr && *cl >= '0' && *cl <= '9' &&
+                    (coding == nullptr || *coding == '\0' || strcasecmp(coding, "identity") == 0)) {
+                    errno = 0;
+                    const unsigned long long n = std::strtoull(cl, &end, 10);
+                    if (errno == 0 && end != cl && (*end == '\0' || *end == ' ')) {
+                        v = n;
+                        known = true;
+                    }
+                }
+            }
+        }
+        if (!known && total >= 0) {
+            v = static_cast<uint64_t>(total);
+            known = true;
+        }
+        if (!known) {
+            return status_failf(errc::io, "%.300s: the server tells the file's size neither in PROPFIND, nor in HEAD's "
+                                "Content-Length, nor in the Content-Range of a ranged GET",
+                                shown());
+        }
+        if (total >= 0 && static_cast<uint64_t>(total) != v) {
+            return status_failf(errc::io, "%.300s: the server gives the file's size as %llu bytes, but its ranged GET "
+                                "as %lld",
+                                shown(), static_cast<unsigned long long>(v), total);
+        }
+        if (v == 0) return status_failf(errc::io, "%.300s: the file on the server is empty", shown());
+        ro_size_ = v;
+        *size = v;
+        *exists = 1;
+        return {};
+    }
+
+    // Nothing is written, locked or created: the file must exist and hold
+    // the disk, and its last byte must read with a ranged GET. From here on
+    // every read checks that the file is still the one seen now.
+    status_t ensure_read_only(uint64_t size_bytes) {
+        uint64_t size = 0;
+        int exists = 0;
+        if (status_t rc = probe_size_read_only(&size, &exists); !rc) return rc;
+        if (!exists) {
+            return status_failf(errc::io, "%.300s does not exist on the server (a read-only disk is never created)",
+                                shown());
+        }
+        if (size_bytes > size) {
+            return status_failf(errc::io, "%.300s holds %llu bytes, less than the %llu asked for: a read-only disk is "
+                                "never grown",
+                                shown(), static_cast<unsigned long long>(size), static_cast<unsigned long long>(size_bytes));
+        }
+        ro_known_ = true;
+        uint8_t last = 0;
+        return get_range(size - 1, &last, 1, size, io_deadline_from_now());
     }
 
 
     const std::chrono::seconds lock_timeout_;
     const std::string timeout_line_;  // "Timeout: Second-N"
     const bool break_lock_;
+    const bool read_only_;
+    const bool redirect_any_;
+    // Read-only: what the start learnt of the file. Written by the start
+    // thread before any read can run, then only read.
+    uint64_t ro_size_ = 0;
+    bool ro_known_ = false;
+    bool ro_redirected_ = false;
+    std::string ro_etag_, ro_modified_;
+    mutable std::atomic<bool> ro_changed_{false};  // the file changed: every read fails
 
     const belmunta_http *http_;
     std::string url_, user_, password_, extra_;
-    const DisplayUrl shown_{url_.c_str()};
+    DisplayUrl shown_{url_.c_str()};  // changes only with url_, at the start
     // Lock order: lock_change_mu_ (one renewal of the lock at a time, held
     // across its requests) before lock_mu_ (the fields, never held across a
     // request).

@@ -20,6 +20,8 @@ namespace {
 
 // A chunk index is 32 bits wide; a larger disk would alias chunks.
 constexpr uint64_t kMaxCapacity = static_cast<uint64_t>(1) << (32 + kChunkShift);
+// The largest slot table bc_init makes (1 TiB of chunks).
+constexpr uint64_t kMaxCacheBytes = uint64_t{1} << 40;
 
 // Both range checks are written so that off + len is never computed.
 bool out_of_range(const blockcache_t *bc, uint64_t off, uint32_t len) {
@@ -27,7 +29,7 @@ bool out_of_range(const blockcache_t *bc, uint64_t off, uint32_t len) {
 }
 
 void free_buffers(blockcache_t *bc) {
-    for (cache_slot_t &s : bc->slots) {
+    for (cache_slot_t &s : bc->all_slots()) {
         chunk_free(s.data);
         s.data = nullptr;
     }
@@ -110,16 +112,36 @@ status_t for_each_piece(blockcache_t *bc, uint64_t off, uint32_t len, bool writi
 
 blockcache_t::~blockcache_t() { (void)bc_discard(this); }
 
-void bc_init(blockcache_t *bc, uint64_t capacity, std::unique_ptr<backend_t> backend) {
+bool bc_init(blockcache_t *bc, uint64_t capacity, std::unique_ptr<backend_t> backend, uint64_t cache_bytes) {
     // A cache that was never destroyed still owns its workers and buffers.
     stop_background(bc);
     std::lock_guard<std::mutex> guard(bc->lock);
     free_buffers(bc);
     bc->backend = std::move(backend);
+    const uint64_t slots = std::clamp<uint64_t>(cache_bytes, kMinCacheBytes, kMaxCacheBytes) >> kChunkShift;
+    if (slots != bc->slot_total || bc->slots == nullptr) {
+        // Sized once here: the hot path never grows, locks or allocates it.
+        uint32_t index_n = 1;
+        while (index_n < 2 * slots) index_n <<= 1;
+        bc->slots.reset(new (std::nothrow) cache_slot_t[slots]);
+        bc->wb_ring.reset(new (std::nothrow) uint32_t[slots]);
+        bc->index.reset(new (std::nothrow) uint64_t[index_n]);
+        if (bc->slots == nullptr || bc->wb_ring == nullptr || bc->index == nullptr) {
+            bc->slots.reset();
+            bc->wb_ring.reset();
+            bc->index.reset();
+            bc->slot_total = 0;
+            bc->index_mask = 0;
+        } else {
+            bc->slot_total = static_cast<uint32_t>(slots);
+            bc->index_mask = index_n - 1;
+        }
+    }
+    if (bc->index != nullptr) std::fill_n(bc->index.get(), bc->index_mask + 1, blockcache_t::kIndexFree);
     if (capacity > kMaxCapacity) capacity = kMaxCapacity;
     bc->capacity = capacity & ~kChunkMask;
     bc->num_blocks = bc->capacity / kBlockSize;
-    for (cache_slot_t &s : bc->slots) {
+    for (cache_slot_t &s : bc->all_slots()) {
         s.valid.store(0, kRelaxed);
         s.dirty.store(0, kRelaxed);
         s.has_dirty = 0;
@@ -148,6 +170,7 @@ void bc_init(blockcache_t *bc, uint64_t capacity, std::unique_ptr<backend_t> bac
     bc->cache_misses.store(0, kRelaxed);
     bc->http_bytes_r.store(0, kRelaxed);
     bc->http_bytes_w.store(0, kRelaxed);
+    return bc->slots != nullptr;
 }
 
 namespace {
@@ -238,7 +261,7 @@ uint32_t bc_dirty_count(blockcache_t *bc) {
     // Only atomics are read, so this is also safe without the lock.
     const uint32_t count = bc->slot_count.load(kRelaxed);
     uint32_t dirty = 0;
-    for (uint32_t i = 0; i < count && i < kSlotCount; ++i)
+    for (uint32_t i = 0; i < count && i < bc->slot_total; ++i)
         if (bc->slots[i].valid.load(kRelaxed) && bc->slots[i].dirty.load(kRelaxed)) ++dirty;
     return dirty;
 }
@@ -259,11 +282,12 @@ uint32_t bc_discard(blockcache_t *bc) {
     if (bc->backend) bc->backend->cancel(false);
     const uint32_t dropped = bc_dirty_count(bc);
     lock_t lk(bc->lock);
-    for (cache_slot_t &s : bc->slots) {
+    for (cache_slot_t &s : bc->all_slots()) {
         s.valid.store(0, kRelaxed);
         s.dirty.store(0, kRelaxed);
         s.has_dirty = 0;
     }
+    if (bc->index != nullptr) std::fill_n(bc->index.get(), bc->index_mask + 1, blockcache_t::kIndexFree);
     free_buffers(bc);
     bc->slot_count.store(0, kRelaxed);
     return dropped;

@@ -19,6 +19,42 @@ namespace bcache {
 
 namespace {
 
+// ---- the chunk index (caller holds the lock) ----
+// A multiplier that is odd spreads consecutive chunks over distinct entries.
+uint32_t index_home(const blockcache_t *bc, uint32_t chunk_idx) { return (chunk_idx * 0x9E3779B1u) & bc->index_mask; }
+uint32_t index_chunk(uint64_t e) { return static_cast<uint32_t>(e >> 32); }
+
+void index_insert_locked(blockcache_t *bc, uint32_t chunk_idx, uint32_t slot) {
+    const uint64_t e = uint64_t{chunk_idx} << 32 | slot;
+    // Never full: it has twice as many entries as there are slots.
+    for (uint32_t i = index_home(bc, chunk_idx);; i = (i + 1) & bc->index_mask) {
+        if (bc->index[i] == blockcache_t::kIndexFree || index_chunk(bc->index[i]) == chunk_idx) {
+            bc->index[i] = e;
+            return;
+        }
+    }
+}
+
+// Takes the chunk out, then moves up the entries after it that would no
+// longer be found past the hole (linear probing without tombstones).
+void index_erase_locked(blockcache_t *bc, uint32_t chunk_idx) {
+    const uint32_t mask = bc->index_mask;
+    uint32_t hole = index_home(bc, chunk_idx);
+    for (;; hole = (hole + 1) & mask) {
+        if (bc->index[hole] == blockcache_t::kIndexFree) return;
+        if (index_chunk(bc->index[hole]) == chunk_idx) break;
+    }
+    for (uint32_t j = (hole + 1) & mask; bc->index[j] != blockcache_t::kIndexFree; j = (j + 1) & mask) {
+        const uint32_t home = index_home(bc, index_chunk(bc->index[j]));
+        // Stays when its home lies cyclically in (hole, j].
+        const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+        if (stays) continue;
+        bc->index[hole] = bc->index[j];
+        hole = j;
+    }
+    bc->index[hole] = blockcache_t::kIndexFree;
+}
+
 // The bits of word w that belong to blocks first..last.
 uint64_t word_mask(uint32_t w, uint32_t first, uint32_t last) {
     const uint32_t lo = std::max(first, w * 64) - w * 64;
@@ -73,7 +109,7 @@ cache_slot_t *pick_victim_locked(blockcache_t *bc, bool clean_only, bool *dirty,
     *dirty = false;
     *no_memory = false;
     const uint32_t count = bc->slot_count.load(kRelaxed);
-    if (count < kSlotCount) {
+    if (count < bc->slot_total) {
         cache_slot_t *s = &bc->slots[count];
         // A slot handed back after a failed load still has its buffer.
         if (s->data == nullptr) {
@@ -88,7 +124,7 @@ cache_slot_t *pick_victim_locked(blockcache_t *bc, bool clean_only, bool *dirty,
         return s;
     }
     cache_slot_t *lru = nullptr, *clean = nullptr;
-    for (cache_slot_t &c : bc->slots) {
+    for (cache_slot_t &c : bc->all_slots()) {
         if (!evictable(c)) continue;
         if (lru == nullptr || c.last_used < lru->last_used) lru = &c;
         if (is_clean(c) && (clean == nullptr || c.last_used < clean->last_used)) clean = &c;
@@ -101,8 +137,10 @@ cache_slot_t *pick_victim_locked(blockcache_t *bc, bool clean_only, bool *dirty,
 
 void claim_locked(blockcache_t *bc, cache_slot_t &s, uint32_t chunk_idx) {
     if (s.valid.load(kRelaxed) && s.prefetched) stream_wasted_locked(bc, s.ra_stream);
+    if (s.valid.load(kRelaxed)) index_erase_locked(bc, s.chunk_idx);
     s.chunk_idx = chunk_idx;
     reset_maps(s);
+    index_insert_locked(bc, chunk_idx, static_cast<uint32_t>(&s - bc->slots.get()));
     s.valid.store(1, kRelaxed);
     s.last_used = ++bc->lru_clock;
     ++s.epoch;
@@ -113,6 +151,7 @@ void claim_locked(blockcache_t *bc, cache_slot_t &s, uint32_t chunk_idx) {
 // After a failed load: no valid copy stays behind, the buffer stays with the
 // slot, and the highest slot in use becomes free again.
 void drop_locked(blockcache_t *bc, cache_slot_t &s) {
+    if (s.valid.load(kRelaxed)) index_erase_locked(bc, s.chunk_idx);
     s.valid.store(0, kRelaxed);
     s.prefetched = 0;
     ++s.epoch;
@@ -225,24 +264,24 @@ void mark_dirty(cache_slot_t &s, uint32_t first, uint32_t last) {
 }
 
 cache_slot_t *find_locked(blockcache_t *bc, uint32_t chunk_idx) {
-    const uint32_t count = bc->slot_count.load(kRelaxed);
-    for (uint32_t i = 0; i < count; ++i) {
-        cache_slot_t &s = bc->slots[i];
-        if (s.valid.load(kRelaxed) && s.chunk_idx == chunk_idx) return &s;
+    if (bc->index == nullptr) return nullptr;
+    for (uint32_t i = index_home(bc, chunk_idx);; i = (i + 1) & bc->index_mask) {
+        const uint64_t e = bc->index[i];
+        if (e == blockcache_t::kIndexFree) return nullptr;
+        if (static_cast<uint32_t>(e >> 32) == chunk_idx) return &bc->slots[static_cast<uint32_t>(e)];
     }
-    return nullptr;
 }
 
 bool write_backs_pending_locked(const blockcache_t *bc) {
     if (bc->wb_n > 0) return true;
-    for (const cache_slot_t &s : bc->slots)
+    for (const cache_slot_t &s : bc->all_slots())
         if (s.wb_inflight) return true;
     return false;
 }
 
 uint32_t clean_available_locked(const blockcache_t *bc) {
     const uint32_t count = bc->slot_count.load(kRelaxed);
-    uint32_t n = kSlotCount - count;
+    uint32_t n = bc->slot_total - count;
     for (uint32_t i = 0; i < count; ++i)
         if (evictable(bc->slots[i]) && is_clean(bc->slots[i])) ++n;
     return n;

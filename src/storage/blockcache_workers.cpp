@@ -58,7 +58,7 @@ constexpr uint32_t kPrepareAhead = 4;
 
 int slot_to_prepare_locked(const blockcache_t *bc) {
     const uint32_t count = bc->slot_count.load(kRelaxed);
-    for (uint32_t i = count; i < kSlotCount && i < count + kPrepareAhead; ++i)
+    for (uint32_t i = count; i < bc->slot_total && i < count + kPrepareAhead; ++i)
         if (bc->slots[i].data == nullptr && !bc->slots[i].preparing) return static_cast<int>(i);
     return -1;
 }
@@ -99,7 +99,7 @@ void worker_main(blockcache_t *bc) {
         // readers from waiting.
         if (bc->wb_n > 0 && (bc->ra_n == 0 || !ra_turn)) {
             const uint32_t slot = bc->wb_ring[bc->wb_head];
-            bc->wb_head = (bc->wb_head + 1) % kSlotCount;
+            bc->wb_head = (bc->wb_head + 1) % bc->slot_total;
             --bc->wb_n;
             write_behind(bc, lk, slot);
         } else {
@@ -167,20 +167,20 @@ void queue_write_behind_locked(blockcache_t *bc, cache_slot_t &s) {
         return;
     }
     s.wb_queued = 1;
-    bc->wb_ring[(bc->wb_head + bc->wb_n) % kSlotCount] = static_cast<uint8_t>(&s - bc->slots);
+    bc->wb_ring[(bc->wb_head + bc->wb_n) % bc->slot_total] = static_cast<uint32_t>(&s - bc->slots.get());
     ++bc->wb_n;
     bc->work.notify_one();
 }
 
 // Counts write-backs already on their way as clean slots to come.
 void keep_reserve_locked(blockcache_t *bc) {
-    if (bc->slot_count.load(kRelaxed) < kSlotCount) return;
+    if (bc->slot_count.load(kRelaxed) < bc->slot_total) return;
     uint32_t ready = clean_available_locked(bc);
-    for (const cache_slot_t &s : bc->slots)
+    for (const cache_slot_t &s : bc->all_slots())
         if (s.wb_queued || s.wb_inflight) ++ready;
     while (ready < kCleanReserve) {
         cache_slot_t *oldest = nullptr;
-        for (cache_slot_t &s : bc->slots)
+        for (cache_slot_t &s : bc->all_slots())
             if (s.valid.load(kRelaxed) && s.has_dirty && !s.wb_queued && !s.wb_inflight &&
                 s.state == slot_state_t::idle && (oldest == nullptr || s.last_used < oldest->last_used))
                 oldest = &s;
@@ -198,7 +198,7 @@ void stop_background(blockcache_t *bc) {
         if (n == 0) return;
         bc->bg_on = false;
         bc->bg_stop = true;
-        for (uint32_t i = 0; i < bc->wb_n; ++i) bc->slots[bc->wb_ring[(bc->wb_head + i) % kSlotCount]].wb_queued = 0;
+        for (uint32_t i = 0; i < bc->wb_n; ++i) bc->slots[bc->wb_ring[(bc->wb_head + i) % bc->slot_total]].wb_queued = 0;
         bc->wb_head = bc->wb_n = 0;
         bc->ra_head = bc->ra_n = 0;
         bc->work.notify_all();

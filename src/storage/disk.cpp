@@ -19,9 +19,8 @@ void post_failure(const status_t &rc) {
 
 }  // namespace
 
-disk_t::disk_t(uint64_t capacity, std::unique_ptr<backend_t> backend, bool background) {
-    bc_init(&cache, capacity, std::move(backend));
-    if (background) bc_enable_background(&cache);
+disk_t::disk_t(uint64_t capacity, std::unique_ptr<backend_t> backend, bool background, uint64_t cache_bytes) {
+    if (bc_init(&cache, capacity, std::move(backend), cache_bytes) && background) bc_enable_background(&cache);
 }
 
 disk_t::~disk_t() { stop_flusher(); }

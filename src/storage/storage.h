@@ -24,6 +24,10 @@
 constexpr uint32_t kChunkSize = 2097152;  // 2 MiB
 constexpr uint32_t kChunkShift = 21;
 constexpr uint32_t kSlotCount = 128;
+// The chunk cache's size: a connection's "cache_size" picks it, at least
+// kMinCacheBytes and a multiple of kChunkSize.
+constexpr uint64_t kDefaultCacheBytes = uint64_t{kSlotCount} * kChunkSize;  // 256 MiB
+constexpr uint64_t kMinCacheBytes = 64ull << 20;
 constexpr uint32_t kBlockSize = 512;
 constexpr uint32_t kBlocksPerChunk = kChunkSize / kBlockSize;  // 4096
 // Limit on the body of a chunk read: a server that ignores Range is cut off
@@ -46,6 +50,13 @@ struct backend_settings_t {
     // A lock held by someone else is taken over (its holder is named in a
     // warning) instead of failing the open: for a lock a crashed host left.
     bool break_lock = false;
+    // Nothing is ever written, locked or created: the size comes from the
+    // server (PROPFIND, else HEAD, else a one-byte ranged GET), writes fail,
+    // and a file that changes on the server fails every later read.
+    bool read_only = false;
+    // A redirect answered at the start is followed once (read-only only);
+    // one to another scheme or host only with this set.
+    bool redirect_any_host = false;
 };
 
 // When a request, or a command waiting for requests, gives up on the
@@ -234,8 +245,20 @@ struct blockcache_t {
     uint64_t num_blocks = 0;
     // Set by bc_init; any thread may call it while the cache runs.
     std::unique_ptr<backend_t> backend;
-    cache_slot_t slots[kSlotCount];
+    // The slot table, sized by bc_init (slot_total slots of kChunkSize) and
+    // left alone until the next bc_init: slots [0, slot_count) have been
+    // handed out.
+    std::unique_ptr<cache_slot_t[]> slots;
+    uint32_t slot_total = 0;
     std::atomic<uint32_t> slot_count{0};
+    // Where each valid slot's chunk is: chunk index << 32 | slot number, or
+    // kIndexFree; open addressing with linear probing, at least twice as
+    // many entries as slots, so a lookup is a probe or two whatever the size.
+    static constexpr uint64_t kIndexFree = ~uint64_t{0};
+    std::unique_ptr<uint64_t[]> index;
+    uint32_t index_mask = 0;
+    std::span<cache_slot_t> all_slots() { return {slots.get(), slot_total}; }
+    std::span<const cache_slot_t> all_slots() const { return {slots.get(), slot_total}; }
     uint64_t lru_clock = 0;
     uint64_t fail_clock = 0;  // counts failed write-backs
     std::mutex lock;
@@ -253,7 +276,7 @@ struct blockcache_t {
     bool bg_stop = false;
     uint32_t workers_n = 0;
     std::thread workers[kMaxHttpWorkers];
-    uint8_t wb_ring[kSlotCount] = {};  // slot numbers, each at most once
+    std::unique_ptr<uint32_t[]> wb_ring;  // slot_total slot numbers, each at most once
     uint32_t wb_head = 0, wb_n = 0;
     uint32_t ra_ring[kReadAheadQueue] = {};  // chunk indices
     uint32_t ra_stream_of[kReadAheadQueue] = {};
@@ -264,9 +287,18 @@ struct blockcache_t {
 };
 
 // (Re)starts the cache on `capacity` bytes of `backend`, which it owns from
-// here on. A cache in use is first stopped: its workers joined, its buffers
-// released without a write-back, its old backend dropped.
-void bc_init(blockcache_t *bc, uint64_t capacity, std::unique_ptr<backend_t> backend);
+// here on, with cache_bytes / kChunkSize slots (at least kMinCacheBytes'
+// worth). A cache in use is first stopped: its workers joined, its buffers
+// released without a write-back, its old backend dropped. False, with no
+// slot at all, when the slot table cannot be had (out of memory).
+//
+// Memory: the chunk buffers (cache_bytes at most, each allocated on first
+// use), plus per slot its bookkeeping (sizeof(cache_slot_t), about 1.1 KiB)
+// and 24 bytes of index and ring: about 0.06 % of cache_bytes. While writes
+// meet write-backs in flight, up to kMaxHttpWorkers more chunk buffers (a
+// copy per write-back, 64 MiB at most; none for a read-only disk).
+bool bc_init(blockcache_t *bc, uint64_t capacity, std::unique_ptr<backend_t> backend,
+             uint64_t cache_bytes = kDefaultCacheBytes);
 // Starts the pool of HTTP workers (HTTP mode only: the mock file is one
 // stream) with `workers` threads, 0 for the default, at most
 // kMaxHttpWorkers. bc_init and bc_destroy stop them again.
@@ -321,7 +353,10 @@ int disk_state_of_sector(const uint8_t *sector);
 struct disk_t {
     // Starts the cache on `capacity` bytes of `backend`, with the HTTP
     // workers when `background`.
-    disk_t(uint64_t capacity, std::unique_ptr<backend_t> backend, bool background);
+    disk_t(uint64_t capacity, std::unique_ptr<backend_t> backend, bool background,
+           uint64_t cache_bytes = kDefaultCacheBytes);
+    // False when the cache's slot table could not be had.
+    bool ok() const { return cache.slots != nullptr; }
     // Stops the flush thread, then the cache (see ~blockcache_t).
     ~disk_t();
     disk_t(const disk_t &) = delete;

@@ -357,3 +357,42 @@ TEST(StateLock, ConcurrentFirstCalls) {
 }
 
 }  // namespace
+
+// "read_only", "follow_redirects" and "cache_size": each checked at the
+// connect, for mock and remote URLs alike; a refused value leaves the
+// connection down.
+TEST(ConnectDiskOptions, ReadOnlyRedirectsAndCacheSize) {
+    const std::string cache_must = R"(option "cache_size" must be at least 67108864 (64 MiB) and a multiple of )"
+                                   R"(2097152 (2 MiB), not )";
+    struct Case {
+        const char *arg;
+        int rc;
+        std::string err;
+    };
+    const Case cases[] = {
+        {R"({"read_only":true})", 0, ""},
+        {R"({"read_only":false,"follow_redirects":"same"})", 0, ""},
+        {R"({"read_only":true,"follow_redirects":"any"})", 0, ""},
+        {R"({"follow_redirects":"elsewhere"})", NUVELKA_E_ARG, R"(option "follow_redirects" must be "same" or "any")"},
+        {R"({"read_only":"yes"})", NUVELKA_E_ARG, R"(option "read_only" must be true or false)"},
+        {R"({"cache_size":67108864})", 0, ""},
+        {R"({"cache_size":1073741824})", 0, ""},
+        {R"({"cache_size":0})", 0, ""},
+        {R"({"cache_size":65011712})", NUVELKA_E_ARG, cache_must + "65011712"},
+        {R"({"cache_size":69206016})", 0, ""},
+        {R"({"cache_size":68157441})", NUVELKA_E_ARG, cache_must + "68157441"},
+        {R"({"cache_size":1099511627777})", NUVELKA_E_ARG,
+         R"(option "cache_size" must be a whole number of bytes, at least 67108864 (64 MiB), a multiple of 2097152 )"
+         R"((2 MiB), at most 1 TiB (not 1099511627777))"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arg);
+        for (const char *url : {"http://h/x", "mock"}) {
+            nuvelka_disconnect();
+            EXPECT_EQ(nuvelka_connect(url, nullptr, nullptr, c.arg), c.rc) << url;
+            EXPECT_EQ(last_error(), c.err) << url;
+            EXPECT_EQ(g_connected, c.rc == 0 ? 1 : 0) << url;
+        }
+    }
+    nuvelka_disconnect();
+}

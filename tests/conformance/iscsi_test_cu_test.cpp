@@ -217,6 +217,58 @@ TEST_P(IscsiTestCu, Suite) {
                 skipped);
 }
 
+// The write-protect suite against a read-only target: it skips itself on a
+// writable disk, so it must be seen to run its checks here.
+class IscsiTestCuReadOnly : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (ts::which("iscsi-test-cu").empty()) GTEST_SKIP() << "iscsi-test-cu (libiscsi-bin) is not installed";
+        const std::string disk = dir_.file("disk.img");
+        ASSERT_TRUE(ts::write_file(disk, std::string(static_cast<std::size_t>(kDiskBytes), '\x11')));
+        ASSERT_EQ(nuvelka_connect("mock", nullptr, nullptr, "{\"read_only\":true}"), 0) << nuvelka_last_error();
+        for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
+            port_ = ts::free_port();
+            started_ = nuvelka_start(disk.c_str(), 0, port_) == 0;
+        }
+        ASSERT_TRUE(started_) << nuvelka_last_error();
+    }
+    void TearDown() override {
+        if (started_) {
+            EXPECT_EQ(nuvelka_stop(), 0) << nuvelka_last_error();
+        }
+        nuvelka_disconnect();
+    }
+    std::string url() const { return "iscsi://127.0.0.1:" + std::to_string(port_) + "/" NUVELKA_TARGET_IQN "/0"; }
+
+    ts::TempDir dir_;
+    int port_ = 0;
+    bool started_ = false;
+};
+
+TEST_F(IscsiTestCuReadOnly, ReadOnlySuitePassesWithoutSkipping) {
+    const std::vector<std::string> tests = tests_of("ReadOnly");
+    ASSERT_FALSE(tests.empty()) << "iscsi-test-cu lists no test in ReadOnly";
+    for (const std::string &t : tests) {
+        std::string log;
+        const outcome o = run_one(t, url(), dir_, kTestTimeoutMs, &log, false);
+        // The one check it may skip is of UNMAP, which a fully provisioned
+        // disk does not offer.
+        bool other_skip = false;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("[SKIPPED]") != std::string::npos &&
+                line.find("UNMAP is not implemented") == std::string::npos)
+                other_skip = true;
+        EXPECT_TRUE(o == outcome::pass || (o == outcome::skip && !other_skip))
+            << t << " " << describe(o) << "\n" << log;
+        // Checks of commands the target does not have are skipped one by
+        // one; the whole test skips itself on a disk it finds writable.
+        EXPECT_EQ(log.find("not write-protected"), std::string::npos) << t << " skipped itself:\n" << log;
+    }
+    // The data is as it was: nothing the suite sent was written.
+    EXPECT_EQ(ts::read_file(dir_.file("disk.img")), std::string(static_cast<std::size_t>(kDiskBytes), '\x11'));
+}
+
 INSTANTIATE_TEST_SUITE_P(All, IscsiTestCu,
                          ::testing::Values("CompareAndWrite", "ExtendedCopy", "GetLBAStatus", "Inquiry",
                                            "Mandatory", "ModeSense6", "NoMedia", "OrWrite", "Prefetch10",

@@ -15,6 +15,7 @@
 
 #include "e2e_util.h"
 #include "nuvelka.h"
+#include "pdu_initiator.h"
 #include "process.h"
 #include "serve_util.h"
 
@@ -221,6 +222,38 @@ TEST_F(Https, ServeTakesTheCaFromCacertOrCurlCaBundle) {
         EXPECT_EQ(got, std::string(65536, pattern)) << "the write did not reach the server";
         ++pattern;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A read-only disk over TLS: nothing but GETs (and one PROPFIND), and the
+// file as it was.
+TEST_F(Https, ReadOnlyServesTheFileOverTls) {
+    const std::string path = dav_->local_path("disk.img");
+    const std::vector<unsigned char> bytes = ts::random_bytes(64 * kMiB, 17);
+    const std::string content(bytes.begin(), bytes.end());
+    ASSERT_TRUE(ts::write_file(path, content));
+    chmod(path.c_str(), 0644);
+    nuvelka_disconnect();
+    const std::string options = "{\"read_only\":true,\"ca_file\":\"" + pki_.ca + "\"}";
+    ASSERT_EQ(nuvelka_connect(dav_->base_url().c_str(), nullptr, nullptr, options.c_str()), 0) << nuvelka_last_error();
+    int port = 0;
+    ASSERT_EQ(ts::start_on_free_port([](int p) { return nuvelka_start("disk.img", 0, p); }, NUVELKA_E_NET, &port), 0)
+        << nuvelka_last_error();
+    ts::PduInitiator ini;
+    ASSERT_TRUE(ini.connect(port) && ini.login_normal(NUVELKA_TARGET_IQN)) << ini.last_error;
+    auto r = ini.read_blocks(40960, 16);  // 20 MiB in
+    ASSERT_TRUE(r.ok && r.status == 0) << ini.last_error;
+    EXPECT_EQ(std::string(r.data.begin(), r.data.end()), content.substr(20 * kMiB, 8192));
+    r = ini.write_blocks(0, std::vector<uint8_t>(512, 1));
+    ASSERT_TRUE(r.ok && r.sense.size() >= 14) << ini.last_error;
+    EXPECT_EQ(r.sense[2] & 0x0f, 0x07);
+    EXPECT_TRUE(ini.logout());
+    EXPECT_EQ(nuvelka_stop(), 0) << nuvelka_last_error();
+    EXPECT_TRUE(e2e::same_bytes(ts::read_file(path), content));
+    EXPECT_EQ(file_size(dav_->local_path(".disk.img.probe")), -1);
 }
 
 }  // namespace

@@ -238,7 +238,7 @@ TEST_F(Cache, FailedLoadKeepsTheBufferAndTriesAgain) {
     EXPECT_EQ(1u, bc_->slot_count.load());
     EXPECT_NE(nullptr, bc_->slots[1].data);
     EXPECT_EQ(0, bc_destroy(bc_.get()));
-    for (const cache_slot_t &s : bc_->slots) EXPECT_EQ(nullptr, s.data);
+    for (const cache_slot_t &s : bc_->all_slots()) EXPECT_EQ(nullptr, s.data);
 }
 
 TEST_F(Cache, WriteStopsAtTheChunkThatCannotBeLoaded) {
@@ -616,7 +616,7 @@ TEST_F(Cache, DestroyWritesBackAndReportsALoss) {
     EXPECT_EQ("PUT " + std::string(kUrl) + " returned HTTP 500: the server cannot write the file (permissions, "
                                            "a read-only share, or its disk)", last_err());
     EXPECT_EQ(0u, bc_dirty_count(bc_.get()));
-    for (const cache_slot_t &s : bc_->slots) EXPECT_EQ(nullptr, s.data);
+    for (const cache_slot_t &s : bc_->all_slots()) EXPECT_EQ(nullptr, s.data);
 }
 
 // ---- disk state -------------------------------------------------------------------

@@ -186,6 +186,8 @@ std::string DavServer::local_path(const std::string &name) const {
 
 std::string DavServer::log() const { return read_file(log_path_); }
 
+std::string DavServer::access_log() const { return access_log_path_.empty() ? "" : read_file(access_log_path_); }
+
 bool DavServer::write_local(const std::string &name, const std::string &data) const {
     const std::string path = local_path(name);
     return write_file(path, data) && chown_to_server(path);
@@ -232,6 +234,8 @@ ApacheDav::ApacheDav(const DavOptions &opt) {
         c += "DefaultRuntimeDir " + d + "/run\n";
         c += "ErrorLog " + log_path_ + "\n";
         c += "LogLevel warn\n";
+        access_log_path_ = d + "/access.log";
+        c += "CustomLog " + access_log_path_ + " \"%r %>s\"\n";
         for (const char *m : {"mpm_event", "authz_core", "dav", "dav_fs"})
             c += std::string("LoadModule ") + m + "_module " + mods + "mod_" + m + ".so\n";
         if (opt.auth != DavAuth::None)
@@ -281,14 +285,14 @@ LighttpdDav::LighttpdDav(LighttpdPartialPut mode) {
 
 LighttpdDav::~LighttpdDav() { child_.stop(SIGTERM, 5000); }
 
-NginxDav::NginxDav() {
+NginxDav::NginxDav(NginxMode mode) {
     Launch l;
     l.stop_signal = SIGQUIT;
     l.argv = [this] {
         const std::string d = dir_->path();
         return std::vector<std::string>{"nginx", "-p", d + "/", "-e", log_path_, "-c", d + "/nginx.conf"};
     };
-    l.write_config = [this](int port) -> std::string {
+    l.write_config = [this, mode](int port) -> std::string {
         const std::string d = dir_->path();
         std::string c;
         c += "load_module /usr/lib/nginx/modules/ngx_http_dav_ext_module.so;\n";
@@ -297,17 +301,25 @@ NginxDav::NginxDav() {
         c += "error_log " + log_path_ + " warn;\n";
         if (is_root()) c += "user www-data www-data;\n";
         c += "events { worker_connections 256; }\n";
-        c += "http {\n  access_log off;\n  client_max_body_size 0;\n";
+        access_log_path_ = d + "/access.log";
+        c += "http {\n  access_log " + access_log_path_ + ";\n  client_max_body_size 0;\n";
         for (const char *t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
             c += std::string("  ") + t + "_temp_path " + d + "/tmp/" + t + ";\n";
         c += "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n";
         c += "    root " + docroot_ + ";\n";
-        c += "    location / {\n";
-        c += "      dav_methods PUT DELETE MKCOL COPY MOVE;\n";
-        c += "      dav_ext_methods PROPFIND OPTIONS;\n";
-        c += "      create_full_put_path on;\n";
-        c += "      dav_access user:rw group:rw all:r;\n";
-        c += "    }\n  }\n}\n";
+        if (mode == NginxMode::Plain) {
+            c += "    location /redirect/ {\n      rewrite ^/redirect/(.*)$ /$1 redirect;\n    }\n";
+            c += "    location /away/ {\n      rewrite ^/away/(.*)$ http://localhost:" + std::to_string(port) +
+                 "/$1 redirect;\n    }\n";
+            c += "    location / {\n    }\n  }\n}\n";
+        } else {
+            c += "    location / {\n";
+            c += "      dav_methods PUT DELETE MKCOL COPY MOVE;\n";
+            c += "      dav_ext_methods PROPFIND OPTIONS;\n";
+            c += "      create_full_put_path on;\n";
+            c += "      dav_access user:rw group:rw all:r;\n";
+            c += "    }\n  }\n}\n";
+        }
         std::string conf = d + "/nginx.conf";
         return write_file(conf, c) ? "" : "cannot write " + conf;
     };

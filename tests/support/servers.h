@@ -31,6 +31,9 @@ public:
     std::string local_path(const std::string &name) const;
     const std::string &docroot() const { return docroot_; }
     std::string log() const;  // the server's error log, for failure messages
+    // The request lines the server logged ("METHOD /path HTTP/1.1" first on
+    // each line); "" for a server that keeps no access log here.
+    std::string access_log() const;
     // Writes the file behind "name" and gives it to the server's user, so
     // that partial PUTs can write it in place (as root the server runs as
     // www-data and cannot open a root-owned file for writing).
@@ -51,6 +54,7 @@ protected:
     int port_ = 0;
     std::string docroot_;
     std::string log_path_;
+    std::string access_log_path_;
     std::unique_ptr<TempDir> dir_;
     Child child_;
 };
@@ -76,10 +80,17 @@ public:
     ~LighttpdDav() override;
 };
 
-// nginx dav + dav_ext: refuses every PUT with Content-Range (501).
+enum class NginxMode {
+    Dav,    // dav + dav_ext: refuses every PUT with Content-Range (501)
+    Plain,  // a plain folder: GET and HEAD only, no dav methods at all
+};
+
+// nginx on the document root, with an access log. Plain mode also answers
+// /redirect/NAME with a 302 to /NAME and /away/NAME with a 302 to the same
+// file on http://localhost:PORT (another host name).
 class NginxDav : public DavServer {
 public:
-    NginxDav();
+    explicit NginxDav(NginxMode mode = NginxMode::Dav);
     ~NginxDav() override;
 };
 

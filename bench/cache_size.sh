@@ -47,29 +47,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-# Ports reserved the way the tests and bench/run.sh take theirs (see
-# tests/support/README.md). Sets PORT.
-PORT_LOCK_DIR=/tmp/nuvelka-test-ports
-take_port() {
-    local lo=32768 hi=60999 first last span start i p fd
-    read -r lo hi </proc/sys/net/ipv4/ip_local_port_range || true
-    if ((lo - 10000 >= 1000)); then first=10000 last=$((lo - 1)); else first=$((hi + 1)) last=65535; fi
-    span=$((last - first + 1))
-    mkdir -p "$PORT_LOCK_DIR" && chmod 1777 "$PORT_LOCK_DIR" 2>/dev/null || true
-    start=$((((RANDOM << 15) | RANDOM) % span))
-    for ((i = 0; i < span; i++)); do
-        p=$((first + (start + i) % span))
-        [[ -e $PORT_LOCK_DIR/$p ]] || : >>"$PORT_LOCK_DIR/$p" 2>/dev/null || continue
-        exec {fd}<"$PORT_LOCK_DIR/$p" || continue
-        if flock -n "$fd" && python3 -c 'import socket, sys; socket.socket().bind(("127.0.0.1", int(sys.argv[1])))' "$p" 2>/dev/null; then
-            PORT=$p
-            return 0
-        fi
-        exec {fd}<&-
-    done
-    die "no free port in $first-$last"
-}
-listening() { [[ -n $(ss -Hltn "sport = :$1" 2>/dev/null) ]]; }
+# take_port (sets PORT) and listening PORT, as bench/run.sh takes them.
+source "$ROOT/bench/ports.sh"
 wait_listen() {
     local port=$1 pid=$2 i
     for ((i = 0; i < 600; i++)); do

@@ -67,6 +67,16 @@ Sense sense_of(const ts::PduInitiator::ScsiResult &r) {
 // The checks every read-only LUN must pass: WP in MODE SENSE (6) and (10),
 // DATA PROTECT / WRITE PROTECTED for WRITE(10) and WRITE SAME(16), GOOD for
 // SYNCHRONIZE CACHE and READ.
+// The whole LUN, read out with qemu-img, is `content`.
+void expect_lun_holds(const e2e::Target &target, const std::string &content) {
+    ts::TempDir dir;
+    const std::string out = dir.file("copy.img");
+    ts::RunResult r =
+        ts::run({"qemu-img", "convert", "-f", "raw", "-O", "raw", target.url(), out}, e2e::kBulkTimeoutMs);
+    ASSERT_EQ(r.exit_code, 0) << e2e::describe(r);
+    EXPECT_TRUE(e2e::same_bytes(ts::read_file(out), content));
+}
+
 void expect_write_protected(int port) {
     ts::PduInitiator ini;
     ASSERT_TRUE(ini.connect(port)) << ini.last_error;
@@ -121,12 +131,7 @@ TEST(ReadOnly, PlainNginxFolderServesTheFileWriteProtected) {
     EXPECT_NE(std::string(nuvelka_stats()).find("\"capacity\":" + std::to_string(kFileBytes)), std::string::npos)
         << nuvelka_stats();
 
-    ts::TempDir dir;
-    const std::string out = dir.file("copy.img");
-    ts::RunResult r =
-        ts::run({"qemu-img", "convert", "-f", "raw", "-O", "raw", target.url(), out}, e2e::kBulkTimeoutMs);
-    ASSERT_EQ(r.exit_code, 0) << e2e::describe(r);
-    EXPECT_TRUE(e2e::same_bytes(ts::read_file(out), content));
+    ASSERT_NO_FATAL_FAILURE(expect_lun_holds(target, content));
 
     expect_write_protected(target.port());
     EXPECT_EQ(target.stop(), 0) << nuvelka_last_error();
@@ -147,12 +152,7 @@ TEST(ReadOnly, ApacheGetsNoPutNorLock) {
 
     e2e::Target target;
     ASSERT_TRUE(target.start(apache.base_url(), "disk.img", 0, kReadOnly));
-    ts::TempDir dir;
-    const std::string out = dir.file("copy.img");
-    ts::RunResult r =
-        ts::run({"qemu-img", "convert", "-f", "raw", "-O", "raw", target.url(), out}, e2e::kBulkTimeoutMs);
-    ASSERT_EQ(r.exit_code, 0) << e2e::describe(r);
-    EXPECT_TRUE(e2e::same_bytes(ts::read_file(out), content));
+    ASSERT_NO_FATAL_FAILURE(expect_lun_holds(target, content));
     expect_write_protected(target.port());
     EXPECT_EQ(target.stop(), 0) << nuvelka_last_error();
     target.disconnect();

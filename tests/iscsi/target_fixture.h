@@ -51,6 +51,19 @@ inline void restart_cache(blockcache_t *bc, uint64_t capacity, std::unique_ptr<b
     bc_init(bc, capacity, std::move(backend));
 }
 
+// Starts `target` on 127.0.0.1 and a free port (in *port); the status of
+// the last try.
+inline status_t start_target(target_t &target, int *port) {
+    status_t st;
+    ts::start_on_free_port(
+        [&](int p) {
+            st = target.start(p);
+            return st ? 0 : 1;
+        },
+        1, port);
+    return st;
+}
+
 // Receives exactly n raw bytes within timeout_ms; shorter on EOF or timeout.
 inline std::vector<uint8_t> recv_raw(int fd, std::size_t n, int timeout_ms = 5000) {
     std::vector<uint8_t> out;
@@ -150,13 +163,7 @@ protected:
 
     // The server on 127.0.0.1 and a free port.
     void start_server() {
-        status_t st;
-        ts::start_on_free_port(
-            [&](int p) {
-                st = target->start(p);
-                return st ? 0 : 1;
-            },
-            1, &port);
+        const status_t st = start_target(*target, &port);
         ASSERT_TRUE(st) << st.message;
         server_running_ = true;
     }

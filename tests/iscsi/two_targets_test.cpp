@@ -16,6 +16,7 @@
 #include "pdu_initiator.h"
 #include "process.h"
 #include "storage/storage.h"
+#include "target_fixture.h"
 
 namespace {
 
@@ -55,13 +56,7 @@ struct Disk {
         cfg.chap = chap;
         target = std::make_unique<target_t>(cfg);
         target->set_identity(identity);
-        status_t st;
-        ts::start_on_free_port(
-            [&](int p) {
-                st = target->start(p);
-                return st ? 0 : 1;
-            },
-            1, &port);
+        const status_t st = tf::start_target(*target, &port);
         ASSERT_TRUE(st) << st.message;
     }
     void stop() {

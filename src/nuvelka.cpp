@@ -95,10 +95,20 @@ access_policy_t g_access_policy;
 // caller holds the state lock.
 void target_destroy_locked() { g_target.reset(); }
 
-// What nuvelka_stats last read under the state lock.
+// What nuvelka_stats shows of the state the state lock guards, published
+// by every call that changes it, so that stats never waits for that lock
+// (a host shows the progress of a long stop with it).
 std::atomic<int> g_seen_connected{0};
 std::atomic<int> g_seen_port{3261};
 std::atomic<unsigned long long> g_seen_capacity{0};
+
+// The caller holds the state lock. A start publishes before it sets
+// g_running, so a reader that sees the target running sees its capacity.
+void publish_state_locked() {
+    g_seen_connected.store(g_connected);
+    g_seen_port.store(g_port);
+    g_seen_capacity.store(g_disk != nullptr ? g_disk->cache.capacity : 0);
+}
 
 // One statistics text per calling thread, so that two host threads never
 // read a text that the other is rewriting.
@@ -389,6 +399,7 @@ NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *p
         log_set_enabled(opts.verbose);
         g_mock_mode = 1;
         g_connected = 1;
+        publish_state_locked();
         return 0;
     }
     std::size_t n = std::strlen(url);
@@ -439,6 +450,7 @@ NUVELKA_API int nuvelka_connect(const char *url, const char *user, const char *p
         return refuse(lk, NUVELKA_E_IO, "no HTTP transport available in this build");
     }
     g_connected = 1;
+    publish_state_locked();
     return 0;
 }
 
@@ -448,9 +460,10 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
     if (!g_connected) return refuse(lk, NUVELKA_E_STATE, "not connected - call nuvelka_connect first");
     if (g_running.load()) return refuse(lk, NUVELKA_E_STATE, "target already running");
     if (g_stop_pending) {
-        return refusef(lk, NUVELKA_E_STATE, "%u chunks of the stopped target are not on the server yet: call nuvelka_stop again to retry the "
-                 "write-back, or nuvelka_disconnect to discard them",
-                 bc_dirty_count(&g_disk->cache));
+        return refusef(lk, NUVELKA_E_STATE,
+                       "%u chunks of the stopped target are not on the server yet: call nuvelka_stop again to retry "
+                       "the write-back, or nuvelka_disconnect to discard them",
+                       bc_dirty_count(&g_disk->cache));
     }
     // A size of 0 takes the existing file's own size.
     if (!remote_path || !*remote_path || (size_bytes != 0 && size_bytes < kMinDiskBytes))
@@ -537,7 +550,8 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
         own -= own % kChunkSize;
         if (rc && own < static_cast<uint64_t>(kMinDiskBytes)) {
             close_backend();
-            return refusef(lk, NUVELKA_E_ARG, "%.300s holds less than the 64 MiB of the smallest disk: give a size to grow it", shown);
+            return refusef(lk, NUVELKA_E_ARG,
+                           "%.300s holds less than the 64 MiB of the smallest disk: give a size to grow it", shown);
         }
         size_bytes = static_cast<long long>(own);
     }
@@ -586,6 +600,7 @@ NUVELKA_API int nuvelka_start(const char *remote_path, long long size_bytes, int
         return undo(NUVELKA_E_NET);
     }
     g_port = port;
+    publish_state_locked();
     g_running.store(1);
     disk->start_flusher();
     return 0;
@@ -649,13 +664,14 @@ NUVELKA_API int nuvelka_disconnect(void) {
         g_http = nullptr;
         g_connected = 0;
     }
+    publish_state_locked();
     if (discarded == 0) {
         lk.unlock();
         clear_err();
         return 0;
     }
-    return refusef(lk, NUVELKA_E_IO, "disconnected: %u chunks (%u MiB) that were not on the server were discarded", discarded,
-             discarded * (kChunkSize >> 20));
+    return refusef(lk, NUVELKA_E_IO, "disconnected: %u chunks (%u MiB) that were not on the server were discarded",
+                   discarded, discarded * (kChunkSize >> 20));
 }
 
 NUVELKA_API int nuvelka_flush(void) {
@@ -668,16 +684,8 @@ NUVELKA_API int nuvelka_flush(void) {
 }
 
 NUVELKA_API const char *nuvelka_stats(void) {
-    // Never waits for a start or a stop that holds the state lock (a host
-    // shows the progress of a long stop with it): while one does, the
-    // values that lock guards are those seen last.
-    std::unique_lock lk(ensure_state_lock(), std::try_to_lock);
+    // Never takes the state lock: what it guards comes as last published.
     const int running = g_running.load();
-    if (lk.owns_lock()) {
-        g_seen_connected.store(g_connected);
-        g_seen_port.store(g_port);
-        g_seen_capacity.store(running && g_disk != nullptr ? g_disk->cache.capacity : 0);
-    }
     const int connected = g_seen_connected.load();
     const int port = g_seen_port.load();
     const unsigned long long capacity = running ? g_seen_capacity.load() : 0ULL;

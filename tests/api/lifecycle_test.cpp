@@ -423,6 +423,28 @@ TEST_F(FakeServerTarget, FailedWriteBackIsReportedByFlushAndStop) {
     EXPECT_EQ(nuvelka_stop(), 0);
 }
 
+// A flush that retries a failing server holds the state lock; the stats
+// asked meanwhile, never before since the start, show the running target
+// (its port and capacity), not what they last saw.
+TEST_F(FakeServerTarget, StatsWhileAFlushHoldsTheStateLockShowTheRunningTarget) {
+    backend_set_retry_window(std::chrono::milliseconds(3000));
+    ASSERT_EQ(start_on("disks/a.img", k64M, port), 0);
+    ASSERT_EQ(belmunta_fake_set("PUT", url.c_str(), 503, nullptr, nullptr, 0), 0);
+    std::vector<uint8_t> chunk(2097152, 0x5a);
+    ASSERT_EQ(cache_write(0, chunk.data(), static_cast<uint32_t>(chunk.size())), 0);
+    const unsigned long puts = belmunta_fake_calls("PUT", url.c_str());
+    std::thread flush([] { EXPECT_EQ(nuvelka_flush(), NUVELKA_E_IO); });
+    EXPECT_TRUE(poll_until([&] { return belmunta_fake_calls("PUT", url.c_str()) > puts + 1; }, 10s));
+    const std::string s = nuvelka_stats();
+    EXPECT_EQ(stat_field(s, "running"), "1") << s;
+    EXPECT_EQ(stat_field(s, "connected"), "1") << s;
+    EXPECT_EQ(stat_field(s, "port"), std::to_string(port)) << s;
+    EXPECT_EQ(stat_field(s, "capacity"), std::to_string(k64M)) << s;
+    flush.join();
+    ASSERT_EQ(belmunta_fake_set("PUT", url.c_str(), 204, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(nuvelka_stop(), 0) << last_error();
+}
+
 // A server without locks: the start goes on, with a warning in the last
 // error, and the PUTs name no lock.
 TEST_F(FakeServerTarget, ServerWithoutLocksGetsAWarning) {

@@ -14,6 +14,14 @@
 
 namespace {
 
+// One number of nuvelka_stats ("key":N).
+unsigned long long stat_number(const char *key) {
+    const std::string s = nuvelka_stats();
+    const std::string k = std::string("\"") + key + "\":";
+    const size_t at = s.find(k);
+    return at == std::string::npos ? 0 : std::stoull(s.substr(at + k.size()));
+}
+
 using e2e::kMiB;
 
 constexpr long long kDisk = 64 * kMiB;
@@ -177,15 +185,17 @@ TEST_F(MockDisk, TwoInitiatorsWriteAtOnce) {
 // new qemu-io on the disk: served, its data reads back. (qemu picks a new
 // ISID per process; the same-ISID return is a session test on the server.)
 TEST_F(MockDisk, KilledQemuIoMidWriteAndAnImmediateReconnect) {
+    const unsigned long long before = stat_number("http_bytes_w");
     ts::Child writer;
     ASSERT_TRUE(writer.start({ts::which("qemu-io"), "-f", "raw", "-c", "write -P 0x77 0 48M", target.url()}));
-    // The write is under way once the cache holds written chunks.
-    const bool writing = e2e::poll_until(
-        [] {
-            const std::string s = nuvelka_stats();
-            return s.find("\"dirty_chunks\":0,") == std::string::npos && s.find("\"dirty_chunks\":0}") == std::string::npos;
-        },
-        30000);
+    // The write is under way once the cache holds written chunks, or has
+    // written some back: qemu-io writes through (FUA), so a chunk may be
+    // dirty only for a moment. Looked at often, so that the moment is seen.
+    bool writing = false;
+    for (int i = 0; i < 15000 && !writing; ++i) {
+        writing = stat_number("dirty_chunks") > 0 || stat_number("http_bytes_w") > before;
+        if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     writer.stop(SIGKILL, 5000);
     ASSERT_TRUE(writing) << nuvelka_stats();
     ts::RunResult r = qemu_io({"write -P 0x99 32M 1M", "read -P 0x99 32M 1M"});

@@ -8,6 +8,8 @@
  *                  against it. -S ends the (timed) pass with SYNCHRONIZE CACHE.
  *                  -C: one command per 2 MiB of the region (a different chunk
  *                  each), at a random place inside it.
+ *                  -T: begin the first pass at this wall-clock time (seconds
+ *                  since the epoch), for several clients that start together.
  *   -m nop         one READ(10) of BYTES at OFF is sent, then a NOP-Out every
  *                  100 ms for -t seconds; prints the longest NOP-In delay. */
 #include <getopt.h>
@@ -30,7 +32,7 @@ struct opts {
     int mode; /* 0 read, 1 write, 2 nop */
     unsigned long long size, block, offset;
     int depth, count, random, verify, sync, passes, warm, per_chunk;
-    double seconds;
+    double seconds, start_at;
     uint64_t seed;
 };
 
@@ -58,16 +60,9 @@ struct run {
 static void usage(void) {
     fprintf(stderr,
             "usage: iscsi_qd -u iscsi://HOST:PORT/IQN/LUN -m read|write|nop -s BYTES [-b BYTES] [-q DEPTH]\n"
-            "                [-n COUNT] [-o BYTES] [-r] [-C] [-V] [-S] [-P SEED] [-p PASSES] [-w WARM] [-t SECONDS]\n");
+            "                [-n COUNT] [-o BYTES] [-r] [-C] [-V] [-S] [-P SEED] [-p PASSES] [-w WARM] [-t SECONDS]\n"
+            "                [-T EPOCH_SECONDS]\n");
     exit(2);
-}
-
-static uint64_t g_rng = 0x853c49e6748fea9bULL;
-static uint64_t rnd(void) {
-    g_rng ^= g_rng << 13;
-    g_rng ^= g_rng >> 7;
-    g_rng ^= g_rng << 17;
-    return g_rng;
 }
 
 static struct run *g_run;
@@ -204,7 +199,7 @@ static int nop_mode(struct run *r) {
 int main(int argc, char **argv) {
     struct opts o = {.mode = -1, .block = 4096, .depth = 1, .passes = 1, .seconds = 10, .seed = 1};
     int c;
-    while ((c = getopt(argc, argv, "u:m:s:b:q:n:o:rCVSP:p:w:t:")) != -1) {
+    while ((c = getopt(argc, argv, "u:m:s:b:q:n:o:rCVSP:p:w:t:T:")) != -1) {
         switch (c) {
         case 'u': o.url = optarg; break;
         case 'm': o.mode = !strcmp(optarg, "read") ? 0 : !strcmp(optarg, "write") ? 1 : !strcmp(optarg, "nop") ? 2 : -1; break;
@@ -221,6 +216,7 @@ int main(int argc, char **argv) {
         case 'p': o.passes = atoi(optarg); break;
         case 'w': o.warm = atoi(optarg); break;
         case 't': o.seconds = atof(optarg); break;
+        case 'T': o.start_at = atof(optarg); break;
         default: usage();
         }
     }
@@ -238,7 +234,7 @@ int main(int argc, char **argv) {
     r = (struct run){&o, NULL, 0, calloc((size_t)o.depth, sizeof(struct slot)), NULL, 0, 0, 0, 0};
     g_run = &r;
     if (!r.slots) return 1;
-    if (o.mode != 2 && o.size <= (1ULL << 30) && (r.region = malloc(o.size)) != NULL) {
+    if (o.mode != 2 && o.size <= (4ULL << 30) && (r.region = malloc(o.size)) != NULL) {
         if (o.mode == 1) bench_pattern(r.region, o.size, o.offset, o.seed);
         else memset(r.region, 0, o.size);
     }
@@ -265,17 +261,12 @@ int main(int argc, char **argv) {
     if (o.mode == 2) {
         rc = nop_mode(&r);
     } else {
-        /* Distinct offsets: sequential, or the first COUNT of a shuffle. */
-        unsigned long long *all = malloc(slots_n * sizeof *all);
-        if (!all) return 1;
-        for (unsigned long long i = 0; i < slots_n; ++i)
-            all[i] = o.offset + i * span + (o.per_chunk ? rnd() % (span / o.block) * o.block : 0);
-        if (o.random)
-            for (unsigned long long i = slots_n - 1; i > 0; --i) {
-                unsigned long long j = rnd() % (i + 1), t = all[i];
-                all[i] = all[j];
-                all[j] = t;
-            }
+        /* Distinct offsets: sequential, or the first COUNT of a shuffle (the
+         * same ones curl_seqio takes for the same layout). */
+        unsigned long long n_all;
+        unsigned long long *all = bench_offsets(o.offset, o.size, o.block, o.per_chunk, o.random, &n_all);
+        if (!all || n_all != slots_n) return 1;
+        if (o.start_at > 0) bench_start_at(o.start_at);
         for (int i = 0; i < o.warm + o.passes && rc == 0; ++i) {
             /* A pass must prove its own reads, not find the previous one's. */
             if (i > 0 && o.mode == 0 && r.region) memset(r.region, 0, o.size);

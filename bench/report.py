@@ -1,103 +1,121 @@
 #!/usr/bin/env python3
 """Prints the benchmark table from the result lines that run.sh records:
-   KEY base|ours VALUE,  mem b|c|e KIB,  line capacity MIBPS,  check KEY TEXT."""
+   row KEY FAMILY UNIT GOAL THREAD_GOAL LABEL   a table row ("-": no goal)
+   ours KEY VALUE                               the target, one run
+   base FAMILY N VALUE                          a baseline with N parallel loops (or "tgt"), one run
+   thr KEY N,  mem KEY KIB                      host peak threads and VmHWM during one run of a row
+   nopgoal KEY MS LABEL,  nop KEY MS            the NOP-In row
+   check KEY TEXT                               the data check of a row
+
+A row's baseline is the best median among its family's entries: for the
+HTTP baselines the best number of parallel loops, which the table names."""
 import statistics
 import sys
 
-ROWS = [
-    ("a", "(a) warm read, 256 KiB QD1", "tgt on tmpfs", 1.0),
-    ("b", "(b) cold read, 256 MiB", "curl 2 MiB GETs", 0.7),
-    ("c", "(c) write + SYNC, 256 MiB", "curl 2 MiB PUTs", 0.7),
-] + [
-    (f"e{rtt}{m}{q}", f"(e) {rtt} ms {'read' if m == 'r' else 'write+SYNC'} QD{q or 1}", "8 curl streams", 0.8)
-    for rtt in (10, 50) for m in ("r", "w") for q in ("", "8")
-] + [
-    # (f): IOPS; reads at depth 16 against depth 1, writes against 40 IOPS.
-    ("fr", "(f) 4K rand read QD16/QD1", "QD1 IOPS", 8.0),
-    ("fw", "(f) 4K rand write+SYNC QD16", "40 IOPS", 10.0),
-] + [
-    (f"g{m}{b}{q}", f"(g) warm {'read' if m == 'r' else 'write'} {b} QD{q}", "tgt on tmpfs", 1.0)
-    for m in ("r", "w") for b in ("256K", "1M") for q in (8, 32)
-]
-NOP_GOAL_MS = 100
 MEM_GOAL_MIB = 300
+
+
+def fnum(v):
+    try:
+        return float(v)
+    except ValueError:
+        return None
 
 
 def main():
     path, runs = sys.argv[1], sys.argv[2]
-    vals, mem, checks = {}, {}, {}
+    rows, ours, base, thr, mem, checks, nops, nopgoals = {}, {}, {}, {}, {}, {}, {}, {}
     with open(path) as f:
         for line in f:
-            parts = line.split(None, 2)
-            if len(parts) < 3:
+            p = line.split()
+            if len(p) < 3:
                 continue
-            kind, key, value = parts[0], parts[1], parts[2].strip()
-            if kind == "check":
-                checks[key] = value
-            elif kind == "mem":
-                mem.setdefault(key, []).append(int(value) / 1024)
-            elif kind == "line":
-                vals.setdefault(("line", key), []).append(float(value or 0))
-            elif value:
-                vals.setdefault((kind, key), []).append(float(value))
+            kind = p[0]
+            if kind == "row" and len(p) >= 7:
+                rows.setdefault(p[1], (p[2], p[3], p[4], p[5], " ".join(p[6:])))
+            elif kind == "ours" and fnum(p[2]) is not None:
+                ours.setdefault(p[1], []).append(float(p[2]))
+            elif kind == "base" and len(p) >= 4 and fnum(p[3]) is not None:
+                base.setdefault(p[1], {}).setdefault(p[2], []).append(float(p[3]))
+            elif kind == "thr" and fnum(p[2]) is not None:
+                thr.setdefault(p[1], []).append(int(float(p[2])))
+            elif kind == "mem" and fnum(p[2]) is not None:
+                mem.setdefault(p[1], []).append(float(p[2]) / 1024)
+            elif kind == "check":
+                checks[p[1]] = " ".join(p[2:])
+            elif kind == "nopgoal" and len(p) >= 4:
+                nopgoals[p[1]] = (float(p[2]), " ".join(p[3:]))
+            elif kind == "nop" and fnum(p[2]) is not None:
+                nops.setdefault(p[1], []).append(float(p[2]))
 
-    # (f) compares the target with itself; its write row with a fixed figure.
-    if ("fr1", "ours") in vals and ("fr16", "ours") in vals:
-        vals[("fr", "base")], vals[("fr", "ours")] = vals[("fr1", "ours")], vals[("fr16", "ours")]
-        checks.setdefault("fr", checks.get("fr16", "?"))
-    if ("fw16", "ours") in vals:
-        vals[("fw", "base")], vals[("fw", "ours")] = [40.0], vals[("fw16", "ours")]
-        checks.setdefault("fw", checks.get("fw16", "?"))
-    print(f"median of {runs} runs; rates in MiB/s ((f) in IOPS), ratio = nuvelka / baseline")
-    if ("line", "capacity") in vals:
-        print(f"delay line without delay, 8 curl streams: {vals[('line', 'capacity')][0]:.1f} MiB/s")
-    head = f"{'':28} {'baseline':>16} {'base MiB/s':>11} {'nuvelka':>9} {'ratio':>6} {'goal':>6}  result  data"
+    print(f"median of {runs} runs; ratio = nuvelka / best baseline; threads and RSS: the host process's peaks")
+    head = (f"{'':40} {'baseline':>14} {'base':>9} {'nuvelka':>9} {'unit':>5} {'ratio':>6} {'goal':>6}"
+            f" {'thr':>4} {'RSS MiB':>7}  result  data")
     print(head)
     print("-" * len(head))
     missed = judged = 0
-    for key, label, base_name, goal in ROWS:
-        base, ours = vals.get((key, "base")), vals.get((key, "ours"))
-        if not base or not ours:
-            print(f"{label:28} {base_name:>16} {'-':>11} {'-':>9}  not run")
+    for key, (fam, unit, goal, thr_goal, label) in rows.items():
+        t = max(thr[key]) if key in thr else None
+        m = max(mem[key]) if key in mem else None
+        cands = {n: statistics.median(v) for n, v in base.get(fam, {}).items() if v}
+        if not cands or key not in ours:
+            print(f"{label:40} {'-':>14} {'-':>9} {'-':>9}  not run")
             continue
-        b, o = statistics.median(base), statistics.median(ours)
+        best_n = max(cands, key=lambda n: cands[n])
+        b, o = cands[best_n], statistics.median(ours[key])
         ratio = o / b if b > 0 else 0.0
-        ok = ratio >= goal
-        judged += 1
-        missed += not ok
-        print(f"{label:28} {base_name:>16} {b:11.1f} {o:9.1f} {ratio:6.2f} {'>=' + format(goal, '.1f'):>6}"
-              f"  {'met   ' if ok else 'MISSED'}  {checks.get(key, '?')}")
-    if ("h", "ours") in vals:
-        worst = max(vals[("h", "ours")])
-        ok = worst <= NOP_GOAL_MS
-        judged += 1
-        missed += not ok
-        print(f"{'(h) NOP-In delay, GET stalled':28} {'':>16} {'':>11} {worst:7.0f}ms {'':>6} {'<=' + str(NOP_GOAL_MS):>6}"
-              f"  {'met   ' if ok else 'MISSED'}  {checks.get('h', '?')}")
-    peak = [v for k in ("b", "c", "e") for v in mem.get(k, [])]
-    if peak:
-        top = max(peak)
-        ok = top < MEM_GOAL_MIB
-        judged += 1
-        missed += not ok
-        detail = ", ".join(f"{k}: median {statistics.median(mem[k]):.0f} max {max(mem[k]):.0f}"
-                           for k in ("b", "c", "e") if k in mem)
-        print(f"{'(d) host peak RSS (VmHWM)':28} {'':>16} {'':>11} {top:6.0f}MiB {'':>6} {'<' + str(MEM_GOAL_MIB):>6}"
-              f"  {'met   ' if ok else 'MISSED'}  ({detail})")
-    print()
-    print("runs:")
-    for key in ("fr1", "fr16", "fw1", "fw16"):
-        if (key, "ours") in vals:
-            print(f"  {key} IOPS: " + " ".join(f"{v:.1f}" for v in vals[(key, "ours")]))
-    for key, label, _, _ in ROWS:
-        if key in ("fr", "fw"):
+        bad = []
+        if goal != "-":
+            judged += 1
+            if ratio < float(goal):
+                bad.append("ratio")
+        if thr_goal != "-" and t is not None:
+            judged += 1
+            if t > int(thr_goal):
+                bad.append("threads")
+        if m is not None:
+            judged += 1
+            if m >= MEM_GOAL_MIB:
+                bad.append("RSS")
+        missed += len(bad)
+        name = "tgt" if best_n == "tgt" else f"curl N={best_n}"
+        goal_s = ">=" + goal if goal != "-" else ""
+        if thr_goal != "-":
+            goal_s += (" " if goal_s else "") + "thr<=" + thr_goal
+        result = "MISSED " + ",".join(bad) if bad else "met"
+        print(f"{label:40} {name:>14} {b:9.1f} {o:9.1f} {unit:>5} {ratio:6.2f} {goal_s:>6}"
+              f" {t if t is not None else '-':>4} {m if m is not None else 0:7.0f}  {result:7} {checks.get(key, '?')}")
+    for key, (goal_ms, label) in nopgoals.items():
+        if key not in nops:
             continue
-        for side in ("base", "ours"):
-            if (key, side) in vals:
-                print(f"  {key} {side:4}: " + " ".join(f"{v:.1f}" for v in vals[(key, side)]))
-    for k in ("b", "c", "e"):
-        if k in mem:
-            print(f"  {k} VmHWM MiB: " + " ".join(f"{v:.0f}" for v in mem[k]))
+        worst = max(nops[key])
+        t = max(thr[key]) if key in thr else None
+        m = max(mem[key]) if key in mem else None
+        bad = []
+        judged += 1
+        if worst > goal_ms:
+            bad.append("delay")
+        if m is not None:
+            judged += 1
+            if m >= MEM_GOAL_MIB:
+                bad.append("RSS")
+        missed += len(bad)
+        print(f"{label:40} {'':>14} {'':>9} {worst:7.0f}ms {'':>5} {'':>6} {'<=' + format(goal_ms, 'g'):>6}"
+              f" {t if t is not None else '-':>4} {m if m is not None else 0:7.0f}  {'MISSED' if bad else 'met':7}"
+              f" {checks.get(key, '?')}")
+    print(f"goals: ratio as given, peak RSS < {MEM_GOAL_MIB} MiB in every row, threads where given")
+    print()
+    print("baselines (median of the runs for each N; the best is the row's baseline):")
+    for fam in sorted(base):
+        cands = {n: statistics.median(v) for n, v in base[fam].items() if v}
+        best = max(cands, key=lambda n: cands[n]) if cands else None
+        print(f"  {fam:10} " + "  ".join(f"{'*' if n == best else ''}N={n}: {v:.1f}" for n, v in cands.items()))
+    print("runs:")
+    for key in rows:
+        if key in ours:
+            print(f"  {key:10} ours: " + " ".join(f"{v:.1f}" for v in ours[key])
+                  + ("   threads: " + " ".join(map(str, thr[key])) if key in thr else "")
+                  + ("   RSS MiB: " + " ".join(f"{v:.0f}" for v in mem[key]) if key in mem else ""))
     bad = sorted({k for k, v in checks.items() if v != "ok"})
     print(f"goals met: {judged - missed} of {judged}" + (f"; data checks FAILED: {', '.join(bad)}" if bad else ""))
     return 1 if bad else 0

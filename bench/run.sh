@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
-# Side-by-side benchmarks of the library's iSCSI target, all on this machine:
-#  (a) warm-cache 256 KiB reads at QD1: our target vs tgt on a tmpfs file
-#  (b) cold 256 MiB sequential read through our target from Apache mod_dav
-#      vs a serial loop of 2 MiB ranged GETs with libcurl
-#  (c) 256 MiB sequential write + SYNCHRONIZE CACHE through our target to
-#      Apache vs a serial loop of 2 MiB partial PUTs with libcurl
-#  (d) peak resident memory (VmHWM) of the host process during (b) and (c)
-#  (e) through a delay line (10 and 50 ms round trip) to Apache: cold
-#      sequential read and write of 512 MiB vs 8 parallel 2 MiB GET / PUT
-#      streams through the same line
-#  (f) cold 4 KiB random reads and writes at queue depth 1 and 16 over 10 ms
+# Side-by-side benchmarks of the library's iSCSI target, all on this machine,
+# each against the best a user could do instead through the same path:
+#  (a) warm-cache 256 KiB reads at QD1: our target (mock) vs tgt on tmpfs
+#  (s) cold sequential read and write + SYNCHRONIZE CACHE through a delay
+#      line to Apache mod_dav at each round trip of BENCH_RTTS, 256 KiB at
+#      depth 1 and 1 MiB at depth 8, vs the best of N parallel libcurl loops
+#      of 2 MiB ranged GETs / partial PUTs through the same line
+#  (r) cold random 4 KiB reads and writes + SYNC at depth 64 vs 64 parallel
+#      4 KiB ranged GETs / partial PUTs at the same offsets
 #  (g) warm 256 KiB and 1 MiB reads and writes at depth 8 and 32 vs tgt
+#  (m) 1 GiB of 1 MiB writes + SYNC from 4 connections at depth 32 each
 #  (h) NOP-In delay while the server stalls one request for 40 s
+# Every row also shows the host process's peak thread count and peak RSS.
 # Every number is the median of BENCH_RUNS runs. See bench/README.md.
 set -euo pipefail
 
@@ -20,22 +20,32 @@ BENCH="$ROOT/bench"
 BUILD="$ROOT/build/bench"
 HELPERS="$BUILD/helpers"
 
-RUNS=${BENCH_RUNS:-5}
-SIZE_MIB=${BENCH_SIZE_MIB:-256}        # disk size and bytes moved in (b), (c)
+RUNS=${BENCH_RUNS:-3}
+ONLY=${BENCH_ONLY:-asrgmh}             # which of a, s, r, g, m, h to run
+RTTS=${BENCH_RTTS:-"0 10 50 100"}      # round trips of the delay line in (s), ms
+RAND_RTTS=${BENCH_RAND_RTTS:-"0 10"}   # the same in (r)
+STREAMS=${BENCH_STREAMS:-"1 4 8 16 32 64"} # parallel curl loops tried for each sequential baseline
+SEQ_MIB=${BENCH_SEQ_MIB:-1024}         # disk size and bytes moved in (s)
+RAND_MIB=${BENCH_RAND_MIB:-1024}       # disk of (r): one 4 KiB command per 2 MiB of it
+RAND_DEPTH=64                          # queue depth of (r), and its parallel GETs / PUTs
+MEM_MIB=${BENCH_MEM_MIB:-1024}         # bytes written in (m)
+MEM_RTT=${BENCH_MEM_RTT:-0}            # round trip of the delay line in (m), ms
+MEM_CONNS=4                            # connections of (m), each its own iscsi_qd
+MEM_DEPTH=32                           # queue depth of each
+SIZE_MIB=${BENCH_SIZE_MIB:-256}        # disk size of (a), (g), (h)
 WARM_MIB=${BENCH_WARM_MIB:-128}        # region read in (a); must fit the 256 MiB cache
 WARM_PASSES=${BENCH_WARM_PASSES:-4}    # passes over that region per run of (a)
-IO_KIB=${BENCH_IO_KIB:-256}            # bytes per SCSI command
-HTTP_MIB=2                             # bytes per HTTP request of the baseline
+IO_KIB=${BENCH_IO_KIB:-256}            # bytes per SCSI command in (a) and the depth-1 rows of (s)
+HTTP_MIB=2                             # bytes per HTTP request of the sequential baselines
 HOST_KIND=${BENCH_HOST:-auto}          # auto | serve | own
-ONLY=${BENCH_ONLY:-abcefgh}            # which of a, b, c, e, f, g, h to run
-FAR_MIB=${BENCH_FAR_MIB:-512}          # bytes moved in (e), and the disk of (e), (f)
-FAR_RTTS=${BENCH_FAR_RTTS:-"10 50"}    # round trips of the delay line in (e), ms
-FAR_STREAMS=8                          # parallel curl streams of the (e) baseline
 STALL_S=40                             # how long the server stalls in (h)
 QEMU_STALL_S=30                        # the same for qemu-io in (h)
-STEP_TIMEOUT=${BENCH_STEP_TIMEOUT:-60}  # seconds per client run
+STEP_TIMEOUT=${BENCH_STEP_TIMEOUT:-300} # seconds per client run
+JOBS=${BENCH_JOBS:-8}                  # parallel build jobs
 TMP_PARENT=${BENCH_TMP:-/dev/shm}
 IQN="iqn.2026-10.com.belmunta:nuvelka"
+SECONDS=0
+
 
 log() { echo "bench: $*" >&2; }
 die() {
@@ -68,6 +78,7 @@ stop_pid() {
     wait "$pid" 2>/dev/null || STOP_RC=$?
 }
 
+# shellcheck disable=SC2317 # run by the EXIT trap
 cleanup() {
     local c p
     for c in "${TGT_CTL[@]}"; do tgt_quit "$c"; done
@@ -118,7 +129,7 @@ build() {
     log "building the library (Release) in $BUILD"
     cmake -S "$ROOT" -B "$BUILD" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
         >"$BUILD.configure.log" 2>&1 || die "configure failed: see $BUILD.configure.log"
-    cmake --build "$BUILD" -j "$(nproc)" >"$BUILD.build.log" 2>&1 || die "build failed: see $BUILD.build.log"
+    cmake --build "$BUILD" -j "$JOBS" >"$BUILD.build.log" 2>&1 || die "build failed: see $BUILD.build.log"
     [[ -f $HELPERS/CMakeCache.txt ]] && gen=()
     cmake -S "$BENCH" -B "$HELPERS" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DNUVELKA_BUILD_DIR="$BUILD" \
         >"$HELPERS.configure.log" 2>&1 || die "configuring the helpers failed: see $HELPERS.configure.log"
@@ -174,6 +185,8 @@ HOST_LOG=""
 HOST_PORT=""
 # start_host URL|mock PATH [SIZE]: on a reserved port (HOST_PORT), another
 # one when the bind fails.
+# Extra nuvelka-serve options for the rows that need them.
+HOST_ARGS=()
 start_host() {
     local url=$1 path=$2 size=${3:-$SIZE} attempt
     for ((attempt = 0; attempt < 5; attempt++)); do
@@ -183,6 +196,7 @@ start_host() {
         if [[ $HOST_KIND == serve ]]; then
             local args=(--path "$path" --size "$size" --port "$HOST_PORT")
             [[ $url != mock ]] && args+=(--url "$url")
+            args+=("${HOST_ARGS[@]}")
             start_bg "$HOST_LOG" env -u NUVELKA_PASSWORD "$BUILD/nuvelka-serve" "${args[@]}"
         else
             start_bg "$HOST_LOG" env -u NUVELKA_PASSWORD "$HELPERS/nuvelka_host" "$url" "$path" "$size" "$HOST_PORT"
@@ -320,6 +334,247 @@ server_file() {
     return 0
 }
 
+iops() { sed -n 's/^pass=.*iops=\([0-9.]*\).*/\1/p' | tail -1; }
+seconds_of() { sed -n 's/^pass=.* seconds=\([0-9.]*\).*/\1/p' | tail -1; }
+
+# row KEY FAMILY UNIT GOAL THREAD_GOAL LABEL: a table row; its baseline is the
+# best median among the family's entries ("base FAMILY N VALUE"), "-" for none.
+row() { echo "row $*" >>"$RESULTS"; }
+
+# ---- peak threads and RSS of the host process, per row
+SAMPLER_PID=""
+SAMPLER_OUT=""
+# Reads Threads: of /proc/PID/status every 50 ms until PID is gone or OUT.stop
+# appears; OUT holds the largest value seen.
+# shellcheck disable=SC2317 # run in the background through start_bg
+sample_threads() {
+    local pid=$1 out=$2 max=0 k v
+    while [[ ! -e $out.stop ]]; do
+        while read -r k v _; do
+            if [[ $k == Threads: ]]; then
+                ((v > max)) && max=$v
+                break
+            fi
+        done 2>/dev/null </proc/"$pid"/status || break
+        echo "$max" >"$out"
+        sleep 0.05
+    done
+}
+# row_begin: sampling of HOST_PID starts; row_end KEY...: it stops, and each
+# KEY gets the peak thread count and the host's VmHWM so far.
+row_begin() {
+    SAMPLER_OUT="$WORK/threads-$HOST_PID"
+    rm -f "$SAMPLER_OUT" "$SAMPLER_OUT.stop"
+    start_bg "$WORK/sampler.log" sample_threads "$HOST_PID" "$SAMPLER_OUT"
+    SAMPLER_PID=$STARTED_PID
+}
+row_end() {
+    local hwm k thr
+    hwm=$(vm_hwm_kib "$HOST_PID")
+    : >"$SAMPLER_OUT.stop"
+    stop_pid "$SAMPLER_PID" TERM 5
+    forget_pid "$SAMPLER_PID"
+    thr=$(cat "$SAMPLER_OUT" 2>/dev/null || echo 0)
+    for k in "$@"; do
+        echo "thr $k $thr" >>"$RESULTS"
+        echo "mem $k $hwm" >>"$RESULTS"
+    done
+    rm -f "$SAMPLER_OUT" "$SAMPLER_OUT.stop"
+}
+
+# A server file of BYTES holding the pattern of SEED (written straight to Apache).
+pattern_file() {
+    local name=$1 bytes=$2 seed=$3
+    truncate -s "$bytes" "$DOCROOT/$name"
+    server_file "$DOCROOT/$name"
+    client "$CURL_SEQIO" -u "http://127.0.0.1:$APACHE_PORT/$name" -m put -s "$bytes" -b "${HTTP_MIB}M" -j 8 -P "$seed" >/dev/null
+}
+# An empty (sparse) server file of BYTES.
+blank_file() {
+    rm -f "$DOCROOT/$1"
+    truncate -s "$2" "$DOCROOT/$1"
+    server_file "$DOCROOT/$1"
+}
+
+# base_sweep FAMILY URL MODE BYTES [ARGS...]: the HTTP baseline once per N of
+# STREAMS, each a complete run of the same requests; records every N.
+base_sweep() {
+    local fam=$1 url=$2 mode=$3 bytes=$4 n out
+    shift 4
+    for n in $STREAMS; do
+        out=$(client "$CURL_SEQIO" -u "$url" -m "$mode" -s "$bytes" -b "${HTTP_MIB}M" -j "$n" "$@")
+        record base "$fam" "$n" "$(rate <<<"$out")"
+    done
+}
+
+# Every run writes its own pattern, so a write that did not happen shows.
+SEED=100
+next_seed() { SEED=$((SEED + 1)); }
+
+# same_file A B KEY: the files that both sides wrote are equal (outside the clock).
+same_file() {
+    cmp -s "$DOCROOT/$1" "$DOCROOT/$2" || BAD[$3]="the file written through the target differs from the one the PUTs wrote"
+}
+declare -A BAD=()
+checks() {
+    local k
+    for k in "$@"; do record check "$k" "${BAD[$k]:-ok}"; done
+}
+
+# ---- (s) cold sequential reads and writes + SYNC through the delay line
+bench_s() {
+    local bytes=$((SEQ_MIB * 1048576))
+    log "(s) $SEQ_MIB MiB sequential through a delay line of $RTTS ms: target vs the best of $STREAMS curl loops"
+    pattern_file seq.img "$bytes" 7
+    local rtt i out far iu goal keys=()
+    for rtt in $RTTS; do
+        goal=0.8
+        ((rtt == 0)) && goal=0.6
+        row "s${rtt}r1" "sr$rtt" MiB/s "$goal" - "(s) $rtt ms read ${IO_KIB}K QD1"
+        row "s${rtt}r8" "sr$rtt" MiB/s "$goal" - "(s) $rtt ms read 1M QD8"
+        row "s${rtt}w1" "sw$rtt" MiB/s "$goal" - "(s) $rtt ms write+SYNC ${IO_KIB}K QD1"
+        row "s${rtt}w8" "sw$rtt" MiB/s "$goal" - "(s) $rtt ms write+SYNC 1M QD8"
+        keys+=("s${rtt}r1" "s${rtt}r8" "s${rtt}w1" "s${rtt}w8")
+    done
+    for rtt in $RTTS; do
+        start_delay "$rtt"
+        far="http://127.0.0.1:$DL_PORT"
+        for ((i = 1; i <= RUNS; i++)); do
+            # Reads: every side checks every byte against the pattern, after its clock.
+            base_sweep "sr$rtt" "$far/seq.img" get "$bytes" -V -P 7
+            start_host "$far" seq.img "$bytes"
+            iu="iscsi://127.0.0.1:$HOST_PORT/$IQN/0"
+            row_begin
+            out=$(client "$ISCSI_SEQIO" -u "$iu" -m read -s "$bytes" -b "${IO_KIB}K" -V -P 7) || BAD[s${rtt}r1]="read check failed, run $i"
+            row_end "s${rtt}r1"
+            record ours "s${rtt}r1" "$(rate <<<"$out")"
+            stop_host
+            start_host "$far" seq.img "$bytes"
+            iu="iscsi://127.0.0.1:$HOST_PORT/$IQN/0"
+            row_begin
+            out=$(client "$ISCSI_QD" -u "$iu" -m read -s "$bytes" -b 1M -q 8 -V -P 7) || BAD[s${rtt}r8]="read check failed, run $i"
+            row_end "s${rtt}r8"
+            record ours "s${rtt}r8" "$(rate <<<"$out")"
+            stop_host
+            # Writes: the same pattern on both sides, the files compared after.
+            next_seed
+            blank_file put-base.img "$bytes"
+            base_sweep "sw$rtt" "$far/put-base.img" put "$bytes" -P "$SEED"
+            blank_file put-q1.img "$bytes"
+            start_host "$far" put-q1.img "$bytes"
+            row_begin
+            out=$(client "$ISCSI_SEQIO" -u "iscsi://127.0.0.1:$HOST_PORT/$IQN/0" -m write -s "$bytes" -b "${IO_KIB}K" -S -P "$SEED")
+            row_end "s${rtt}w1"
+            record ours "s${rtt}w1" "$(rate <<<"$out")"
+            stop_host
+            blank_file put-q8.img "$bytes"
+            start_host "$far" put-q8.img "$bytes"
+            row_begin
+            out=$(client "$ISCSI_QD" -u "iscsi://127.0.0.1:$HOST_PORT/$IQN/0" -m write -s "$bytes" -b 1M -q 8 -S -P "$SEED")
+            row_end "s${rtt}w8"
+            record ours "s${rtt}w8" "$(rate <<<"$out")"
+            stop_host
+            same_file put-base.img put-q1.img "s${rtt}w1"
+            same_file put-base.img put-q8.img "s${rtt}w8"
+            log "(s) $rtt ms run $i/$RUNS done"
+        done
+        stop_delay
+    done
+    checks "${keys[@]}"
+    rm -f "$DOCROOT/seq.img" "$DOCROOT/put-base.img" "$DOCROOT/put-q1.img" "$DOCROOT/put-q8.img"
+}
+
+# ---- (r) cold random 4 KiB reads and writes + SYNC at depth 64
+bench_r() {
+    local bytes=$((RAND_MIB * 1048576)) n=$((RAND_MIB / 2)) q=$RAND_DEPTH
+    log "(r) $n random 4 KiB commands, each in another 2 MiB chunk, at depth $q over $RAND_RTTS ms vs $q parallel curl loops"
+    pattern_file rand.img "$bytes" 7
+    local rtt i out far goal keys=() layout=(-b 4K -r -C -n "$n" -s "$bytes")
+    for rtt in $RAND_RTTS; do
+        goal=-
+        ((rtt == 10)) && goal=0.5
+        row "r${rtt}r" "rr$rtt" IOPS "$goal" - "(r) $rtt ms 4K rand read QD$q"
+        row "r${rtt}w" "rw$rtt" IOPS 0.3 - "(r) $rtt ms 4K rand write+SYNC QD$q"
+        keys+=("r${rtt}r" "r${rtt}w")
+    done
+    for rtt in $RAND_RTTS; do
+        start_delay "$rtt"
+        far="http://127.0.0.1:$DL_PORT"
+        for ((i = 1; i <= RUNS; i++)); do
+            out=$(client "$CURL_SEQIO" -u "$far/rand.img" -m get "${layout[@]}" -j "$q" -V -P 7) || BAD[r${rtt}r]="baseline read check failed, run $i"
+            record base "rr$rtt" "$q" "$(iops <<<"$out")"
+            start_host "$far" rand.img "$bytes"
+            row_begin
+            out=$(client "$ISCSI_QD" -u "iscsi://127.0.0.1:$HOST_PORT/$IQN/0" -m read "${layout[@]}" -q "$q" -V -P 7) ||
+                BAD[r${rtt}r]="read check failed, run $i"
+            row_end "r${rtt}r"
+            record ours "r${rtt}r" "$(iops <<<"$out")"
+            stop_host
+            # Both sides write the same blocks of a new pattern into copies of the file.
+            next_seed
+            cp "$DOCROOT/rand.img" "$DOCROOT/rand-base.img"
+            cp "$DOCROOT/rand.img" "$DOCROOT/rand-ours.img"
+            server_file "$DOCROOT/rand-base.img"
+            server_file "$DOCROOT/rand-ours.img"
+            out=$(client "$CURL_SEQIO" -u "$far/rand-base.img" -m put "${layout[@]}" -j "$q" -P "$SEED")
+            record base "rw$rtt" "$q" "$(iops <<<"$out")"
+            start_host "$far" rand-ours.img "$bytes"
+            row_begin
+            out=$(client "$ISCSI_QD" -u "iscsi://127.0.0.1:$HOST_PORT/$IQN/0" -m write "${layout[@]}" -q "$q" -S -P "$SEED")
+            row_end "r${rtt}w"
+            record ours "r${rtt}w" "$(iops <<<"$out")"
+            stop_host
+            same_file rand-base.img rand-ours.img "r${rtt}w"
+            log "(r) $rtt ms run $i/$RUNS done"
+        done
+        stop_delay
+    done
+    checks "${keys[@]}"
+    rm -f "$DOCROOT/rand.img" "$DOCROOT/rand-base.img" "$DOCROOT/rand-ours.img"
+}
+
+# ---- (m) 1 MiB writes + SYNC from 4 connections at depth 32 each, default cache
+bench_m() {
+    local bytes=$((MEM_MIB * 1048576)) part=$((MEM_MIB * 1048576 / MEM_CONNS))
+    log "(m) $MEM_MIB MiB of 1 MiB writes + SYNC from $MEM_CONNS connections at depth $MEM_DEPTH, $MEM_RTT ms line"
+    row m mw MiB/s - 24 "(m) $MEM_RTT ms write+SYNC 1M ${MEM_CONNS}xQD$MEM_DEPTH"
+    start_delay "$MEM_RTT"
+    local far="http://127.0.0.1:$DL_PORT" i c start pids=() rc worst s
+    for ((i = 1; i <= RUNS; i++)); do
+        next_seed
+        blank_file mem-base.img "$bytes"
+        base_sweep mw "$far/mem-base.img" put "$bytes" -P "$SEED"
+        blank_file mem-ours.img "$bytes"
+        start_host "$far" mem-ours.img "$bytes"
+        row_begin
+        # Each client logs in, then all begin together; the row's time is the slowest one's.
+        start=$(awk -v t="$(date +%s.%N)" 'BEGIN {printf "%.3f", t + 2}')
+        pids=()
+        for ((c = 0; c < MEM_CONNS; c++)); do
+            start_bg "$WORK/m-$c.log" timeout "$STEP_TIMEOUT" "$ISCSI_QD" -u "iscsi://127.0.0.1:$HOST_PORT/$IQN/0" \
+                -m write -o $((c * part)) -s "$part" -b 1M -q "$MEM_DEPTH" -S -P "$SEED" -T "$start"
+            pids+=("$STARTED_PID")
+        done
+        worst=0
+        for c in "${!pids[@]}"; do
+            rc=0
+            wait "${pids[$c]}" || rc=$?
+            forget_pid "${pids[$c]}"
+            ((rc == 0)) || die "client $c of (m) failed (rc $rc): $(tail -3 "$WORK/m-$c.log")"
+            s=$(seconds_of <"$WORK/m-$c.log")
+            worst=$(awk -v a="$worst" -v b="$s" 'BEGIN {print (b > a ? b : a)}')
+        done
+        row_end m
+        record ours m "$(awk -v b="$bytes" -v s="$worst" 'BEGIN {printf "%.1f", b / 1048576 / s}')"
+        stop_host
+        same_file mem-base.img mem-ours.img m
+        log "(m) run $i/$RUNS done"
+    done
+    stop_delay
+    checks m
+    rm -f "$DOCROOT/mem-base.img" "$DOCROOT/mem-ours.img"
+}
+
 # ---- (a) warm-cache reads: our target (mock mode) vs tgt on tmpfs
 bench_a() {
     log "(a) warm reads of $IO_KIB KiB at QD1 over $WARM_MIB MiB, $WARM_PASSES passes per run"
@@ -331,6 +586,8 @@ bench_a() {
     tport=$TGT_PORT
     start_host mock "$WORK/a/mock.img"
     oport=$HOST_PORT
+    row a a MiB/s 3.98 - "(a) warm read ${IO_KIB}K QD1"
+    row_begin
     local turl="iscsi://127.0.0.1:$tport/iqn.2026-10.com.belmunta:bench-tgt/1"
     local ourl="iscsi://127.0.0.1:$oport/$IQN/0"
     local io=(-m read -s "${WARM_MIB}M" -b "${IO_KIB}K")
@@ -341,70 +598,17 @@ bench_a() {
     local i out
     for ((i = 1; i <= RUNS; i++)); do
         out=$(client "$ISCSI_SEQIO" -u "$turl" "${io[@]}" -p "$WARM_PASSES")
-        record a base "$(rate <<<"$out")"
+        record base a tgt "$(rate <<<"$out")"
         out=$(client "$ISCSI_SEQIO" -u "$ourl" "${io[@]}" -p "$WARM_PASSES")
-        record a ours "$(rate <<<"$out")"
+        record ours a "$(rate <<<"$out")"
         log "(a) run $i/$RUNS done"
     done
+    row_end a
     stop_host
     stop_tgt
     rm -rf "$WORK/a"
 }
 
-# ---- (b) cold reads through our target vs ranged GETs
-bench_b() {
-    log "(b) cold read of $SIZE_MIB MiB: target from Apache vs ${HTTP_MIB} MiB ranged GETs"
-    head -c "$SIZE" /dev/urandom >"$DOCROOT/read.img"
-    server_file "$DOCROOT/read.img"
-    local url="http://127.0.0.1:$APACHE_PORT"
-    local get=("$CURL_SEQIO" -u "$url/read.img" -m get -s "$SIZE" -b "${HTTP_MIB}M" -c)
-    local ref
-    ref=$(client "${get[@]}" -w 1 -p 0 | sum_of) # brings the file into the server's page cache
-    local i port out ok=ok
-    for ((i = 1; i <= RUNS; i++)); do
-        out=$(client "${get[@]}" -p 1)
-        record b base "$(rate <<<"$out")"
-        [[ $(sum_of <<<"$out") == "$ref" ]] || ok="MISMATCH in baseline run $i"
-        start_host "$url" read.img
-        port=$HOST_PORT
-        out=$(client "$ISCSI_SEQIO" -u "iscsi://127.0.0.1:$port/$IQN/0" -m read -s "$SIZE" -b "${IO_KIB}K" -p 1 -c)
-        record b ours "$(rate <<<"$out")"
-        [[ $(sum_of <<<"$out") == "$ref" ]] || ok="MISMATCH in target run $i"
-        record mem b "$(vm_hwm_kib "$HOST_PID")"
-        stop_host
-        log "(b) run $i/$RUNS done"
-    done
-    record check b "$ok"
-}
-
-# ---- (c) writes + SYNCHRONIZE CACHE through our target vs partial PUTs
-bench_c() {
-    log "(c) write of $SIZE_MIB MiB + SYNCHRONIZE CACHE: target to Apache vs ${HTTP_MIB} MiB partial PUTs"
-    local f
-    for f in put-base.img put-ours.img; do
-        head -c "$SIZE" /dev/zero >"$DOCROOT/$f"
-        server_file "$DOCROOT/$f"
-    done
-    local url="http://127.0.0.1:$APACHE_PORT"
-    local i port out
-    for ((i = 1; i <= RUNS; i++)); do
-        # A new pattern each run, the same one on both sides.
-        out=$(client "$CURL_SEQIO" -u "$url/put-base.img" -m put -s "$SIZE" -b "${HTTP_MIB}M" -P "$i")
-        record c base "$(rate <<<"$out")"
-        start_host "$url" put-ours.img
-        port=$HOST_PORT
-        out=$(client "$ISCSI_SEQIO" -u "iscsi://127.0.0.1:$port/$IQN/0" -m write -s "$SIZE" -b "${IO_KIB}K" -S -P "$i")
-        record c ours "$(rate <<<"$out")"
-        record mem c "$(vm_hwm_kib "$HOST_PID")"
-        stop_host
-        log "(c) run $i/$RUNS done"
-    done
-    if cmp -s "$DOCROOT/put-base.img" "$DOCROOT/put-ours.img"; then
-        record check c ok
-    else
-        record check c "MISMATCH: the server file differs from what the baseline wrote"
-    fi
-}
 
 # ---- the delay line: every byte held RTT/2 ms in each direction
 DL_PID=""
@@ -429,128 +633,12 @@ stop_delay() {
     forget_pid "$DL_PID"
 }
 
-FAR=$((FAR_MIB * 1048576))
-
-# ---- (e) cold sequential read and write through the delay line
-bench_e() {
-    log "(e) $FAR_MIB MiB through a delay line of $FAR_RTTS ms: target vs $FAR_STREAMS parallel ${HTTP_MIB} MiB streams"
-    head -c "$FAR" /dev/urandom >"$DOCROOT/far.img"
-    server_file "$DOCROOT/far.img"
-    local f
-    for f in far-base.img far-ours.img; do
-        head -c "$FAR" /dev/zero >"$DOCROOT/$f"
-        server_file "$DOCROOT/$f"
-    done
-    local direct="http://127.0.0.1:$APACHE_PORT"
-    local ref pref
-    ref=$(client "$CURL_SEQIO" -u "$direct/far.img" -m get -s "$FAR" -b "${HTTP_MIB}M" -c -w 1 -p 0 | sum_of)
-    pref=$(client "$CURL_SEQIO" -u "$direct/far.img" -m get -s "$FAR" -b "${HTTP_MIB}M" -c -j "$FAR_STREAMS" -p 1 | sum_of)
-    # The line itself, without delay, must carry far more than any figure below.
-    start_delay 0
-    local out
-    out=$(client "$CURL_SEQIO" -u "http://127.0.0.1:$DL_PORT/far.img" -m get -s "$FAR" -b "${HTTP_MIB}M" -j "$FAR_STREAMS")
-    record line capacity "$(rate <<<"$out")"
-    stop_delay
-    local rtt i port ok=ok okq=ok
-    for rtt in $FAR_RTTS; do
-        start_delay "$rtt"
-        local far="http://127.0.0.1:$DL_PORT"
-        for ((i = 1; i <= RUNS; i++)); do
-            out=$(client "$CURL_SEQIO" -u "$far/far.img" -m get -s "$FAR" -b "${HTTP_MIB}M" -c -j "$FAR_STREAMS")
-            record "e${rtt}r" base "$(rate <<<"$out")"
-            record "e${rtt}r8" base "$(rate <<<"$out")"
-            [[ $(sum_of <<<"$out") == "$pref" ]] || ok="MISMATCH in baseline read, $rtt ms run $i"
-            start_host "$far" far.img "$FAR"
-            port=$HOST_PORT
-            out=$(client "$ISCSI_SEQIO" -u "iscsi://127.0.0.1:$port/$IQN/0" -m read -s "$FAR" -b "${IO_KIB}K" -p 1 -c)
-            record "e${rtt}r" ours "$(rate <<<"$out")"
-            [[ $(sum_of <<<"$out") == "$ref" ]] || ok="MISMATCH in target read, $rtt ms run $i"
-            record mem e "$(vm_hwm_kib "$HOST_PID")"
-            stop_host
-            out=$(client "$CURL_SEQIO" -u "$far/far-base.img" -m put -s "$FAR" -b "${HTTP_MIB}M" -j "$FAR_STREAMS" -P "$i")
-            record "e${rtt}w" base "$(rate <<<"$out")"
-            record "e${rtt}w8" base "$(rate <<<"$out")"
-            start_host "$far" far-ours.img "$FAR"
-            port=$HOST_PORT
-            out=$(client "$ISCSI_SEQIO" -u "iscsi://127.0.0.1:$port/$IQN/0" -m write -s "$FAR" -b "${IO_KIB}K" -S -P "$i")
-            record "e${rtt}w" ours "$(rate <<<"$out")"
-            record mem e "$(vm_hwm_kib "$HOST_PID")"
-            stop_host
-            cmp -s "$DOCROOT/far-base.img" "$DOCROOT/far-ours.img" || ok="MISMATCH in written file, $rtt ms run $i"
-            # The same with $FAR_STREAMS commands in flight, as a kernel
-            # initiator or a VM keeps them for sequential I/O: a write, then
-            # a cold read of what it wrote, checked block by block.
-            start_host "$far" far-ours.img "$FAR"
-            port=$HOST_PORT
-            out=$(client "$ISCSI_QD" -u "iscsi://127.0.0.1:$port/$IQN/0" -m write -s "$FAR" -b "${IO_KIB}K" -q "$FAR_STREAMS" -S -P $((40 + i)))
-            record "e${rtt}w8" ours "$(rate <<<"$out")"
-            record mem e "$(vm_hwm_kib "$HOST_PID")"
-            stop_host
-            start_host "$far" far-ours.img "$FAR"
-            port=$HOST_PORT
-            out=$(client "$ISCSI_QD" -u "iscsi://127.0.0.1:$port/$IQN/0" -m read -s "$FAR" -b "${IO_KIB}K" -q "$FAR_STREAMS" -V -P $((40 + i))) ||
-                okq="MISMATCH in the depth-$FAR_STREAMS read back, $rtt ms run $i"
-            record "e${rtt}r8" ours "$(rate <<<"$out")"
-            record mem e "$(vm_hwm_kib "$HOST_PID")"
-            stop_host
-            log "(e) $rtt ms run $i/$RUNS done"
-        done
-        stop_delay
-    done
-    for rtt in $FAR_RTTS; do
-        record check "e${rtt}r" "$ok"
-        record check "e${rtt}w" "$ok"
-        record check "e${rtt}r8" "$okq"
-        record check "e${rtt}w8" "$okq"
-    done
-    rm -f "$DOCROOT/far-base.img" "$DOCROOT/far-ours.img"
-}
-
-# ---- (f) cold 4 KiB random reads and writes over 10 ms, depth 1 and 16
-bench_f() {
-    local counts=(100 $((FAR / 2097152))) n
-    log "(f) cold 4 KiB random I/O over a 10 ms line, depth 1 and 16, each command in another chunk"
-    head -c "$FAR" /dev/zero >"$DOCROOT/rand.img"
-    server_file "$DOCROOT/rand.img"
-    local direct="http://127.0.0.1:$APACHE_PORT"
-    # The file holds the pattern with seed 7 at every offset, so that any read can be checked.
-    client "$CURL_SEQIO" -u "$direct/rand.img" -m put -s "$FAR" -b "${HTTP_MIB}M" -P 7 >/dev/null
-    cp "$DOCROOT/rand.img" "$WORK/rand.orig"
-    start_delay 10
-    local far="http://127.0.0.1:$DL_PORT" i port out ok=ok q k
-    for ((i = 1; i <= RUNS; i++)); do
-        for k in 0 1; do
-            q=$((k == 0 ? 1 : 16))
-            n=${counts[$k]}
-            start_host "$far" rand.img "$FAR"
-            port=$HOST_PORT
-            out=$(client "$ISCSI_QD" -u "iscsi://127.0.0.1:$port/$IQN/0" -m read -s "$FAR" -b 4K -q "$q" -n "$n" -r -C -V -P 7) ||
-                ok="read check failed"
-            record "fr$q" ours "$(sed -n 's/.*iops=\([0-9.]*\).*/\1/p' <<<"$out")"
-            stop_host
-            # Writes go to a copy of the same file; a cold reader checks them after.
-            cp "$WORK/rand.orig" "$DOCROOT/rand-w.img"
-            server_file "$DOCROOT/rand-w.img"
-            start_host "$far" rand-w.img "$FAR"
-            port=$HOST_PORT
-            out=$(client "$ISCSI_QD" -u "iscsi://127.0.0.1:$port/$IQN/0" -m write -s "$FAR" -b 4K -q "$q" -n "$n" -r -C -S -P $((20 + i)))
-            record "fw$q" ours "$(sed -n 's/.*iops=\([0-9.]*\).*/\1/p' <<<"$out")"
-            stop_host
-            start_host "$direct" rand-w.img "$FAR"
-            port=$HOST_PORT
-            client "$ISCSI_QD" -u "iscsi://127.0.0.1:$port/$IQN/0" -m read -s "$FAR" -b 4K -q 16 -n "$n" -r -C -V -P $((20 + i)) >/dev/null ||
-                ok="write check failed"
-            stop_host
-        done
-        log "(f) run $i/$RUNS done"
-    done
-    stop_delay
-    record check fr16 "$ok"
-    record check fw16 "$ok"
-    rm -f "$DOCROOT/rand.img" "$DOCROOT/rand-w.img" "$WORK/rand.orig"
-}
 
 # ---- (g) warm reads and writes at depth 8 and 32: our target (mock) vs tgt
+# record_side KEY base|ours VALUE: tgt is the baseline of (g)'s rows.
+record_side() {
+    if [[ $2 == base ]]; then record base "$1" tgt "$3"; else record ours "$1" "$3"; fi
+}
 bench_g() {
     log "(g) warm 256 KiB and 1 MiB I/O at depth 8 and 32 over $WARM_MIB MiB vs tgt"
     mkdir -p "$WORK/g"
@@ -566,17 +654,21 @@ bench_g() {
     local ok=ok b q i out side url
     for b in 256K 1M; do
         for q in 8 32; do
+            row "gr$b$q" "gr$b$q" MiB/s 1.0 - "(g) warm read $b QD$q"
+            row "gw$b$q" "gw$b$q" MiB/s 1.0 - "(g) warm write $b QD$q"
+            row_begin
             for ((i = 1; i <= RUNS; i++)); do
                 for side in base ours; do
                     [[ $side == base ]] && url=$turl || url=$ourl
                     out=$(client "$ISCSI_QD" -u "$url" -m write -s "${WARM_MIB}M" -b "$b" -q "$q" -P $((30 + i)) -w 1 -p 2) ||
                         ok="write failed ($side, $b, depth $q)"
-                    record "gw$b$q" "$side" "$(rate <<<"$out")"
+                    record_side "gw$b$q" "$side" "$(rate <<<"$out")"
                     out=$(client "$ISCSI_QD" -u "$url" -m read -s "${WARM_MIB}M" -b "$b" -q "$q" -V -P $((30 + i)) -w 1 -p 2) ||
                         ok="read check failed ($side, $b, depth $q)"
-                    record "gr$b$q" "$side" "$(rate <<<"$out")"
+                    record_side "gr$b$q" "$side" "$(rate <<<"$out")"
                 done
             done
+            row_end "gr$b$q" "gw$b$q"
             log "(g) $b depth $q done"
         done
     done
@@ -586,6 +678,7 @@ bench_g() {
     rm -rf "$WORK/g"
 }
 
+
 # ---- (h) NOP-In delay while the server stalls a request
 bench_h() {
     log "(h) NOP-Out round trips while the server stalls a GET for ${STALL_S}s"
@@ -593,15 +686,20 @@ bench_h() {
     server_file "$DOCROOT/stall.img"
     start_delay 0
     local port out
+    # A stall longer than the default retry window: commands wait it out.
+    HOST_ARGS=(--retry-window $((STALL_S + 30)))
     start_host "http://127.0.0.1:$DL_PORT" stall.img
     port=$HOST_PORT
+    echo "nopgoal h 100 (h) NOP-In delay, GET stalled" >>"$RESULTS"
+    row_begin
     kill -USR1 "$DL_PID"
     out=$(STEP_TIMEOUT=$((STALL_S + 60)) client "$ISCSI_QD" -u "iscsi://127.0.0.1:$port/$IQN/0" -m nop -b 256K -o 64M \
         -t $((STALL_S + 5))) || true
     log "  $out"
-    record h ours "$(sed -n 's/.*max_ms=\([0-9.]*\).*/\1/p' <<<"$out")"
+    record nop h "$(sed -n 's/.*max_ms=\([0-9.]*\).*/\1/p' <<<"$out")"
     local ok=ok
     [[ $out == *read_done=yes* ]] || ok="the stalled read did not complete"
+    row_end h
     stop_host
     stop_delay
     # qemu as a VM's disk: while a read waits for the stalled GET, a write
@@ -611,6 +709,7 @@ bench_h() {
     if command -v qemu-io >/dev/null; then
         log "(h) qemu-io: a read held by a stalled GET for ${QEMU_STALL_S}s, a write and a flush meanwhile"
         start_delay 0 "$QEMU_STALL_S"
+        HOST_ARGS=(--retry-window $((QEMU_STALL_S + 30)))
         start_host "http://127.0.0.1:$DL_PORT" stall.img
         kill -USR1 "$DL_PID"
         local t0 t1 rc=0 order bad=""
@@ -636,9 +735,11 @@ bench_h() {
     else
         log "(h) qemu-io is not installed (scripts/install-deps bench installs it): its part is left out"
     fi
+    HOST_ARGS=()
     record check h "$ok"
     rm -f "$DOCROOT/stall.img"
 }
+
 
 machine() {
     local cpu mem
@@ -647,14 +748,14 @@ machine() {
     echo "machine: $(nproc) CPUs, $cpu, $mem RAM; $(uname -sr)"
 }
 
+
 [[ $ONLY == *a* ]] && bench_a
 [[ $ONLY == *g* ]] && bench_g
-if [[ $ONLY == *[bcefh]* ]]; then
+if [[ $ONLY == *[srmh]* ]]; then
     start_apache
-    [[ $ONLY == *b* ]] && bench_b
-    [[ $ONLY == *c* ]] && bench_c
-    [[ $ONLY == *e* ]] && bench_e
-    [[ $ONLY == *f* ]] && bench_f
+    [[ $ONLY == *s* ]] && bench_s
+    [[ $ONLY == *r* ]] && bench_r
+    [[ $ONLY == *m* ]] && bench_m
     [[ $ONLY == *h* ]] && bench_h
     stop_pid "$APACHE_PID" TERM 15
     forget_pid "$APACHE_PID"
@@ -663,4 +764,8 @@ fi
 echo
 machine
 echo "source: $(git -C "$ROOT" describe --always --dirty 2>/dev/null || echo unknown), Release build, host program: $HOST_KIND"
-python3 "$BENCH/report.py" "$RESULTS" "$RUNS"
+echo "settings: BENCH_RUNS=$RUNS BENCH_ONLY=$ONLY BENCH_RTTS=\"$RTTS\" BENCH_RAND_RTTS=\"$RAND_RTTS\" BENCH_SEQ_MIB=$SEQ_MIB BENCH_RAND_MIB=$RAND_MIB BENCH_MEM_MIB=$MEM_MIB BENCH_STREAMS=\"$STREAMS\""
+rc=0
+python3 "$BENCH/report.py" "$RESULTS" "$RUNS" || rc=$?
+echo "elapsed: $((SECONDS / 60)) min $((SECONDS % 60)) s"
+exit "$rc"

@@ -3,8 +3,10 @@
 // each Data-Out to its command by ITT and TTT, and hands commands whose
 // data is complete to a small pool of worker threads. Commands whose block
 // ranges overlap (one of them writing) run in arrival order; the others run
-// at once. Buffered write data and read buffers are held to a byte budget:
-// R2Ts of a write and the start of a read wait for it. Across sessions a
+// at once. Buffered write data and read buffers are held to the target's
+// one byte budget (buffer_budget_t), shared by all its connections: R2Ts of
+// a write and the start of a read wait for it; a connection that waits is
+// woken through an eventfd its reader polls. Across sessions a
 // command holds its block range on the unit while it runs (scsi_ranges_t),
 // so COMPARE AND WRITE and ORWRITE are one step against every other
 // command; a reset or CLEAR TASK SET reaches the other sessions' commands,
@@ -12,6 +14,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -38,9 +42,6 @@ namespace {
 // A miss is loaded by its command's worker: 16 let a queue of 16 random
 // reads wait for the server at once. Workers start only when needed.
 constexpr unsigned kWorkersPerConn = 16;
-// Write data and read buffers one connection may hold at once. One command
-// larger than this still runs, alone.
-constexpr uint64_t kConnBufferBudget = 32ull * 1024 * 1024;
 // Immediate commands are outside the CmdSN window; past this many in
 // flight the initiator is not playing by the rules.
 constexpr uint32_t kMaxInFlight = 2 * kCmdWindow;
@@ -55,7 +56,13 @@ constexpr uint8_t kRejectInvalidPduField = 0x09;
 enum class phase { collecting, ready, running, done };
 
 // Write data is overwritten by what the initiator sends before anyone reads
-// it: growing the buffer need not zero it first.
+// it: growing the buffer need not zero it first. A large buffer is mapped
+// on its own and unmapped when the command ends, so what the connections
+// hold is what the buffer budget granted: from malloc, a freed buffer
+// stays with its thread's arena and counts as resident until that arena
+// happens to trim (with 16 workers per connection, tens of MiB).
+constexpr std::size_t kMapBytes = 128 * 1024;
+
 template <class T>
 struct uninit_allocator : std::allocator<T> {
     template <class U>
@@ -65,6 +72,20 @@ struct uninit_allocator : std::allocator<T> {
     uninit_allocator() = default;
     template <class U>
     uninit_allocator(const uninit_allocator<U> &) noexcept {}
+    T *allocate(std::size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        if (n * sizeof(T) < kMapBytes) return std::allocator<T>::allocate(n);
+        // Every byte is written at once: the pages are had in one go.
+        void *p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, std::size_t n) noexcept {
+        if (n * sizeof(T) < kMapBytes)
+            std::allocator<T>::deallocate(p, n);
+        else
+            munmap(p, n * sizeof(T));
+    }
     template <class U>
     void construct(U *p) noexcept {
         ::new (static_cast<void *>(p)) U;
@@ -146,7 +167,9 @@ struct conn_tasks_t {
     unsigned tokens = 0;
     unsigned starting = 0;
     bool closing = false;
-    uint64_t budget_used = 0;
+    // Its place at the target's buffer budget; wake_fd is this
+    // connection's own eventfd, which the reader polls.
+    buffer_budget_t::waiter_t budget;
 };
 
 namespace {
@@ -199,7 +222,12 @@ bool overlaps(const cmd_shape_t &a, const cmd_shape_t &b) {
 // CmdSN window and its block range go back.
 void remove_task_locked(conn_tasks_t &ts, const task_ptr &t) {
     ts.tasks.remove(t);
-    if (t->granted) ts.budget_used -= t->cost;
+    // With no command left waiting for budget the connection leaves the
+    // queue, or it would hold the connections behind it.
+    const bool none_waits =
+        std::all_of(ts.tasks.begin(), ts.tasks.end(), [](const task_ptr &e) { return e->granted; });
+    if (t->granted || none_waits) ts.c->tgt->buffers().give(t->granted ? t->cost : 0, none_waits ? &ts.budget : nullptr);
+    t->granted = false;
     if (t->counted) {
         t->counted = false;
         leave_window(ts.c);
@@ -213,10 +241,17 @@ class engine_t {
 public:
     explicit engine_t(conn_t *c) : c_(c) {
         ts_.c = c;
+        ts_.budget.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         c->tgt->set_tasks(c, &ts_);
     }
     ~engine_t() {
         close_all();
+        {
+            // Nothing of it waits any more, nor is woken: the descriptor may go.
+            std::lock_guard lk(ts_.lock);
+            c_->tgt->buffers().give(0, &ts_.budget);
+        }
+        if (ts_.budget.wake_fd >= 0) close(ts_.budget.wake_fd);
         c_->tgt->set_tasks(c_, nullptr);
     }
     engine_t(const engine_t &) = delete;
@@ -234,6 +269,7 @@ private:
     bool send_ping();
 
     void grant_locked(std::vector<r2t_t> &r2ts);
+    void budget_handed();
     void advance_locked(const task_ptr &t, std::vector<r2t_t> &r2ts);
     void wake_locked(bool self_picks = false);
     void ready_locked(const task_ptr &t);
@@ -283,16 +319,30 @@ void engine_t::wake_locked(bool self_picks) {
 }
 
 // Grants the byte budget in arrival order; a granted write gets its buffer
-// and its first R2T.
+// and its first R2T. The first command that does not fit waits, and the
+// ones behind it with it: the reader is woken when bytes are set aside.
 void engine_t::grant_locked(std::vector<r2t_t> &r2ts) {
+    if (ts_.closing) return;
     for (const task_ptr &t : ts_.tasks) {
         if (t->granted) continue;
-        if (ts_.budget_used != 0 && ts_.budget_used + t->cost > kConnBufferBudget) break;
+        if (!c_->tgt->buffers().take(ts_.budget, t->cost)) break;
         t->granted = true;
-        ts_.budget_used += t->cost;
         t->data.resize(t->want);
         advance_locked(t, r2ts);
     }
+}
+
+// Bytes were set aside for this connection's waiting commands (its eventfd
+// was written): they go on from where they waited.
+void engine_t::budget_handed() {
+    uint64_t n;
+    (void)!read(ts_.budget.wake_fd, &n, sizeof n);
+    std::vector<r2t_t> r2ts;
+    {
+        std::lock_guard lk(ts_.lock);
+        grant_locked(r2ts);
+    }
+    send_r2ts(r2ts);
 }
 
 // Moves a granted, collecting task on: ready once its data is in, else
@@ -872,6 +922,7 @@ int engine_t::dispatch(pdu_t &p) {
 }
 
 void engine_t::serve() {
+    if (ts_.budget.wake_fd < 0) return;  // no way to be told of budget: the connection ends
     reader_ = std::this_thread::get_id();
     const data_place_fn place = [this](const uint8_t *bhs, uint32_t dlen) { return place_data_out(bhs, dlen); };
     using clock = std::chrono::steady_clock;
@@ -886,9 +937,14 @@ void engine_t::serve() {
         } else {
             wait_ms = c_->tgt->idle_timeout_ms();
         }
-        pollfd pf{c_->sock, POLLIN, 0};
-        const int pr = poll(&pf, 1, wait_ms);
+        pollfd pf[2] = {{c_->sock, POLLIN, 0}, {ts_.budget.wake_fd, POLLIN, 0}};
+        const int pr = poll(pf, 2, wait_ms);
         if (pr < 0 && errno == EINTR) continue;
+        if (pr > 0 && (pf[1].revents & POLLIN)) {
+            budget_handed();
+            if (in_place_) run_in_place();
+            if (!pf[0].revents) continue;
+        }
         if (pr == 0) {
             if (!c_->logged_in) return;
             // No traffic: ping, and give up after two unanswered pings.

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "iscsi/iscsi.h"
@@ -86,8 +87,79 @@ status_t open_listen_socket(int port, int *fd, int *bound) {
 
 }  // namespace
 
+bool buffer_budget_t::take(waiter_t &w, uint64_t cost) {
+    std::lock_guard lk(lock_);
+    if (w.handed > 0) {
+        // Set aside for the command it waited with; another may come first
+        // now (that one was aborted): what is over goes back.
+        const uint64_t handed = std::exchange(w.handed, 0);
+        if (handed >= cost) {
+            used_ -= handed - cost;
+            if (handed > cost) hand_on_locked();
+            return true;
+        }
+        used_ -= handed;
+    }
+    const bool first = w.queued ? queue_.front() == &w : queue_.empty();
+    if (first && fits_locked(cost)) {
+        if (w.queued) {
+            queue_.pop_front();
+            w.queued = false;
+        }
+        used_ += cost;
+        // It may have held the head: the next may fit now.
+        hand_on_locked();
+        return true;
+    }
+    w.want = cost;
+    if (!w.queued) {
+        queue_.push_back(&w);
+        w.queued = true;
+    }
+    return false;
+}
+
+void buffer_budget_t::give(uint64_t bytes, waiter_t *done) {
+    std::lock_guard lk(lock_);
+    used_ -= bytes;
+    if (done) {
+        if (done->queued) {
+            queue_.remove(done);
+            done->queued = false;
+        }
+        used_ -= std::exchange(done->handed, 0);
+    }
+    hand_on_locked();
+}
+
+uint64_t buffer_budget_t::used() {
+    std::lock_guard lk(lock_);
+    return used_;
+}
+
+std::size_t buffer_budget_t::waiting() {
+    std::lock_guard lk(lock_);
+    return queue_.size();
+}
+
+// The first waiters that fit get their bytes set aside, in the order they
+// came, and are woken; the first that does not fit keeps the others behind
+// it, so a large command is not starved by a stream of small ones.
+void buffer_budget_t::hand_on_locked() {
+    while (!queue_.empty()) {
+        waiter_t *w = queue_.front();
+        if (!fits_locked(w->want)) return;
+        queue_.pop_front();
+        w->queued = false;
+        used_ += w->want;
+        w->handed += w->want;
+        const uint64_t one = 1;
+        if (w->wake_fd >= 0) (void)!write(w->wake_fd, &one, sizeof one);
+    }
+}
+
 target_t::target_t(const target_config_t &cfg)
-    : login_timeout_ms_(kDefaultTimeoutMs), idle_timeout_ms_(kDefaultTimeoutMs) {
+    : buffers_(kBufferBudget), login_timeout_ms_(kDefaultTimeoutMs), idle_timeout_ms_(kDefaultTimeoutMs) {
     lu_.bc = cfg.bc;
     chap_.set(cfg.chap);
     access_.set(cfg.access);

@@ -9,7 +9,8 @@
 // workers) and its locks (the registry's, a connection's task and send
 // locks, the reservations', the unit attentions', the block ranges', the
 // wait for ended commands) are in the library's one list of threads and
-// locks, in precedence order, in nuvelka_internal.h. stop() joins every
+// locks, in precedence order, in nuvelka_internal.h. The buffer budget's
+// lock is a leaf taken inside a connection's task lock. stop() joins every
 // thread; none of them takes the lifecycle layer's state lock.
 #pragma once
 
@@ -31,12 +32,60 @@ struct blockcache_t;
 struct conn_t;
 struct conn_tasks_t;
 
+// The bytes of buffered write data and read buffers that all connections
+// of a target may hold at once, so that memory stays bounded however many
+// initiators write. Each connection asks for its commands in arrival order;
+// connections that must wait are served first come, first served, and one
+// command larger than the budget is granted once nothing else is held (so
+// it runs, alone, instead of waiting forever).
+class buffer_budget_t {
+public:
+    // One per connection. Under the budget's lock.
+    struct waiter_t {
+        uint64_t want = 0;    // while queued: the cost of its first command not granted
+        uint64_t handed = 0;  // set aside for it when it came first, not yet taken
+        bool queued = false;
+        int wake_fd = -1;     // an eventfd, written once bytes were set aside
+    };
+
+    explicit buffer_budget_t(uint64_t limit) : limit_(limit) {}
+    buffer_budget_t(const buffer_budget_t &) = delete;
+    buffer_budget_t &operator=(const buffer_budget_t &) = delete;
+
+    // True when `cost` bytes are now held for w's next command; false when
+    // it must wait: w is queued, and its wake_fd is written once bytes are
+    // set aside for it (take again then).
+    bool take(waiter_t &w, uint64_t cost);
+    // Held bytes come back; with `done`, that connection waits for nothing
+    // now (its commands went, or it ends): it leaves the queue and what was
+    // set aside for it comes back too. Waiters that fit now are handed theirs.
+    void give(uint64_t bytes, waiter_t *done = nullptr);
+
+    uint64_t limit() const { return limit_; }
+    // Bytes held or set aside, and connections waiting (for tests).
+    uint64_t used();
+    std::size_t waiting();
+
+private:
+    bool fits_locked(uint64_t cost) const { return used_ == 0 || used_ + cost <= limit_; }
+    void hand_on_locked();
+
+    const uint64_t limit_;
+    std::mutex lock_;  // a leaf
+    uint64_t used_ = 0;
+    std::list<waiter_t *> queue_;
+};
+
 // What a new target serves and who may use it.
 struct target_config_t {
     blockcache_t *bc = nullptr;  // the disk; the target reaches storage only through it
     chap_config_t chap;          // off unless set
     access_policy_t access;      // the owner and root unless set
 };
+
+// Write data and read buffers all connections of a target hold at once.
+// The cache (256 MiB by default) and this make most of the host's memory.
+constexpr uint64_t kBufferBudget = 8ull * 1024 * 1024;
 
 class target_t {
 public:
@@ -87,6 +136,8 @@ public:
     // The one logical unit: the disk behind the cache, its identity and its
     // reservations.
     scsi_lu_t &lu() { return lu_; }
+    // Write data and read buffers of all its connections (kBufferBudget).
+    buffer_budget_t &buffers() { return buffers_; }
 
     // ---- the registry, used by the connection loop and login -----------------
     // Adds a connection; false when the target is stopping (the connection
@@ -128,6 +179,7 @@ private:
     void reap();
 
     scsi_lu_t lu_;
+    buffer_budget_t buffers_;
     chap_settings_t chap_;
     access_settings_t access_;
     std::atomic<int> login_timeout_ms_;

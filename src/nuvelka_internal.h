@@ -5,9 +5,14 @@
 //   - host threads: the exported functions (here);
 //   - the disk's flush thread (storage/disk.cpp): a flush every five seconds,
 //     and the remote file's lock kept fresh;
-//   - in HTTP mode, the cache's pool of HTTP workers (8 by default, at most
-//     32; storage/blockcache_workers.cpp): read-ahead, write-behind, the
-//     parallel flush;
+//   - in HTTP mode, the backend's request engine (http-transport,
+//     belmunta_http_engine.cpp): one thread that drives every ranged GET and
+//     partial PUT in flight and completes them into the cache (read-ahead,
+//     write-behind, the parallel flush, and the misses commands wait for);
+//     the backend's slow lane (storage/backend_http.cpp), started when first
+//     needed: a write that must first renew the lock or look into a refusal;
+//     the cache's service thread (storage/blockcache_workers.cpp): fresh
+//     slots' buffers, and a write-back that must fetch blocks first;
 //   - the target's accept thread (iscsi/target.cpp);
 //   - one reader thread per connection (iscsi/conn.cpp; at most 32 served
 //     and 16 more that were told to go): it reads every PDU, answers the
@@ -35,18 +40,21 @@
 //      read's whole Data-In sent straight from the cache's bytes, which
 //      holds the cache lock inside it;
 //   6. the cache lock (blockcache_t::lock): every slot field and queue; held
-//      only for bookkeeping and memory copies, never across a request to the
-//      server;
+//      only for bookkeeping and memory copies, never while waiting for the
+//      server (an asynchronous backend's start only queues: it may be
+//      called under it, and its completions take it on the engine's thread);
 //   7. the cache's io_lock: one request at a time to a backend that takes no
 //      parallel requests (the mock file); taken without the cache lock;
 //   8. the HTTP backend's own locks, inside a request (backend_http.cpp):
 //      the lock renewal's, then the lock fields', then the retry notice's;
+//      the slow lane's queue lock and the request engine's lock are leaves;
 //   9. leaves, held with nothing taken under them: the lock a reset from
 //      another session waits on for the end of this session's commands
 //      (target_t::ended_lock_, taken inside a task lock), the disk pointer's lock
 //      (g_disk_lock, nuvelka.cpp), the flush thread's sleep lock
 //      (disk_t::flush_wait_lock_), the CHAP and access settings' locks
-//      (iscsi/chap.h, iscsi/peer.h), and the last-error lock (error.cpp),
+//      (iscsi/chap.h, iscsi/peer.h), the target's buffer budget lock
+//      (buffer_budget_t, taken inside a task lock), and the last-error lock (error.cpp),
 //      which the event sink takes for whatever a layer posts.
 #pragma once
 

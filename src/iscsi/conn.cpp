@@ -576,6 +576,7 @@ bool engine_t::run(const task_ptr &t, bool nowait) {
         st.data_out_len = n;
         st.nexus = {c_->initiator_name, sizeof c_->initiator_name, c_->isid, &c_->ua_clear};
         st.deadline = ctx.deadline;
+        st.abandon = &t->aborted;
     }
     ctx.nowait = st.nowait = nowait;
     {

@@ -255,6 +255,9 @@ struct scsi_task_t {
     io_deadline deadline = kFromNow;
     // Give up with scsi_step::blocked rather than wait for the server.
     bool nowait = false;
+    // Set by the transport when the command is aborted: a wait for the
+    // server ends at once (the answer is not sent). Null: never.
+    const std::atomic<bool> *abandon = nullptr;
 
     // The answer.
     uint8_t status = kStatusGood;

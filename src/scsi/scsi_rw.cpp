@@ -129,12 +129,12 @@ scsi_step write_go(scsi_lu_t &lu, scsi_task_t &t) {
     if (t.io_fua && t.nowait) return scsi_step::blocked;  // its flush waits for the server
     if (t.io_len) {
         const status_t rc = t.nowait ? status_t{bc_write_nowait(lu.bc, t.io_off, t.data_out, t.io_len), {}}
-                                     : bc_write(lu.bc, t.io_off, t.data_out, t.io_len, t.deadline);
+                                     : bc_write(lu.bc, t.io_off, t.data_out, t.io_len, t.deadline, t.abandon);
         if (rc.code == errc::would_block) return scsi_step::blocked;
         if (io_failed(rc)) return scsi_check(t, kSenseHardwareError, kAscWriteError);
     }
     // FUA: the data must be on the server before the status says GOOD.
-    if (t.io_fua && io_failed(bc_flush(lu.bc, t.deadline))) return scsi_check(t, kSenseHardwareError, kAscWriteError);
+    if (t.io_fua && io_failed(bc_flush(lu.bc, t.deadline, t.abandon))) return scsi_check(t, kSenseHardwareError, kAscWriteError);
     return scsi_status(t, kStatusGood);
 }
 
@@ -166,7 +166,7 @@ scsi_step scsi_data_load(scsi_lu_t &lu, scsi_task_t &t, uint32_t n) {
     t.heap.reset(new (std::nothrow) uint8_t[n]);
     if (!t.heap) return scsi_status(t, kStatusCheckCondition);
     const status_t rc = t.nowait ? status_t{bc_read_nowait(lu.bc, t.cache_off, t.heap.get(), n), {}}
-                                 : bc_read(lu.bc, t.cache_off, t.heap.get(), n, t.deadline);
+                                 : bc_read(lu.bc, t.cache_off, t.heap.get(), n, t.deadline, t.abandon);
     if (rc.code == errc::would_block) return scsi_step::blocked;
     if (io_failed(rc)) return scsi_check(t, kSenseHardwareError, kAscUnrecoveredRead);
     t.data = scsi_data_t::bytes;
@@ -193,7 +193,7 @@ scsi_step scsi_write(scsi_lu_t &lu, scsi_task_t &t) {
 scsi_step scsi_sync_cache(scsi_lu_t &lu, scsi_task_t &t) {
     // A failed write-back leaves its chunks dirty for the next flush, but the
     // initiator must not believe its data is safe.
-    if (io_failed(bc_flush(lu.bc, t.deadline))) return scsi_check(t, kSenseHardwareError, kAscWriteError);
+    if (io_failed(bc_flush(lu.bc, t.deadline, t.abandon))) return scsi_check(t, kSenseHardwareError, kAscWriteError);
     return scsi_status(t, kStatusGood);
 }
 

@@ -21,9 +21,13 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <initializer_list>
+#include <memory>
 #include <vector>
 
+#include "belmunta-http-engine.h"
 #include "error.h"
 #include "events.h"
 #include "storage/backend_impl.h"
@@ -399,8 +403,13 @@ public:
           url_(s.url),
           user_(s.username),
           password_(s.password),
-          extra_(s.extra_headers) {}
+          extra_(s.extra_headers) {
+        if (http_ != nullptr) engine_ = std::make_unique<belmunta::http_engine>(http_);
+    }
     ~HttpBackend() override {
+        // Nothing may run on the engine or the slow lane once the fields go.
+        stop_slow_lane();
+        engine_.reset();
         // The URL may carry user:password@.
         wipe(url_);
         wipe(user_);
@@ -518,6 +527,14 @@ public:
         return notice_;
     }
 
+    bool async() const override { return engine_ != nullptr; }
+
+    // A cancel also ends the requests in flight on the engine at once.
+    void cancel(bool on) override {
+        backend_t::cancel(on);
+        if (on && engine_) engine_->cancel_all();
+    }
+
 protected:
     status_t do_read(uint64_t offset, uint8_t *buf, uint32_t len, io_deadline deadline) override {
         if (len == 0) return {};
@@ -535,6 +552,46 @@ protected:
         if (status_t rc = judge_put(status); !rc) return rc;
         if (!size_checked_.exchange(true)) return check_size_after_write();
         return {};
+    }
+
+    // Ranged GETs and partial PUTs in flight at once, on the engine: the
+    // same requests, retries and judgements as read() and write(). What
+    // needs requests of its own first (the lock to renew after an unsure
+    // write, a refusal because of the lock, the first write's size check)
+    // goes to the slow lane, which does it with write() one at a time.
+    void do_start_read(uint64_t offset, uint8_t *buf, uint32_t len, io_deadline deadline, io_done done) override {
+        if (!engine_ || len == 0) {
+            finish_later(std::move(done), do_read(offset, buf, len, deadline));
+            return;
+        }
+        auto op = std::make_shared<async_op>(this);
+        op->write = false;
+        op->offset = offset;
+        op->rbuf = buf;
+        op->len = len;
+        op->deadline = deadline;
+        op->done = std::move(done);
+        op->sink = std::make_unique<BodySink>(buf, len, std::size_t{len} + (kChunkReadMax - kChunkSize));
+        std::snprintf(op->line, sizeof op->line, "Range: bytes=%llu-%llu", static_cast<unsigned long long>(offset),
+                      static_cast<unsigned long long>(offset + len - 1));
+        attempt(op);
+    }
+
+    void do_start_write(uint64_t offset, const uint8_t *buf, uint32_t len, io_deadline deadline,
+                        io_done done) override {
+        if (!engine_ || len == 0 || read_only_) {
+            finish_later(std::move(done), do_write(offset, buf, len, deadline));
+            return;
+        }
+        auto op = std::make_shared<async_op>(this);
+        op->write = true;
+        op->offset = offset;
+        op->wbuf = buf;
+        op->len = len;
+        op->deadline = deadline;
+        op->done = std::move(done);
+        op->collect = std::make_unique<CollectGuard>(kPutAnswerMax);
+        attempt(op);
     }
 
 private:
@@ -980,6 +1037,126 @@ private:
         return send_request_to(url, method, v, body, body_len, c, on_body, deadline, kind);
     }
 
+    // A request record with its header lines: the extra lines of the
+    // settings, then the operation's own (which always find a place).
+    struct request_t {
+        hdrset_t hs;
+        char extra_store[1024];
+        belmunta_http_request rq;
+    };
+
+    void fill_request(request_t *r, const std::string &url, const char *method, const std::vector<const char *> &lines,
+                      const void *body, std::size_t body_len, belmunta_collect *c,
+                      int (*on_body)(void *, const void *, std::size_t), send_kind kind) const {
+        std::size_t used = 0;
+        hdr_reset(&r->hs);
+        hdr_add_extra(&r->hs, extra_.c_str(), r->extra_store, sizeof r->extra_store, &used);
+        const std::size_t own = std::min(lines.size(), kMaxLines);
+        r->hs.n = std::min(r->hs.n, kMaxLines - own);
+        for (std::size_t i = 0; i < own; ++i)
+            if (lines[i] != nullptr && *lines[i] != '\0') hdr_add(&r->hs, lines[i]);
+        belmunta_http_request &rq = r->rq;
+        std::memset(&rq, 0, sizeof rq);
+        rq.struct_size = sizeof rq;
+        rq.method = method;
+        rq.url = url.c_str();
+        rq.headers = r->hs.lines;
+        rq.header_count = r->hs.n;
+        rq.body = body;
+        rq.body_len = body_len;
+        rq.username = user_.empty() ? nullptr : user_.c_str();
+        rq.password = password_.empty() ? nullptr : password_.c_str();
+        rq.connect_timeout_ms = kConnectTimeoutMs;
+        rq.on_header = belmunta_collect_header;
+        rq.on_body = on_body;
+        rq.user = c;
+        rq.should_stop = kind == send_kind::held ? stop_asked : give_up_asked;
+        rq.stop_user = const_cast<HttpBackend *>(this);
+        // A held write waits for the server however long it takes: a server
+        // that is only slow would never get one done if each were given up
+        // (and fenced) at a stall limit.
+        if (kind == send_kind::held) rq.flags = BELMUNTA_HTTP_NO_STALL_LIMIT;
+    }
+
+    bool stop_now(send_kind kind) const { return kind == send_kind::held ? cancelled() : giving_up(); }
+
+    // An attempt's time limit: a held one has none; a bounded one ends by
+    // the deadline, but has a second at least.
+    static long attempt_timeout_ms(send_kind kind, io_deadline deadline) {
+        if (kind == send_kind::held) return 0;
+        const auto left = deadline == kNoDeadline
+                              ? std::chrono::milliseconds(kTimeoutMs)
+                              : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - io_clock::now());
+        return std::clamp<long>(static_cast<long>(left.count()), 1000, kTimeoutMs);
+    }
+
+    static status_t cancelled_status(const char *method, const std::string &url) {
+        return status_failf(errc::io, "%s %.300s cancelled: the target is stopping", method,
+                            DisplayUrl(url.c_str()).text);
+    }
+
+    // What follows one attempt (rc and status as the transport gave them,
+    // err its error text or null).
+    struct next_t {
+        enum { answered, failed, again } what = answered;
+        status_t failure;                      // failed
+        std::chrono::milliseconds wait{0};     // again: the pause first
+        char notice[kErrSize] = "";            // again: what the host is told meanwhile
+        bool out_of_time = false;              // answered, but with a transient failure
+    };
+
+    // Transient failures are tried again with a growing pause (`pause`,
+    // doubled here) until the deadline; what the last attempt got is then
+    // the answer. A pause the server asks for (Retry-After) is waited for
+    // as far as the deadline allows, and the request tried once more
+    // before it. Answered: c->code holds the status.
+    next_t judge_attempt(const std::string &url, const char *method, int rc, long status, const char *err,
+                         belmunta_collect *c, io_deadline deadline, send_kind kind,
+                         std::chrono::milliseconds *pause) const {
+        next_t n;
+        if (rc == 0 && !transient(status)) {
+            c->code = status;
+            return n;
+        }
+        auto wait = *pause;
+        if (rc == 0) wait = std::max(wait, retry_after(c));
+        const auto now = io_clock::now();
+        const auto left = backend_retry_window().count() == 0 ? std::chrono::milliseconds(0)
+                          : deadline == kNoDeadline
+                              ? std::chrono::milliseconds::max()
+                              : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        if (left > kLastTry && wait > left - kLastTry) wait = left - kLastTry;
+        if (left <= kLastTry || stop_now(kind)) {
+            if (rc == 0) {
+                c->code = status;
+                n.out_of_time = true;
+                return n;
+            }
+            n.what = next_t::failed;
+            n.failure = err != nullptr && std::strcmp(err, "cancelled") == 0
+                            ? cancelled_status(method, url)
+                            : status_failf(errc::io, "transport failure: %s%s", err != nullptr ? err : "unknown",
+                                           transport_hint(err, url));
+            return n;
+        }
+        // Shown while it lasts, so that a host waiting on a write-back can
+        // tell the server is not answering. A request that then succeeds
+        // takes its notice away again.
+        const double secs = std::chrono::duration<double>(wait).count();
+        if (rc == 0)
+            std::snprintf(n.notice, sizeof n.notice, "%s %.300s returned HTTP %ld%s, retrying in %.1f s", method,
+                          DisplayUrl(url.c_str()).text, status, status == 507 ? " (the server's disk is full)" : "",
+                          secs);
+        else
+            std::snprintf(n.notice, sizeof n.notice, "%s %.300s failed (%.150s)%s, retrying in %.1f s", method,
+                          DisplayUrl(url.c_str()).text, err != nullptr ? err : "transport failure",
+                          transport_hint(err, url), secs);
+        n.what = next_t::again;
+        n.wait = wait;
+        *pause = std::min(*pause * 2, kMaxPause);
+        return n;
+    }
+
     // One request whose status and headers go to `c` and whose body goes to
     // `on_body` (called with `c` as its user pointer), tried again on
     // transient failures (see transient(), and any transport failure: reset,
@@ -995,108 +1172,27 @@ private:
         if (http == nullptr) {
             return status_fail(errc::io, "no HTTP transport installed");
         }
-        hdrset_t hs;
-        char extra_store[1024];
-        std::size_t used = 0;
-        hdr_reset(&hs);
-        hdr_add_extra(&hs, extra_.c_str(), extra_store, sizeof extra_store, &used);
-        // The operation's own lines always find a place after the extra ones.
-        const std::size_t own = std::min(lines.size(), kMaxLines);
-        hs.n = std::min(hs.n, kMaxLines - own);
-        for (std::size_t i = 0; i < own; ++i)
-            if (lines[i] != nullptr && *lines[i] != '\0') hdr_add(&hs, lines[i]);
-
-        belmunta_http_request rq;
-        std::memset(&rq, 0, sizeof rq);
-        rq.struct_size = sizeof rq;
-        rq.method = method;
-        rq.url = url.c_str();
-        rq.headers = hs.lines;
-        rq.header_count = hs.n;
-        rq.body = body;
-        rq.body_len = body_len;
-        rq.username = user_.empty() ? nullptr : user_.c_str();
-        rq.password = password_.empty() ? nullptr : password_.c_str();
-        rq.connect_timeout_ms = kConnectTimeoutMs;
-        rq.on_header = belmunta_collect_header;
-        rq.on_body = on_body;
-        rq.user = c;
-        rq.should_stop = kind == send_kind::held ? stop_asked : give_up_asked;
-        rq.stop_user = const_cast<HttpBackend *>(this);
-        const auto stop_now = [this, kind] { return kind == send_kind::held ? cancelled() : giving_up(); };
-        // A held write waits for the server however long it takes: a server
-        // that is only slow would never get one done if each were given up
-        // (and fenced) at a stall limit.
-        if (kind == send_kind::held) rq.flags = BELMUNTA_HTTP_NO_STALL_LIMIT;
-
-        // Transient failures are tried again with a growing pause until the
-        // deadline; what the last attempt got is then the answer. A pause the
-        // server asks for (Retry-After) is waited for as far as the deadline
-        // allows, and the request tried once more before it.
+        request_t r;
+        fill_request(&r, url, method, lines, body, body_len, c, on_body, kind);
         auto pause = kFirstPause;
         notice_scope notice(this);
         for (int attempt = 0;; ++attempt) {
-            if (stop_now()) {
-                return status_failf(errc::io, "%s %.300s cancelled: the target is stopping", method,
-                                    DisplayUrl(url.c_str()).text);
-            }
+            if (stop_now(kind)) return cancelled_status(method, url);
             if (attempt > 0) restart(c, on_body);
-            rq.timeout_ms = 0;
-            if (kind == send_kind::bounded) {
-                // An attempt ends by the deadline, but has a second at least.
-                const auto left = deadline == kNoDeadline ? std::chrono::milliseconds(kTimeoutMs)
-                                                          : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                deadline - io_clock::now());
-                rq.timeout_ms = std::clamp<long>(static_cast<long>(left.count()), 1000, kTimeoutMs);
-            }
+            r.rq.timeout_ms = attempt_timeout_ms(kind, deadline);
             long status = 0;
             char *err = nullptr;
-            const int rc = http->request(http->ctx, &rq, &status, &err);
+            const int rc = http->request(http->ctx, &r.rq, &status, &err);
             if (unsure != nullptr && (rc != 0 || status == 502 || status == 504)) *unsure = true;
-            if (rc == 0 && !transient(status)) {
-                notice.answered();
-                c->code = status;
+            next_t n = judge_attempt(url, method, rc, status, err, c, deadline, kind, &pause);
+            if (err != nullptr) http->free_buf(http->ctx, err);
+            if (n.what == next_t::answered) {
+                if (!n.out_of_time) notice.answered();
                 return {};
             }
-            auto wait = pause;
-            if (rc == 0) wait = std::max(wait, retry_after(c));
-            const auto now = io_clock::now();
-            const auto left = backend_retry_window().count() == 0 ? std::chrono::milliseconds(0)
-                              : deadline == kNoDeadline
-                                  ? std::chrono::milliseconds::max()
-                                  : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-            if (left > kLastTry && wait > left - kLastTry) wait = left - kLastTry;
-            if (left <= kLastTry || stop_now()) {
-                if (rc == 0) {
-                    c->code = status;
-                    return {};
-                }
-                status_t failed =
-                    err != nullptr && std::strcmp(err, "cancelled") == 0
-                        ? status_failf(errc::io, "%s %.300s cancelled: the target is stopping", method,
-                                       DisplayUrl(url.c_str()).text)
-                        : status_failf(errc::io, "transport failure: %s%s", err != nullptr ? err : "unknown",
-                                       transport_hint(err, url));
-                if (err != nullptr) http->free_buf(http->ctx, err);
-                return failed;
-            }
-            // Shown while it lasts, so that a host waiting on a write-back
-            // can tell the server is not answering.
-            // A request that then succeeds takes its notice away again.
-            const double secs = std::chrono::duration<double>(wait).count();
-            char text[kErrSize];
-            if (rc == 0)
-                std::snprintf(text, sizeof text, "%s %.300s returned HTTP %ld%s, retrying in %.1f s", method,
-                              DisplayUrl(url.c_str()).text, status,
-                              status == 507 ? " (the server's disk is full)" : "", secs);
-            else
-                std::snprintf(text, sizeof text, "%s %.300s failed (%.150s)%s, retrying in %.1f s", method,
-                              DisplayUrl(url.c_str()).text, err != nullptr ? err : "transport failure",
-                              transport_hint(err, url), secs);
-            notice.post(text);
-            if (err != nullptr) http->free_buf(http->ctx, err);
-            pause_unless_cancelled(wait, kind);
-            pause = std::min(pause * 2, kMaxPause);
+            if (n.what == next_t::failed) return std::move(n.failure);
+            notice.post(n.notice);
+            pause_unless_cancelled(n.wait, kind);
         }
     }
 
@@ -1108,9 +1204,7 @@ private:
     class notice_scope {
     public:
         explicit notice_scope(const HttpBackend *b) : b_(b) {}
-        ~notice_scope() {
-            if (text_[0] != '\0') event_post(event_kind::cleared, text_);
-        }
+        ~notice_scope() { clear(); }
         notice_scope(const notice_scope &) = delete;
         notice_scope &operator=(const notice_scope &) = delete;
 
@@ -1128,11 +1222,197 @@ private:
             std::lock_guard lk(b_->notice_mu_);
             if (b_->notice_ == text_) b_->notice_.clear();
         }
+        // The request ended: its notice no longer holds.
+        void clear() {
+            if (text_[0] != '\0') event_post(event_kind::cleared, text_);
+            text_[0] = '\0';
+        }
 
     private:
         const HttpBackend *b_;
         char text_[kErrSize] = "";
     };
+
+    // ---- requests in flight at once ------------------------------------------
+
+    struct async_op {
+        explicit async_op(const HttpBackend *b) : notice(b) {}
+        bool write = false;
+        uint64_t offset = 0;
+        uint8_t *rbuf = nullptr;
+        const uint8_t *wbuf = nullptr;
+        uint32_t len = 0;
+        io_deadline deadline = kNoDeadline;
+        io_done done;
+        std::unique_ptr<BodySink> sink;         // a read's answer
+        std::unique_ptr<CollectGuard> collect;  // a write's answer
+        char line[128] = "";                    // Range or Content-Range
+        std::string if_line;                    // the lock token it was sent with
+        std::chrono::milliseconds pause = kFirstPause;
+        io_clock::time_point resume_at{};       // of a pause
+        int attempts = 0;
+        notice_scope notice;
+        belmunta_collect *c() { return write ? &collect->c : &sink->c; }
+    };
+    using op_ptr = std::shared_ptr<async_op>;
+
+    // The caller's answer, never inside the call that started the request.
+    void finish_later(io_done done, status_t rc) {
+        if (!engine_) {
+            done(std::move(rc));
+            return;
+        }
+        engine_->post([done = std::move(done), rc = std::move(rc)]() mutable { done(std::move(rc)); });
+    }
+
+    void finish(const op_ptr &op, status_t rc) {
+        op->notice.clear();
+        io_done done = std::move(op->done);
+        done(std::move(rc));
+    }
+
+    bool lock_refresh_due() const {
+        std::lock_guard lk(lock_mu_);
+        return !lock_if_.empty() && boot_now() - lock_taken_ >= lock_timeout_ / 3;
+    }
+
+    void attempt(const op_ptr &op) {
+        const send_kind kind = op->write ? send_kind::held : send_kind::bounded;
+        const char *method = op->write ? "PUT" : "GET";
+        if (stop_now(kind)) {
+            finish(op, cancelled_status(method, url_));
+            return;
+        }
+        // The first write does the size check after it (in write()); the
+        // others need not wait for it.
+        if (op->write && (replaced_.load() || fence_needed_.load() || lock_refresh_due() ||
+                          (!size_checked_.load() && !size_check_taken_.exchange(true)))) {
+            to_slow_lane(op);
+            return;
+        }
+        if (op->write) {
+            const uint64_t announced = complete_length_.load(std::memory_order_relaxed);
+            const uint64_t total = announced != 0 ? announced : op->offset + op->len;
+            std::snprintf(op->line, sizeof op->line, "Content-Range: bytes %llu-%llu/%llu",
+                          static_cast<unsigned long long>(op->offset),
+                          static_cast<unsigned long long>(op->offset + op->len - 1),
+                          static_cast<unsigned long long>(total));
+            op->if_line = if_locked();
+        }
+        if (op->attempts++ > 0) restart(op->c(), op->write ? belmunta_collect_body : sink_body);
+        request_t r;
+        std::vector<const char *> lines{op->line};
+        if (op->write) lines.push_back(op->if_line.c_str());
+        fill_request(&r, url_, method, lines, op->wbuf, op->write ? op->len : 0, op->c(),
+                     op->write ? belmunta_collect_body : sink_body, kind);
+        r.rq.timeout_ms = attempt_timeout_ms(kind, op->deadline);
+        engine_->submit(r.rq, [this, op](belmunta::http_answer &&a) { answered(op, std::move(a)); });
+    }
+
+    void answered(const op_ptr &op, belmunta::http_answer &&a) {
+        const send_kind kind = op->write ? send_kind::held : send_kind::bounded;
+        const char *method = op->write ? "PUT" : "GET";
+        if (op->write && (a.rc != 0 || a.status == 502 || a.status == 504)) fence_needed_.store(true);
+        next_t n = judge_attempt(url_, method, a.rc, a.status, a.rc != 0 && !a.err.empty() ? a.err.c_str() : nullptr, op->c(),
+                                 op->deadline, kind, &op->pause);
+        if (n.what == next_t::failed) {
+            finish(op, std::move(n.failure));
+            return;
+        }
+        if (n.what == next_t::again) {
+            op->notice.post(n.notice);
+            op->resume_at = io_clock::now() + n.wait;
+            pause_then_attempt(op);
+            return;
+        }
+        if (!n.out_of_time) op->notice.answered();
+        if (!op->write) {
+            if (read_only_ && ro_known_) {
+                if (status_t rc = check_unchanged(op->sink->c); !rc) {
+                    finish(op, std::move(rc));
+                    return;
+                }
+            }
+            finish(op, judge_range(*op->sink, op->offset, op->len, 0));
+            return;
+        }
+        const long status = op->collect->c.code;
+        // A refusal because of the lock: write() looks into it, takes the
+        // lock again when it was only lost, and sends the PUT again.
+        if ((status == 412 || status == 423) && !op->if_line.empty()) {
+            to_slow_lane(op);
+            return;
+        }
+        if (status == 201) {
+            finish(op, stop_writing_replaced(201));
+            return;
+        }
+        finish(op, judge_put(status));
+    }
+
+    // A retry's pause, a slice at a time, so that a cancel is seen soon.
+    void pause_then_attempt(const op_ptr &op) {
+        const send_kind kind = op->write ? send_kind::held : send_kind::bounded;
+        const auto now = io_clock::now();
+        if (stop_now(kind) || now >= op->resume_at) {
+            attempt(op);
+            return;
+        }
+        const auto slice = std::min<io_clock::duration>(op->resume_at - now, std::chrono::milliseconds(100));
+        engine_->after(std::chrono::duration_cast<std::chrono::milliseconds>(slice) + std::chrono::milliseconds(1),
+                       [this, op] { pause_then_attempt(op); });
+    }
+
+    // The slow lane: one thread that does with write() what an op could not
+    // do on the engine. Started when first needed.
+    void to_slow_lane(const op_ptr &op) {
+        op->notice.clear();
+        std::lock_guard lk(slow_mu_);
+        if (slow_stop_) {
+            engine_->post([this, op] { finish(op, cancelled_status("PUT", url_)); });
+            return;
+        }
+        slow_q_.push_back(op);
+        if (!slow_thread_.joinable()) {
+            try {
+                slow_thread_ = std::thread([this] { slow_main(); });
+            } catch (const std::system_error &) {
+                slow_q_.pop_back();
+                engine_->post([op] {
+                    io_done done = std::move(op->done);
+                    done(status_fail(errc::io, "out of threads"));
+                });
+                return;
+            }
+        }
+        slow_wake_.notify_one();
+    }
+
+    void slow_main() {
+        std::unique_lock lk(slow_mu_);
+        for (;;) {
+            slow_wake_.wait(lk, [this] { return !slow_q_.empty() || slow_stop_; });
+            if (slow_q_.empty()) return;
+            op_ptr op = std::move(slow_q_.front());
+            slow_q_.pop_front();
+            lk.unlock();
+            status_t rc = do_write(op->offset, op->wbuf, op->len, op->deadline);
+            finish(op, std::move(rc));
+            lk.lock();
+        }
+    }
+
+    // What is queued still runs (each write is done or fails at once when
+    // the backend was cancelled); then the thread ends.
+    void stop_slow_lane() {
+        {
+            std::lock_guard lk(slow_mu_);
+            slow_stop_ = true;
+            slow_wake_.notify_all();
+        }
+        if (slow_thread_.joinable()) slow_thread_.join();
+    }
+
 
     void pause_unless_cancelled(std::chrono::milliseconds wait, send_kind kind) const {
         const auto until = io_clock::now() + wait;
@@ -1528,9 +1808,18 @@ private:
     std::atomic<bool> fence_needed_{false};  // a write went unanswered: renew the lock before the next
     std::atomic<bool> replaced_{false};      // the server does not keep the file: no more writes
     std::atomic<bool> size_checked_{false};  // the first write-back's size check is done
+    std::atomic<bool> size_check_taken_{false};  // ... or a write on the slow lane will do it
     mutable std::mutex notice_mu_;           // a leaf
     mutable std::string notice_;             // see last_notice()
     bool created_ = false;                   // the start made the file (start thread only)
+    // The slow lane (a leaf lock: never held across a request).
+    std::mutex slow_mu_;
+    std::condition_variable slow_wake_;
+    std::deque<op_ptr> slow_q_;
+    bool slow_stop_ = false;
+    std::thread slow_thread_;
+    // Last: it goes first, while the fields its requests use are still there.
+    std::unique_ptr<belmunta::http_engine> engine_;
 };
 
 }  // namespace

@@ -5,8 +5,9 @@
 // bytes): the slot records which blocks it knows and which are dirty, a read
 // of an unknown part fetches only that part, and a write-back sends only the
 // dirty runs. Requests run without the cache lock (blockcache_slots.cpp);
-// read-ahead, write-behind and the parallel flush run on the HTTP workers
-// (blockcache_workers.cpp).
+// read-ahead, write-behind and the parallel flush run in the background
+// (blockcache_workers.cpp). A read that follows no stream fetches only a
+// small aligned range around itself, not its whole chunk.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -63,15 +64,18 @@ bool servable_now_locked(blockcache_t *bc, uint64_t off, uint32_t len, bool writ
         }
         done += n;
     }
-    // Only the workers keep clean slots ready; without them a miss may pick
+    // Only background I/O keeps clean slots ready; without it a miss may pick
     // a dirty victim. A claim may evict a clean chunk of the same range,
     // which then needs a slot of its own.
     return missing == 0 || (bc->bg_on && clean_available_locked(bc) >= missing + present);
 }
 
+enum class fetch_t { exact, stream, around };
+
 // Walks [off, off + len) chunk by chunk under the lock and hands each piece
 // to `piece` (the held lock, slot, offset in the chunk, offset in the caller's buffer,
-// length, deadline, and a flag to set when the slot must be looked up again),
+// length, deadline, a flag to set when the slot must be looked up again, and
+// what a read should fetch of what the slot lacks),
 // which returns ok or the failure. A
 // writer never loads the chunk on a miss: it fetches at most the blocks it
 // writes only in part.
@@ -86,6 +90,9 @@ status_t for_each_piece(blockcache_t *bc, uint64_t off, uint32_t len, bool writi
     lock_t lk(bc->lock);
     if (nowait && !servable_now_locked(bc, off, len, writing)) return status_silent(errc::would_block);
     const int stream = !writing && bc->bg_on ? note_read_locked(bc, off, len) : -1;
+    // What a read fetches of a chunk it lacks: the whole chunk for a stream,
+    // a small range around itself for a read that follows none.
+    const fetch_t how = writing || !bc->bg_on ? fetch_t::exact : stream >= 0 ? fetch_t::stream : fetch_t::around;
     bool waited = false;
     status_t rc;
     for (uint32_t done = 0; done < len;) {
@@ -94,10 +101,11 @@ status_t for_each_piece(blockcache_t *bc, uint64_t off, uint32_t len, bool writi
         const uint32_t n = std::min(len - done, kChunkSize - coff);
         int hit = 0;
         cache_slot_t *s =
-            get_slot(bc, lk, static_cast<uint32_t>(pos >> kChunkShift), !writing, &hit, &waited, deadline, &rc);
+            get_slot(bc, lk, static_cast<uint32_t>(pos >> kChunkShift), !writing && how != fetch_t::around, &hit,
+                     &waited, deadline, &rc);
         if (s == nullptr) break;
         bool again = false;
-        rc = piece(lk, *s, coff, done, n, deadline, again);
+        rc = piece(lk, *s, coff, done, n, deadline, again, how);
         if (!rc) break;
         if (again) continue;
         (hit ? bc->cache_hits : bc->cache_misses).fetch_add(1, kRelaxed);
@@ -113,8 +121,11 @@ status_t for_each_piece(blockcache_t *bc, uint64_t off, uint32_t len, bool writi
 blockcache_t::~blockcache_t() { (void)bc_discard(this); }
 
 bool bc_init(blockcache_t *bc, uint64_t capacity, std::unique_ptr<backend_t> backend, uint64_t cache_bytes) {
-    // A cache that was never destroyed still owns its workers and buffers.
+    // A cache that was never destroyed still owns its requests and buffers:
+    // they are given up.
+    if (bc->backend) bc->backend->cancel(true);
     stop_background(bc);
+    if (bc->backend) bc->backend->cancel(false);
     std::lock_guard<std::mutex> guard(bc->lock);
     free_buffers(bc);
     bc->backend = std::move(backend);
@@ -125,10 +136,12 @@ bool bc_init(blockcache_t *bc, uint64_t capacity, std::unique_ptr<backend_t> bac
         while (index_n < 2 * slots) index_n <<= 1;
         bc->slots.reset(new (std::nothrow) cache_slot_t[slots]);
         bc->wb_ring.reset(new (std::nothrow) uint32_t[slots]);
+        bc->svc_ring.reset(new (std::nothrow) uint32_t[slots]);
         bc->index.reset(new (std::nothrow) uint64_t[index_n]);
-        if (bc->slots == nullptr || bc->wb_ring == nullptr || bc->index == nullptr) {
+        if (bc->slots == nullptr || bc->wb_ring == nullptr || bc->svc_ring == nullptr || bc->index == nullptr) {
             bc->slots.reset();
             bc->wb_ring.reset();
+            bc->svc_ring.reset();
             bc->index.reset();
             bc->slot_total = 0;
             bc->index_mask = 0;
@@ -159,9 +172,11 @@ bool bc_init(blockcache_t *bc, uint64_t capacity, std::unique_ptr<backend_t> bac
         s.wb_failed_at = 0;
         s.prefetched = 0;
         s.preparing = 0;
+        s.svc_queued = 0;
     }
     for (ra_stream_t &st : bc->streams) st = {};
     bc->wb_head = bc->wb_n = 0;
+    bc->svc_head = bc->svc_n = 0;
     bc->ra_head = bc->ra_n = 0;
     bc->slot_count.store(0, kRelaxed);
     bc->lru_clock = 0;
@@ -177,10 +192,20 @@ namespace {
 
 status_t read_range(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, bool nowait, io_deadline deadline) {
     return for_each_piece(bc, off, len, false, [bc, buf](lock_t &lk, cache_slot_t &s, uint32_t coff, uint32_t done,
-                                                         uint32_t n, io_deadline dl, bool &again) {
+                                                         uint32_t n, io_deadline dl, bool &again, fetch_t how) {
         // Blocks written since the slot was claimed are served without a
         // fetch; the others are fetched, and only they.
-        status_t rc = fetch_blocks(bc, lk, s, coff / kBlockSize, (coff + n - 1) / kBlockSize, dl, &again);
+        uint32_t first = coff / kBlockSize, last = (coff + n - 1) / kBlockSize;
+        if (!all_known(s, first, last)) {
+            if (how == fetch_t::around) {
+                constexpr uint32_t kAround = kRandomFetch / kBlockSize;
+                first -= first % kAround;
+                last = std::min(kBlocksPerChunk - 1, last - last % kAround + kAround - 1);
+            } else if (how == fetch_t::stream) {
+                last = kBlocksPerChunk - 1;  // the stream reads on into the rest of it
+            }
+        }
+        status_t rc = fetch_blocks(bc, lk, s, first, last, dl, &again);
         if (rc.ok() && !again) std::memcpy(buf + done, s.data + coff, n);
         return rc;
     }, nowait, deadline);
@@ -189,7 +214,7 @@ status_t read_range(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, 
 status_t write_range(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len, bool nowait,
                      io_deadline deadline) {
     return for_each_piece(bc, off, len, true, [bc, buf](lock_t &lk, cache_slot_t &s, uint32_t coff, uint32_t done,
-                                                        uint32_t n, io_deadline dl, bool &again) {
+                                                        uint32_t n, io_deadline dl, bool &again, fetch_t) {
         const uint32_t end = coff + n;
         const uint32_t first = coff / kBlockSize, last = (end - 1) / kBlockSize;
         // A block written only in part needs the server's bytes around the
@@ -217,11 +242,15 @@ status_t write_range(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_
 
 }  // namespace
 
-status_t bc_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, io_deadline deadline) {
+status_t bc_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, io_deadline deadline,
+                 const std::atomic<bool> *abandon) {
+    const abandon_scope scope(abandon);
     return read_range(bc, off, buf, len, false, deadline);
 }
 
-status_t bc_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len, io_deadline deadline) {
+status_t bc_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len, io_deadline deadline,
+                  const std::atomic<bool> *abandon) {
+    const abandon_scope scope(abandon);
     return write_range(bc, off, buf, len, false, deadline);
 }
 
@@ -235,7 +264,7 @@ errc bc_read_nowait_with(blockcache_t *bc, uint64_t off, uint32_t len, bc_use_fn
     std::vector<bc_piece_t> pieces;
     uint32_t have = 0;
     return for_each_piece(bc, off, len, false, [&](lock_t &lk, cache_slot_t &s, uint32_t coff, uint32_t done,
-                                                   uint32_t n, io_deadline dl, bool &again) {
+                                                   uint32_t n, io_deadline dl, bool &again, fetch_t) {
         status_t rc = fetch_blocks(bc, lk, s, coff / kBlockSize, (coff + n - 1) / kBlockSize, dl, &again);
         if (!rc || again) return rc;
         // A piece looked up again replaces the earlier look-up.
@@ -251,7 +280,8 @@ errc bc_write_nowait(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_
     return write_range(bc, off, buf, len, true, kFromNow).code;
 }
 
-status_t bc_flush(blockcache_t *bc, io_deadline deadline) {
+status_t bc_flush(blockcache_t *bc, io_deadline deadline, const std::atomic<bool> *abandon) {
+    const abandon_scope scope(abandon);
     if (deadline == kFromNow) deadline = io_deadline_from_now();
     lock_t lk(bc->lock);
     return bc->bg_on ? flush_parallel_locked(bc, lk, deadline) : flush_serial_locked(bc, lk, deadline);
@@ -267,7 +297,7 @@ uint32_t bc_dirty_count(blockcache_t *bc) {
 }
 
 status_t bc_destroy(blockcache_t *bc) {
-    // In parallel while the workers run; what cannot be written is lost, and
+    // In parallel with background I/O on; what cannot be written is lost, and
     // the caller reports it.
     status_t rc = bc_flush(bc);
     (void)bc_discard(bc);
@@ -276,7 +306,7 @@ status_t bc_destroy(blockcache_t *bc) {
 
 uint32_t bc_discard(blockcache_t *bc) {
     // A write-back the server holds is not abandoned by itself: it is
-    // cancelled, so that the workers can be joined.
+    // cancelled, so that nothing of the cache is left in flight.
     if (bc->backend) bc->backend->cancel(true);
     stop_background(bc);
     if (bc->backend) bc->backend->cancel(false);

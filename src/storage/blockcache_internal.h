@@ -3,7 +3,9 @@
 // public operations (blockcache.cpp). Threads and lock order: storage.h.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "storage/storage.h"
@@ -22,8 +24,23 @@ inline uint64_t chunk_count(const blockcache_t *bc) { return bc->capacity >> kCh
 uint8_t *chunk_alloc();
 void chunk_free(uint8_t *p);
 
+// The abandon flag of the public call this thread is in (bc_read, bc_write,
+// bc_flush): every wait of the cache happens on its caller's thread, so the
+// waits below find it here instead of in every signature.
+class abandon_scope {
+public:
+    explicit abandon_scope(const std::atomic<bool> *flag);
+    ~abandon_scope();
+    abandon_scope(const abandon_scope &) = delete;
+    abandon_scope &operator=(const abandon_scope &) = delete;
+
+private:
+    const std::atomic<bool> *outer_;
+};
+
 // Caller holds the lock; it is released while waiting. False, with the
-// reason in *why, once the deadline has passed or requests are cancelled.
+// reason in *why, once the deadline has passed, requests are cancelled or
+// the caller's command was aborted.
 bool wait_changed(blockcache_t *bc, lock_t &lk, io_deadline deadline, status_t *why);
 // The failure of a caller that gave up waiting.
 status_t gave_up(const blockcache_t *bc);
@@ -50,9 +67,30 @@ uint32_t clean_available_locked(const blockcache_t *bc);
 // Write-backs queued or in flight.
 bool write_backs_pending_locked(const blockcache_t *bc);
 
-// ---- backend requests, made without the cache lock ----
-status_t io_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, io_deadline deadline);
-status_t io_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len, io_deadline deadline);
+// ---- backend requests ----
+// A request's answer for a caller that waits for it under the cache lock:
+// the completion fills it in (under the lock); both keep it alive, so a
+// caller that gives up leaves it to the completion.
+struct pending_t {
+    bool done = false;
+    status_t rc;
+    std::unique_ptr<uint8_t[]> buf;  // what a fetch reads into
+};
+using pending_ptr = std::shared_ptr<pending_t>;
+// Starts a request; `done` runs on the engine's thread (without the cache
+// lock), or inside the call for a backend that is not async() (which the
+// caller then calls without the cache lock).
+void io_start_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, io_deadline deadline,
+                   backend_t::io_done done);
+void io_start_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len, io_deadline deadline,
+                    backend_t::io_done done);
+// Counted in io_pending (and, in the background, bg_inflight) from start
+// to end; an end starts queued background work and wakes the waiters.
+void io_began_locked(blockcache_t *bc, bool background);
+void io_ended_locked(blockcache_t *bc, bool background, uint64_t bytes);
+// Waits for the answer until the deadline (or a cancel).
+status_t wait_pending(blockcache_t *bc, lock_t &lk, const pending_ptr &p, io_deadline deadline);
+pending_ptr start_load(blockcache_t *bc, lock_t *lk, cache_slot_t &s, io_deadline deadline, bool background);
 
 // ---- slot operations that release the lock around their requests ----
 // The slot holding the chunk, claimed (and loaded when `load`) on a miss;
@@ -68,15 +106,21 @@ status_t fetch_blocks(blockcache_t *bc, lock_t &lk, cache_slot_t &s, uint32_t fi
 // Before a write into the slot: while a write-back sends the slot's buffer,
 // the slot moves to a copy of it, so that what is sent stays as it was.
 status_t ensure_writable_locked(blockcache_t *bc, cache_slot_t &s);
-// Sends the slot's dirty runs (after a write-back of it in flight ended).
-// `background`: nobody waits for the answer (a worker's write-behind), so a
-// failure is also posted as an event, before any waiter can see it.
+// Sends the slot's dirty runs (after a write-back of it in flight ended)
+// and waits for the answer until the deadline (the write-back goes on
+// after it). `background`: nobody else waits for the answer (the service
+// thread's write-behind), so a failure is also posted as an event, before
+// any waiter can see it.
 status_t write_back(blockcache_t *bc, lock_t &lk, cache_slot_t &s, io_deadline deadline, bool background = false);
+// Write-behind of a slot taken from the queue, without waiting: its runs
+// are sent, or it goes to the service thread when blocks between them must
+// be fetched first. True when requests went out.
+bool write_behind_locked(blockcache_t *bc, cache_slot_t &s);
 // Posts a failure nobody waits for; the lock is released meanwhile.
 void post_failure_unlocked(lock_t &lk, const status_t &rc);
-// Read-ahead: claims a clean slot for the chunk and loads it; nothing when
-// the chunk is cached or no clean slot is free.
-void prefetch(blockcache_t *bc, lock_t &lk, uint32_t chunk_idx, uint32_t stream);
+// Read-ahead: claims a clean slot for the chunk and starts loading it;
+// false, and nothing done, when the chunk is cached or no clean slot is free.
+bool prefetch_locked(blockcache_t *bc, uint32_t chunk_idx, uint32_t stream);
 
 // ---- background (caller holds the lock) ----
 // The stream the read continues (its read-ahead queued), or -1.
@@ -86,9 +130,16 @@ void stream_starved_locked(blockcache_t *bc, int stream);
 // A chunk read ahead for the stream was dropped unused: look less far.
 void stream_wasted_locked(blockcache_t *bc, uint32_t stream);
 void queue_write_behind_locked(blockcache_t *bc, cache_slot_t &s);
+void queue_service_locked(blockcache_t *bc, cache_slot_t &s);
 void keep_reserve_locked(blockcache_t *bc);
+// Starts queued background work while the window has room.
+void pump_locked(blockcache_t *bc);
+// A background request delivered `bytes`: the window follows.
+void adapt_locked(blockcache_t *bc, uint64_t bytes);
+// Ends background work and waits until no request of the cache is left in
+// flight (a caller that gives the data up cancels the backend first).
 void stop_background(blockcache_t *bc);
-void worker_main(blockcache_t *bc);
+void service_main(blockcache_t *bc);
 // Flushes with the workers: queues every dirty slot and waits for them.
 status_t flush_parallel_locked(blockcache_t *bc, lock_t &lk, io_deadline deadline);
 // Flushes on the calling thread in slot order, stopping at a failure.

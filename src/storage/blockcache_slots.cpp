@@ -88,6 +88,11 @@ std::vector<run_t> dirty_runs(const cache_slot_t &s, uint32_t max) {
     return runs;
 }
 
+// Starts sending the runs of a slot with no write-back in flight; the
+// answer comes in the pending record. `lk` as for start_load.
+pending_ptr send_runs_locked(blockcache_t *bc, lock_t *lk, cache_slot_t &s, std::vector<run_t> runs,
+                             io_deadline deadline, bool background);
+
 void reset_maps(cache_slot_t &s) {
     s.loaded = 0;
     s.known_n = 0;
@@ -140,6 +145,7 @@ void claim_locked(blockcache_t *bc, cache_slot_t &s, uint32_t chunk_idx) {
     if (s.valid.load(kRelaxed)) index_erase_locked(bc, s.chunk_idx);
     s.chunk_idx = chunk_idx;
     reset_maps(s);
+    s.fetching.clear();
     index_insert_locked(bc, chunk_idx, static_cast<uint32_t>(&s - bc->slots.get()));
     s.valid.store(1, kRelaxed);
     s.last_used = ++bc->lru_clock;
@@ -159,28 +165,43 @@ void drop_locked(blockcache_t *bc, cache_slot_t &s) {
     if (&s == &bc->slots[now - 1]) bc->slot_count.store(now - 1, kRelaxed);
 }
 
-// Loads the whole chunk into a slot just claimed; others wait meanwhile.
-// `background`: a guess of the read-ahead, whose failure only the host hears
-// of (before anyone waiting for the slot sees it).
-status_t load(blockcache_t *bc, lock_t &lk, cache_slot_t &s, io_deadline deadline, bool background = false) {
+}  // namespace
+
+// Starts loading the whole chunk into a slot just claimed; others wait
+// meanwhile. `background`: a guess of the read-ahead, whose failure only the
+// host hears of (before anyone waiting for the slot sees it). `lk`, when
+// given, is released around the start for a backend that answers inside it.
+pending_ptr start_load(blockcache_t *bc, lock_t *lk, cache_slot_t &s, io_deadline deadline, bool background) {
     s.state = slot_state_t::loading;
     const uint64_t off = chunk_offset(s.chunk_idx);
-    lk.unlock();
-    status_t rc = io_read(bc, off, s.data, kChunkSize, deadline);
-    if (background && !rc && !rc.message.empty()) event_post(event_kind::error, rc.message.c_str());
-    lk.lock();
-    if (rc.ok()) {
-        bc->http_bytes_r.fetch_add(kChunkSize, kRelaxed);
-        std::fill(std::begin(s.known), std::end(s.known), ~uint64_t{0});
-        s.known_n = kBlocksPerChunk;
-        s.loaded = 1;
-    } else {
-        drop_locked(bc, s);
-    }
-    s.state = slot_state_t::idle;
-    notify_changed(bc);
-    return rc;
+    auto p = std::make_shared<pending_t>();
+    io_began_locked(bc, background);
+    cache_slot_t *slot = &s;
+    auto done = [bc, slot, p, background](status_t rc) {
+        if (background && !rc && !rc.message.empty()) event_post(event_kind::error, rc.message.c_str());
+        lock_t lk(bc->lock);
+        const bool ok = rc.ok();
+        if (ok) {
+            bc->http_bytes_r.fetch_add(kChunkSize, kRelaxed);
+            std::fill(std::begin(slot->known), std::end(slot->known), ~uint64_t{0});
+            slot->known_n = kBlocksPerChunk;
+            slot->loaded = 1;
+        } else {
+            drop_locked(bc, *slot);
+        }
+        slot->state = slot_state_t::idle;
+        p->rc = std::move(rc);
+        p->done = true;
+        io_ended_locked(bc, background, ok ? kChunkSize : 0);
+    };
+    const bool unlock = lk != nullptr && !bc->backend->async();
+    if (unlock) lk->unlock();
+    io_start_read(bc, off, s.data, kChunkSize, deadline, std::move(done));
+    if (unlock) lk->lock();
+    return p;
 }
+
+namespace {
 
 // Chunk buffers that a write-back leaves behind, kept for the next copy.
 uint8_t *take_spare(blockcache_t *bc) {
@@ -189,7 +210,7 @@ uint8_t *take_spare(blockcache_t *bc) {
 }
 
 void give_spare(blockcache_t *bc, uint8_t *p) {
-    if (bc->spare_n < kMaxHttpWorkers) {
+    if (bc->spare_n < kMaxSpare) {
         bc->spare[bc->spare_n++] = p;
     } else {
         chunk_free(p);
@@ -212,7 +233,20 @@ void chunk_free(uint8_t *p) {
 // Wakes at least every so often to see whether requests were cancelled.
 constexpr auto kWaitSlice = std::chrono::milliseconds(200);
 
+namespace {
+thread_local const std::atomic<bool> *t_abandon = nullptr;
+}  // namespace
+
+abandon_scope::abandon_scope(const std::atomic<bool> *flag) : outer_(t_abandon) {
+    if (flag != nullptr) t_abandon = flag;
+}
+abandon_scope::~abandon_scope() { t_abandon = outer_; }
+
 bool wait_changed(blockcache_t *bc, lock_t &lk, io_deadline deadline, status_t *why) {
+    if (t_abandon != nullptr && t_abandon->load(kRelaxed)) {
+        *why = status_silent(errc::io);  // the command's answer is not sent
+        return false;
+    }
     if (bc->backend->giving_up() || io_clock::now() >= deadline) {
         *why = gave_up(bc);
         return false;
@@ -287,16 +321,54 @@ uint32_t clean_available_locked(const blockcache_t *bc) {
     return n;
 }
 
-status_t io_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, io_deadline deadline) {
-    if (bc->parallel_io.load()) return bc->backend->read(off, buf, len, deadline);
-    std::lock_guard<std::mutex> io(bc->io_lock);
-    return bc->backend->read(off, buf, len, deadline);
+void io_start_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, io_deadline deadline,
+                   backend_t::io_done done) {
+    if (bc->backend->async()) {
+        bc->backend->start_read(off, buf, len, deadline, std::move(done));
+        return;
+    }
+    status_t rc;
+    {
+        std::lock_guard<std::mutex> io(bc->io_lock);
+        rc = bc->backend->read(off, buf, len, deadline);
+    }
+    done(std::move(rc));
 }
 
-status_t io_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len, io_deadline deadline) {
-    if (bc->parallel_io.load()) return bc->backend->write(off, buf, len, deadline);
-    std::lock_guard<std::mutex> io(bc->io_lock);
-    return bc->backend->write(off, buf, len, deadline);
+void io_start_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len, io_deadline deadline,
+                    backend_t::io_done done) {
+    if (bc->backend->async()) {
+        bc->backend->start_write(off, buf, len, deadline, std::move(done));
+        return;
+    }
+    status_t rc;
+    {
+        std::lock_guard<std::mutex> io(bc->io_lock);
+        rc = bc->backend->write(off, buf, len, deadline);
+    }
+    done(std::move(rc));
+}
+
+void io_began_locked(blockcache_t *bc, bool background) {
+    ++bc->io_pending;
+    if (background) ++bc->bg_inflight;
+}
+
+void io_ended_locked(blockcache_t *bc, bool background, uint64_t bytes) {
+    --bc->io_pending;
+    if (background) {
+        --bc->bg_inflight;
+        adapt_locked(bc, bytes);
+        pump_locked(bc);
+    }
+    notify_changed(bc);
+}
+
+status_t wait_pending(blockcache_t *bc, lock_t &lk, const pending_ptr &p, io_deadline deadline) {
+    while (!p->done) {
+        if (status_t why; !wait_changed(bc, lk, deadline, &why)) return why;
+    }
+    return p->rc;
 }
 
 cache_slot_t *get_slot(blockcache_t *bc, lock_t &lk, uint32_t chunk_idx, bool want_load, int *was_hit, bool *waited,
@@ -349,45 +421,79 @@ cache_slot_t *get_slot(blockcache_t *bc, lock_t &lk, uint32_t chunk_idx, bool wa
         // it is written or fetched.
         if (!want_load) return s;
         *waited = true;
-        if (status_t rc = load(bc, lk, *s, deadline); !rc) {
+        const uint64_t epoch = s->epoch;
+        const pending_ptr p = start_load(bc, &lk, *s, deadline, false);
+        // Its own request ends by the deadline (a second at least): its
+        // answer, and not the end of the wait, says what went wrong.
+        if (status_t rc = wait_pending(bc, lk, p, kNoDeadline); !rc) {
             *why = std::move(rc);
             return nullptr;
         }
-        return s;
+        // Evicted again before this caller woke: look it up once more.
+        if (s->epoch == epoch && s->valid.load(kRelaxed) && s->chunk_idx == chunk_idx) return s;
     }
 }
 
 status_t fetch_blocks(blockcache_t *bc, lock_t &lk, cache_slot_t &s, uint32_t first, uint32_t last,
                       io_deadline deadline, bool *again) {
     *again = false;
-    if (s.loaded) return {};
-    while (first <= last && block_known(s, first)) ++first;
-    while (last > first && block_known(s, last)) --last;
-    if (first > last || all_known(s, first, last)) return {};
     const uint64_t epoch = s.epoch;
+    for (;;) {
+        if (s.epoch != epoch) {
+            *again = true;
+            return {};
+        }
+        if (s.loaded) return {};
+        while (first <= last && block_known(s, first)) ++first;
+        while (last > first && block_known(s, last)) --last;
+        if (first > last || all_known(s, first, last)) return {};
+        // Blocks another reader is fetching already are waited for, not
+        // asked for twice.
+        const bool overlap = std::any_of(s.fetching.begin(), s.fetching.end(), [&](const block_range_t &r) {
+            return r.first <= last && first <= r.last;
+        });
+        if (!overlap) break;
+        if (status_t why; !wait_changed(bc, lk, deadline, &why)) return why;
+    }
     const uint32_t len = (last - first + 1) * kBlockSize;
     const uint64_t off = chunk_offset(s.chunk_idx) + uint64_t{first} * kBlockSize;
-    uint8_t *tmp = static_cast<uint8_t *>(std::malloc(len));
-    if (tmp == nullptr) return status_fail(errc::io, "out of memory");
-    lk.unlock();
-    status_t rc = io_read(bc, off, tmp, len, deadline);
-    lk.lock();
-    if (!rc) {
-        std::free(tmp);
-        return rc;
-    }
-    bc->http_bytes_r.fetch_add(len, kRelaxed);
-    if (s.epoch != epoch) {
-        std::free(tmp);
-        *again = true;
-        return {};
-    }
-    // Blocks written while the request ran are newer than the server's.
-    for (uint32_t b = first; b <= last; ++b)
-        if (!block_known(s, b))
-            std::memcpy(s.data + std::size_t{b} * kBlockSize, tmp + std::size_t{b - first} * kBlockSize, kBlockSize);
-    mark_known(s, first, last);
-    std::free(tmp);
+    auto p = std::make_shared<pending_t>();
+    p->buf.reset(new (std::nothrow) uint8_t[len]);
+    if (p->buf == nullptr) return status_fail(errc::io, "out of memory");
+    s.fetching.push_back({first, last});
+    io_began_locked(bc, false);
+    cache_slot_t *slot = &s;
+    // The answer goes into the slot when it comes, also when this caller
+    // has given up by then; blocks written meanwhile are newer than the
+    // server's.
+    auto done = [bc, slot, epoch, first, last, p, len](status_t rc) {
+        lock_t lk2(bc->lock);
+        if (slot->epoch == epoch) {
+            const auto it = std::find_if(slot->fetching.begin(), slot->fetching.end(), [&](const block_range_t &r) {
+                return r.first == first && r.last == last;
+            });
+            if (it != slot->fetching.end()) slot->fetching.erase(it);
+            if (rc.ok()) {
+                const uint8_t *tmp = p->buf.get();
+                for (uint32_t b = first; b <= last; ++b)
+                    if (!block_known(*slot, b))
+                        std::memcpy(slot->data + std::size_t{b} * kBlockSize,
+                                    tmp + std::size_t{b - first} * kBlockSize, kBlockSize);
+                mark_known(*slot, first, last);
+            }
+        }
+        if (rc.ok()) bc->http_bytes_r.fetch_add(len, kRelaxed);
+        p->buf.reset();
+        p->rc = std::move(rc);
+        p->done = true;
+        io_ended_locked(bc, false, 0);
+    };
+    const bool unlock = !bc->backend->async();
+    if (unlock) lk.unlock();
+    io_start_read(bc, off, p->buf.get(), len, deadline, std::move(done));
+    if (unlock) lk.lock();
+    if (status_t rc = wait_pending(bc, lk, p, kNoDeadline); !rc) return rc;
+    if (s.epoch != epoch) *again = true;
     return {};
 }
 
@@ -441,39 +547,42 @@ status_t write_back(blockcache_t *bc, lock_t &lk, cache_slot_t &s, io_deadline d
         runs = dirty_runs(s, kMaxRuns);
     }
 
+    const pending_ptr p = send_runs_locked(bc, &lk, s, std::move(runs), deadline, background);
+    return wait_pending(bc, lk, p, deadline);
+}
+
+namespace {
+
+// One write-back on its way: its runs go out one after another from the
+// slot's buffer as it was, and the last answer ends it.
+struct wb_job_t {
+    blockcache_t *bc;
+    cache_slot_t *s;
+    uint8_t *src;
+    uint64_t base;
+    std::vector<run_t> runs;
+    std::size_t next = 0;
     std::size_t total = 0;
-    for (const run_t &r : runs) total += std::size_t{r.last - r.first + 1} * kBlockSize;
-    // Sent from the slot's own buffer, without a copy: a write that comes
-    // meanwhile copies the buffer first (ensure_writable).
-    uint8_t *const src = s.data;
-    s.wb_buf = src;
     uint64_t sent[kCoverWords];
-    std::copy(std::begin(s.dirty_map), std::end(s.dirty_map), sent);
-    std::fill(std::begin(s.dirty_map), std::end(s.dirty_map), 0);
-    s.has_dirty = 0;
-    s.wb_inflight = 1;
-    publish_dirty(s);
-    const uint64_t seq = ++s.wb_seq;
-    const uint64_t base = chunk_offset(s.chunk_idx);
+    uint64_t seq;
+    io_deadline deadline;
+    bool background;
+    pending_ptr p;
+};
 
-    lk.unlock();
-    status_t rc;
-    for (const run_t &r : runs) {
-        const uint32_t n = (r.last - r.first + 1) * kBlockSize;
-        rc = io_write(bc, base + uint64_t{r.first} * kBlockSize, src + std::size_t{r.first} * kBlockSize, n,
-                      deadline);
-        if (!rc) break;
-    }
-    if (background && !rc && !rc.message.empty()) event_post(event_kind::error, rc.message.c_str());
-    lk.lock();
-
-    if (s.data != src) give_spare(bc, src);  // a write moved the slot to a copy
+void wb_finish(const std::shared_ptr<wb_job_t> &j, status_t rc) {
+    blockcache_t *bc = j->bc;
+    cache_slot_t &s = *j->s;
+    if (j->background && !rc && !rc.message.empty()) event_post(event_kind::error, rc.message.c_str());
+    lock_t lk(bc->lock);
+    if (s.data != j->src) give_spare(bc, j->src);  // a write moved the slot to a copy
     s.wb_buf = nullptr;
-    if (rc.ok()) {
-        bc->http_bytes_w.fetch_add(total, kRelaxed);
+    const bool ok = rc.ok();
+    if (ok) {
+        bc->http_bytes_w.fetch_add(j->total, kRelaxed);
     } else {
         // What was sent is dirty again: it goes out with the next attempt.
-        for (uint32_t w = 0; w < kCoverWords; ++w) s.dirty_map[w] |= sent[w];
+        for (uint32_t w = 0; w < kCoverWords; ++w) s.dirty_map[w] |= j->sent[w];
         s.has_dirty = 1;
         // Kept for a flush that waits for this write-back on another thread.
         s.wb_why = rc.message;
@@ -481,29 +590,104 @@ status_t write_back(blockcache_t *bc, lock_t &lk, cache_slot_t &s, io_deadline d
     }
     s.wb_inflight = 0;
     publish_dirty(s);
-    s.wb_done = seq;
-    s.wb_ok = rc.ok();
+    s.wb_done = j->seq;
+    s.wb_ok = ok;
+    j->p->rc = std::move(rc);
+    j->p->done = true;
     if (s.wb_again) {
         s.wb_again = 0;
         // Also after a failure: a flush may be waiting for the next attempt.
         if (s.has_dirty && bc->bg_on) queue_write_behind_locked(bc, s);
     }
-    notify_changed(bc);
-    return rc;
+    io_ended_locked(bc, j->background, ok ? j->total : 0);
 }
 
-void prefetch(blockcache_t *bc, lock_t &lk, uint32_t chunk_idx, uint32_t stream) {
-    if (chunk_idx >= chunk_count(bc) || find_locked(bc, chunk_idx) != nullptr) return;
+void wb_send_next(const std::shared_ptr<wb_job_t> &j) {
+    const run_t r = j->runs[j->next++];
+    const uint32_t n = (r.last - r.first + 1) * kBlockSize;
+    io_start_write(j->bc, j->base + uint64_t{r.first} * kBlockSize, j->src + std::size_t{r.first} * kBlockSize, n,
+                   j->deadline, [j](status_t rc) {
+                       if (rc.ok() && j->next < j->runs.size()) {
+                           wb_send_next(j);
+                           return;
+                       }
+                       wb_finish(j, std::move(rc));
+                   });
+}
+
+pending_ptr send_runs_locked(blockcache_t *bc, lock_t *lk, cache_slot_t &s, std::vector<run_t> runs,
+                             io_deadline deadline, bool background) {
+    auto j = std::make_shared<wb_job_t>();
+    j->bc = bc;
+    j->s = &s;
+    for (const run_t &r : runs) j->total += std::size_t{r.last - r.first + 1} * kBlockSize;
+    j->runs = std::move(runs);
+    // Sent from the slot's own buffer, without a copy: a write that comes
+    // meanwhile copies the buffer first (ensure_writable).
+    j->src = s.data;
+    s.wb_buf = s.data;
+    std::copy(std::begin(s.dirty_map), std::end(s.dirty_map), j->sent);
+    std::fill(std::begin(s.dirty_map), std::end(s.dirty_map), 0);
+    s.has_dirty = 0;
+    s.wb_inflight = 1;
+    publish_dirty(s);
+    j->seq = ++s.wb_seq;
+    j->base = chunk_offset(s.chunk_idx);
+    j->deadline = deadline;
+    j->background = background;
+    j->p = std::make_shared<pending_t>();
+    pending_ptr p = j->p;
+    io_began_locked(bc, background);
+    const bool unlock = lk != nullptr && !bc->backend->async();
+    if (unlock) lk->unlock();
+    wb_send_next(j);
+    if (unlock) lk->lock();
+    return p;
+}
+
+}  // namespace
+
+bool write_behind_locked(blockcache_t *bc, cache_slot_t &s) {
+    s.wb_queued = 0;
+    if (s.wb_inflight) {
+        s.wb_again = 1;  // the one in flight queues it again when it ends
+        return false;
+    }
+    if (!s.valid.load(kRelaxed) || !s.has_dirty || s.state != slot_state_t::idle) return false;
+    std::vector<run_t> runs = dirty_runs(s, kMaxRuns);
+    if (runs.size() > kMaxRuns) {
+        const std::vector<run_t> all = dirty_runs(s, kBlocksPerChunk);
+        const run_t span{all.front().first, all.back().last};
+        if (all_known(s, span.first, span.last)) {
+            runs = {span};
+        } else if (bc->service.joinable()) {
+            // The blocks between the runs must be fetched first: the
+            // service thread does it, waiting as a caller would.
+            queue_service_locked(bc, s);
+            return false;
+        } else {
+            runs = all;  // no thread to wait on: each run on its own
+        }
+    }
+    // A failure stays dirty, with its message, for the next flush; the host
+    // hears of it at once.
+    (void)send_runs_locked(bc, nullptr, s, std::move(runs), io_deadline_from_now(), true);
+    return true;
+}
+
+bool prefetch_locked(blockcache_t *bc, uint32_t chunk_idx, uint32_t stream) {
+    if (chunk_idx >= chunk_count(bc) || find_locked(bc, chunk_idx) != nullptr) return false;
     // A guess is not worth a write-back: only a clean slot is taken.
     bool dirty = false, no_memory = false;
     cache_slot_t *s = pick_victim_locked(bc, true, &dirty, &no_memory);
-    if (s == nullptr) return;
+    if (s == nullptr) return false;
     claim_locked(bc, *s, chunk_idx);
     s->prefetched = 1;
     s->ra_stream = stream;
     // A failure leaves no chunk behind: a reader then loads the chunk itself
     // and reports its own result. The host still hears of it.
-    (void)load(bc, lk, *s, io_deadline_from_now(), true);
+    (void)start_load(bc, nullptr, *s, io_deadline_from_now(), true);
+    return true;
 }
 
 }  // namespace bcache

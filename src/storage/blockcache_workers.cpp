@@ -1,8 +1,10 @@
-// The cache's pool of HTTP workers: read-ahead that follows each sequential
+// The cache's background I/O: read-ahead that follows each sequential
 // stream with a window that grows while the stream has to wait for the
 // server and shrinks when chunks read ahead go unused, write-behind of
 // chunks whose last block was written and of the oldest dirty chunks when
-// clean slots run short, and the parallel flush.
+// clean slots run short, and the parallel flush. Their requests are in
+// flight at once, as many as the adaptive window allows; the service
+// thread prepares fresh slots and does the write-backs that must fetch.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +17,7 @@ namespace bcache {
 
 namespace {
 
-constexpr uint32_t kFirstWindow = 2;
+constexpr uint32_t kFirstReadAhead = 2;
 constexpr uint64_t kStreamSlackReads = 16;
 constexpr uint64_t kStreamSlackMax = 2 * kChunkSize;
 
@@ -35,20 +37,7 @@ void queue_read_ahead_locked(blockcache_t *bc, uint32_t chunk_idx, uint32_t stre
     bc->ra_ring[at] = chunk_idx;
     bc->ra_stream_of[at] = stream;
     ++bc->ra_n;
-    bc->work.notify_one();
-}
-
-void write_behind(blockcache_t *bc, lock_t &lk, uint32_t slot) {
-    cache_slot_t &s = bc->slots[slot];
-    s.wb_queued = 0;
-    if (s.wb_inflight) {
-        s.wb_again = 1;  // the one in flight queues it again when it ends
-    } else if (s.valid.load(kRelaxed) && s.has_dirty && s.state == slot_state_t::idle) {
-        // A failure stays dirty, with its message, for the next flush; the
-        // host hears of it at once.
-        (void)write_back(bc, lk, s, io_deadline_from_now(), true);
-    }
-    notify_changed(bc);
+    pump_locked(bc);
 }
 
 
@@ -80,37 +69,84 @@ void prepare(lock_t &lk, cache_slot_t &s) {
 
 }  // namespace
 
-void worker_main(blockcache_t *bc) {
+void service_main(blockcache_t *bc) {
     lock_t lk(bc->lock);
-    bool ra_turn = false;
     for (;;) {
         int prep = -1;
-        while (!bc->bg_stop && bc->wb_n == 0 && bc->ra_n == 0 && (prep = slot_to_prepare_locked(bc)) < 0)
-            bc->work.wait(lk);
+        while (!bc->bg_stop && bc->svc_n == 0 && (prep = slot_to_prepare_locked(bc)) < 0) bc->work.wait(lk);
         if (bc->bg_stop) return;
         // A fresh slot's pages are cheap to fault in here and dear under
         // the cache lock, where a write into it would take them: they come
-        // first, even with requests waiting.
+        // first.
         if (prep >= 0 || (prep = slot_to_prepare_locked(bc)) >= 0) {
             prepare(lk, bc->slots[prep]);
             continue;
         }
+        cache_slot_t &s = bc->slots[bc->svc_ring[bc->svc_head]];
+        bc->svc_head = (bc->svc_head + 1) % bc->slot_total;
+        --bc->svc_n;
+        s.svc_queued = 0;
+        if (s.valid.load(kRelaxed) && s.has_dirty && s.state == slot_state_t::idle)
+            (void)write_back(bc, lk, s, io_deadline_from_now(), true);
+        notify_changed(bc);
+    }
+}
+
+void pump_locked(blockcache_t *bc) {
+    if (!bc->bg_on || bc->pumping) return;  // a start that ends at once must not nest
+    bc->pumping = true;
+    while (bc->wb_n > 0 || bc->ra_n > 0) {
+        if (bc->bg_inflight >= bc->bg_window) {
+            bc->adapt.blocked = true;
+            break;
+        }
         // Both kinds take turns: write-behind frees slots, read-ahead keeps
         // readers from waiting.
-        if (bc->wb_n > 0 && (bc->ra_n == 0 || !ra_turn)) {
+        const bool wb = bc->wb_n > 0 && (bc->ra_n == 0 || !bc->ra_turn);
+        bc->ra_turn = !bc->ra_turn;
+        if (wb) {
             const uint32_t slot = bc->wb_ring[bc->wb_head];
             bc->wb_head = (bc->wb_head + 1) % bc->slot_total;
             --bc->wb_n;
-            write_behind(bc, lk, slot);
+            (void)write_behind_locked(bc, bc->slots[slot]);
         } else {
             const uint32_t chunk = bc->ra_ring[bc->ra_head];
             const uint32_t stream = bc->ra_stream_of[bc->ra_head];
             bc->ra_head = (bc->ra_head + 1) % kReadAheadQueue;
             --bc->ra_n;
-            prefetch(bc, lk, chunk, stream);
+            (void)prefetch_locked(bc, chunk, stream);
         }
-        ra_turn = !ra_turn;
     }
+    bc->pumping = false;
+    notify_changed(bc);
+}
+
+// Hill climbing on delivered bytes per second: while work waits for the
+// window, it grows as long as the rate still rises with it, and steps back
+// when a larger window brought nothing. A round lasts long enough for a
+// window's worth of answers.
+void adapt_locked(blockcache_t *bc, uint64_t bytes) {
+    constexpr auto kRound = std::chrono::milliseconds(250);
+    blockcache_t::adapt_t &a = bc->adapt;
+    const auto now = io_clock::now();
+    if (a.start == io_clock::time_point{}) a.start = now;
+    a.bytes += bytes;
+    if (now - a.start < kRound) return;
+    const double rate = static_cast<double>(a.bytes) / std::chrono::duration<double>(now - a.start).count();
+    uint32_t &w = bc->bg_window;
+    if (a.blocked && (!a.grew || rate > a.last * 1.1)) {
+        w = std::min(kMaxWindow, w + std::max(2u, w / 2));
+        a.grew = true;
+    } else if (a.blocked && a.grew) {
+        w = std::max(kMinWindow, w * 3 / 4);
+        a.grew = false;
+    } else {
+        a.grew = false;
+    }
+    a.last = rate;
+    a.bytes = 0;
+    a.blocked = false;
+    a.start = now;
 }
 
 int note_read_locked(blockcache_t *bc, uint64_t off, uint32_t len) {
@@ -133,7 +169,7 @@ int note_read_locked(blockcache_t *bc, uint64_t off, uint32_t len) {
         uint32_t oldest = 0;
         for (uint32_t i = 1; i < kStreams; ++i)
             if (bc->streams[i].used < bc->streams[oldest].used) oldest = i;
-        bc->streams[oldest] = {off + len, kFirstWindow, now};
+        bc->streams[oldest] = {off + len, kFirstReadAhead, now};
         return -1;
     }
     ra_stream_t &st = bc->streams[found];
@@ -157,7 +193,7 @@ void stream_starved_locked(blockcache_t *bc, int stream) {
 void stream_wasted_locked(blockcache_t *bc, uint32_t stream) {
     if (stream >= kStreams) return;
     uint32_t &w = bc->streams[stream].window;
-    w = std::max(kFirstWindow, w / 2);
+    w = std::max(kFirstReadAhead, w / 2);
 }
 
 void queue_write_behind_locked(blockcache_t *bc, cache_slot_t &s) {
@@ -169,6 +205,14 @@ void queue_write_behind_locked(blockcache_t *bc, cache_slot_t &s) {
     s.wb_queued = 1;
     bc->wb_ring[(bc->wb_head + bc->wb_n) % bc->slot_total] = static_cast<uint32_t>(&s - bc->slots.get());
     ++bc->wb_n;
+    pump_locked(bc);
+}
+
+void queue_service_locked(blockcache_t *bc, cache_slot_t &s) {
+    if (s.svc_queued) return;
+    s.svc_queued = 1;
+    bc->svc_ring[(bc->svc_head + bc->svc_n) % bc->slot_total] = static_cast<uint32_t>(&s - bc->slots.get());
+    ++bc->svc_n;
     bc->work.notify_one();
 }
 
@@ -178,7 +222,9 @@ void keep_reserve_locked(blockcache_t *bc) {
     uint32_t ready = clean_available_locked(bc);
     for (const cache_slot_t &s : bc->all_slots())
         if (s.wb_queued || s.wb_inflight) ++ready;
-    while (ready < kCleanReserve) {
+    // Room for as many misses as write-behind has requests in flight.
+    const uint32_t reserve = std::max(kCleanReserve, bc->bg_window);
+    while (ready < reserve) {
         cache_slot_t *oldest = nullptr;
         for (cache_slot_t &s : bc->all_slots())
             if (s.valid.load(kRelaxed) && s.has_dirty && !s.wb_queued && !s.wb_inflight &&
@@ -191,25 +237,27 @@ void keep_reserve_locked(blockcache_t *bc) {
 }
 
 void stop_background(blockcache_t *bc) {
-    uint32_t n;
-    {
-        std::lock_guard<std::mutex> guard(bc->lock);
-        n = bc->workers_n;
-        if (n == 0) return;
+    lock_t lk(bc->lock);
+    if (bc->bg_on || bc->service.joinable()) {
         bc->bg_on = false;
         bc->bg_stop = true;
         for (uint32_t i = 0; i < bc->wb_n; ++i) bc->slots[bc->wb_ring[(bc->wb_head + i) % bc->slot_total]].wb_queued = 0;
+        for (uint32_t i = 0; i < bc->svc_n; ++i)
+            bc->slots[bc->svc_ring[(bc->svc_head + i) % bc->slot_total]].svc_queued = 0;
         bc->wb_head = bc->wb_n = 0;
+        bc->svc_head = bc->svc_n = 0;
         bc->ra_head = bc->ra_n = 0;
         bc->work.notify_all();
         notify_changed(bc);
+        if (bc->service.joinable()) {
+            lk.unlock();
+            bc->service.join();
+            lk.lock();
+        }
     }
-    // Jobs in flight finish; queued ones are dropped.
-    for (uint32_t i = 0; i < n; ++i) bc->workers[i].join();
-    std::lock_guard<std::mutex> guard(bc->lock);
-    bc->workers_n = 0;
+    // Requests in flight finish (or end cancelled); queued work is dropped.
+    bc->changed.wait(lk, [bc] { return bc->io_pending == 0; });
     bc->bg_stop = false;
-    bc->parallel_io.store(false);
 }
 
 status_t flush_parallel_locked(blockcache_t *bc, lock_t &lk, io_deadline deadline) {
@@ -231,7 +279,7 @@ status_t flush_parallel_locked(blockcache_t *bc, lock_t &lk, io_deadline deadlin
         }
     }
     // The answer is the failure that came last: of the write-backs that
-    // failed on a worker the latest, and one of this caller's own (a
+    // failed in the background the latest, and one of this caller's own (a
     // write-back, or giving up waiting) after all of those.
     constexpr uint64_t kOwn = ~uint64_t{0};
     status_t rc;
@@ -248,7 +296,7 @@ status_t flush_parallel_locked(blockcache_t *bc, lock_t &lk, io_deadline deadlin
                 break;
             }
             if (!s.has_dirty && !s.wb_inflight) break;  // written back by a miss
-            if (!bc->bg_on) {  // the workers were stopped: finish here
+            if (!bc->bg_on) {  // background I/O was stopped: finish here
                 if (status_t own = write_back(bc, lk, s, deadline); !own) {
                     rc = std::move(own);
                     rc_at = kOwn;
@@ -281,21 +329,18 @@ status_t flush_serial_locked(blockcache_t *bc, lock_t &lk, io_deadline deadline)
 
 }  // namespace bcache
 
-void bc_enable_background(blockcache_t *bc, uint32_t workers) {
-    if (workers == 0) workers = kHttpWorkers;
-    workers = std::min(workers, kMaxHttpWorkers);
+void bc_enable_background(blockcache_t *bc) {
     std::lock_guard<std::mutex> guard(bc->lock);
-    if (bc->workers_n != 0) return;
-    // Without a worker the cache simply works in the foreground.
-    bc->parallel_io.store(true);
-    for (uint32_t i = 0; i < workers; ++i) {
-        try {
-            bc->workers[bc->workers_n] = std::thread(bcache::worker_main, bc);
-            ++bc->workers_n;
-        } catch (const std::system_error &) {
-            // One thread fewer: the others do its work.
-        }
+    // Without requests in flight at once the cache simply works in the
+    // foreground.
+    if (bc->bg_on || !bc->backend || !bc->backend->async()) return;
+    bc->bg_window = kFirstWindow;
+    bc->adapt = {};
+    bc->bg_on = true;
+    try {
+        bc->service = std::thread(bcache::service_main, bc);
+    } catch (const std::system_error &) {
+        // No service thread: fresh slots fault their pages in on first
+        // write, and a write-back that must fetch waits for the next flush.
     }
-    bc->bg_on = bc->workers_n != 0;
-    bc->parallel_io.store(bc->bg_on);
 }

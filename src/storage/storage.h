@@ -10,11 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "belmunta-http-util.h"
 #include "belmunta-http.h"
@@ -93,6 +95,19 @@ public:
     status_t write(uint64_t offset, const uint8_t *buf, uint32_t len, io_deadline deadline = kFromNow) {
         return do_write(offset, buf, len, deadline == kFromNow ? io_deadline_from_now() : deadline);
     }
+    // The same without waiting, for many requests in flight at once:
+    // `done` gets what read() or write() would have returned, and `buf`
+    // stays valid until then. With async() it runs later on the backend's
+    // own thread, never inside the call (and must not block); otherwise it
+    // runs inside the call.
+    using io_done = std::function<void(status_t)>;
+    virtual bool async() const { return false; }
+    void start_read(uint64_t offset, uint8_t *buf, uint32_t len, io_deadline deadline, io_done done) {
+        do_start_read(offset, buf, len, deadline == kFromNow ? io_deadline_from_now() : deadline, std::move(done));
+    }
+    void start_write(uint64_t offset, const uint8_t *buf, uint32_t len, io_deadline deadline, io_done done) {
+        do_start_write(offset, buf, len, deadline == kFromNow ? io_deadline_from_now() : deadline, std::move(done));
+    }
     // The file's size, or *exists 0 when there is none.
     virtual status_t probe_size(uint64_t *size, int *exists) = 0;
     // Makes the file at least size_bytes long (mock: one zero byte at the
@@ -129,6 +144,13 @@ public:
 protected:
     virtual status_t do_read(uint64_t offset, uint8_t *buf, uint32_t len, io_deadline deadline) = 0;
     virtual status_t do_write(uint64_t offset, const uint8_t *buf, uint32_t len, io_deadline deadline) = 0;
+    virtual void do_start_read(uint64_t offset, uint8_t *buf, uint32_t len, io_deadline deadline, io_done done) {
+        done(do_read(offset, buf, len, deadline));
+    }
+    virtual void do_start_write(uint64_t offset, const uint8_t *buf, uint32_t len, io_deadline deadline,
+                                io_done done) {
+        done(do_write(offset, buf, len, deadline));
+    }
 
 private:
     std::atomic<int> cancel_{0};   // how many callers want requests cancelled
@@ -166,30 +188,48 @@ void hdr_add_extra(hdrset_t *hs, const char *text, char *storage, std::size_t st
 //
 // Threads that call the cache: every connection thread of the target (reads,
 // writes, SYNCHRONIZE CACHE, many commands at once), the disk's flush thread
-// (a flush every five seconds), host threads (nuvelka_flush, _disk_state,
-// _stop) and, in HTTP mode, the cache's own pool of HTTP workers
-// (read-ahead, write-behind, parallel flush).
+// (a flush every five seconds) and host threads (nuvelka_flush, _disk_state,
+// _stop). Its requests are in flight at once on the backend's engine
+// (backend_t::start_read/start_write), whose thread completes them: a
+// caller that needs the answer waits for it on `changed`; read-ahead,
+// write-behind and the parallel flush wait for nothing. In HTTP mode one
+// service thread of the cache's own prepares fresh slots' buffers and does
+// the rare write-back that must first fetch blocks.
 //
 // The cache lock, its io_lock, the backend's locks and the disk's sleep
 // lock have their places in the library's one list of locks, in
 // precedence order, in nuvelka_internal.h. No lock of the cache is held
-// across a request to the server, nor while an event is posted.
+// across a request that waits for the server, nor while an event is posted;
+// an asynchronous backend's start_* only queues, and is called under it.
 // A request is made by whoever owns its slot's state: a slot that is
 // loading belongs to its loader (others wait on `changed`), a write-back
 // sends a private copy of the dirty runs, so writers and readers of that
 // chunk go on and a write made meanwhile leaves the chunk dirty again.
-// The cache owns its backend and its workers: bc_init and the destructor
-// join the workers before the backend goes.
-constexpr uint32_t kHttpWorkers = 8;       // default size of the worker pool
-constexpr uint32_t kMaxHttpWorkers = 32;
-constexpr uint32_t kReadAheadMax = 16;     // chunks ahead of one stream, at most
+// The cache owns its backend: bc_init and the destructor end every request
+// of the cache before the backend goes.
+//
+// Background requests in flight follow the link: their window grows while
+// the bytes they deliver per second still rise with it, and shrinks back
+// when they stop rising.
+constexpr uint32_t kFirstWindow = 8;       // background requests in flight at first
+constexpr uint32_t kMinWindow = 4;
+constexpr uint32_t kMaxWindow = 64;
+constexpr uint32_t kReadAheadMax = 64;     // chunks ahead of one stream, at most
 constexpr uint32_t kStreams = 8;           // sequential readers followed at once
 constexpr uint32_t kReadAheadQueue = 64;
-constexpr uint32_t kCleanReserve = 8;      // clean slots kept ready for misses
+constexpr uint32_t kCleanReserve = 8;      // clean slots kept ready for misses, at least
 constexpr uint32_t kMaxRuns = 8;           // dirty runs sent as separate PUTs
+constexpr uint32_t kMaxSpare = 32;         // chunk buffers kept for write-back copies
 constexpr uint32_t kCoverWords = kBlocksPerChunk / 64;
+// What a read that follows no stream fetches around itself (aligned), when
+// its chunk is not cached: a random read does not pay for 2 MiB.
+constexpr uint32_t kRandomFetch = 65536;
 
 enum class slot_state_t : uint8_t { idle, loading };
+
+struct block_range_t {
+    uint32_t first, last;  // blocks of a chunk
+};
 
 // Fields that nuvelka_stats reads without the cache lock are atomics (relaxed
 // is enough: the values need not belong to one instant). Everything else is
@@ -222,7 +262,9 @@ struct cache_slot_t {
     int wb_ok = 1;           // ...and whether it succeeded; if not:
     std::string wb_why;      // its message, and
     uint64_t wb_failed_at = 0;  // when (the cache's fail_clock)
-    int preparing = 0;       // a worker is allocating `data` (slot not handed out yet)
+    int preparing = 0;       // the service thread is allocating `data` (slot not handed out yet)
+    int svc_queued = 0;      // waiting for the service thread
+    std::vector<block_range_t> fetching;  // blocks being fetched, for readers to wait on
     int prefetched = 0;      // loaded by read-ahead and not used yet
     uint32_t ra_stream = 0;  // the stream that asked for it
 };
@@ -235,7 +277,7 @@ struct ra_stream_t {
 
 struct blockcache_t {
     blockcache_t() = default;
-    // Joins the workers, then releases the buffers without writing anything
+    // Ends every request of the cache, then releases the buffers without writing anything
     // back (bc_destroy first writes them) and the backend without release().
     ~blockcache_t();
     blockcache_t(const blockcache_t &) = delete;
@@ -262,52 +304,68 @@ struct blockcache_t {
     uint64_t lru_clock = 0;
     uint64_t fail_clock = 0;  // counts failed write-backs
     std::mutex lock;
-    std::mutex io_lock;
-    std::atomic<bool> parallel_io{false};  // backend requests may overlap (workers on)
+    std::mutex io_lock;  // a backend that is not async(): one request at a time
     std::atomic<uint64_t> cache_hits{0};
     std::atomic<uint64_t> cache_misses{0};
     std::atomic<uint64_t> http_bytes_r{0};
     std::atomic<uint64_t> http_bytes_w{0};
-    std::condition_variable changed;  // a slot's state or write-back ended
-    std::condition_variable work;     // a job was queued, or stop
+    std::condition_variable changed;  // a slot's state, a request or a write-back ended
+    std::condition_variable work;     // the service thread has a job, or stop
 
-    // Background I/O (HTTP mode): the worker pool. Off until bc_enable_background.
+    // Every request of the cache in flight; a stop waits for none to be left.
+    uint32_t io_pending = 0;
+    // Background I/O (HTTP mode): off until bc_enable_background.
     bool bg_on = false;
     bool bg_stop = false;
-    uint32_t workers_n = 0;
-    std::thread workers[kMaxHttpWorkers];
+    uint32_t bg_inflight = 0;           // read-ahead and write-behind requests in flight
+    uint32_t bg_window = kFirstWindow;  // ... at most
+    struct adapt_t {
+        io_clock::time_point start{};
+        uint64_t bytes = 0;     // delivered by background requests since `start`
+        double last = 0;        // bytes per second of the round before
+        bool blocked = false;   // work waited for the window in this round
+        bool grew = false;      // the window grew at the end of the round before
+    } adapt;
+    std::thread service;
     std::unique_ptr<uint32_t[]> wb_ring;  // slot_total slot numbers, each at most once
     uint32_t wb_head = 0, wb_n = 0;
     uint32_t ra_ring[kReadAheadQueue] = {};  // chunk indices
     uint32_t ra_stream_of[kReadAheadQueue] = {};
     uint32_t ra_head = 0, ra_n = 0;
+    bool ra_turn = false;
+    bool pumping = false;
+    std::unique_ptr<uint32_t[]> svc_ring;  // slots whose write-back must fetch first
+    uint32_t svc_head = 0, svc_n = 0;
     ra_stream_t streams[kStreams];
-    uint8_t *spare[kMaxHttpWorkers] = {};  // chunk buffers kept for reuse
+    uint8_t *spare[kMaxSpare] = {};  // chunk buffers kept for reuse
     uint32_t spare_n = 0;
 };
 
 // (Re)starts the cache on `capacity` bytes of `backend`, which it owns from
 // here on, with cache_bytes / kChunkSize slots (at least kMinCacheBytes'
-// worth). A cache in use is first stopped: its workers joined, its buffers
+// worth). A cache in use is first stopped: its requests ended, its buffers
 // released without a write-back, its old backend dropped. False, with no
 // slot at all, when the slot table cannot be had (out of memory).
 //
 // Memory: the chunk buffers (cache_bytes at most, each allocated on first
 // use), plus per slot its bookkeeping (sizeof(cache_slot_t), about 1.1 KiB)
 // and 24 bytes of index and ring: about 0.06 % of cache_bytes. While writes
-// meet write-backs in flight, up to kMaxHttpWorkers more chunk buffers (a
-// copy per write-back, 64 MiB at most; none for a read-only disk).
+// meet write-backs in flight, a copy per write-back that a write meets
+// (kMaxSpare of them kept for reuse; none for a read-only disk).
 bool bc_init(blockcache_t *bc, uint64_t capacity, std::unique_ptr<backend_t> backend,
              uint64_t cache_bytes = kDefaultCacheBytes);
-// Starts the pool of HTTP workers (HTTP mode only: the mock file is one
-// stream) with `workers` threads, 0 for the default, at most
-// kMaxHttpWorkers. bc_init and bc_destroy stop them again.
-void bc_enable_background(blockcache_t *bc, uint32_t workers = 0);
+// Starts background I/O (HTTP mode only: it needs a backend whose requests
+// are async()) and the service thread. bc_init and bc_destroy stop it again.
+void bc_enable_background(blockcache_t *bc);
 // A caller waits for the server until `deadline` at most (kFromNow: the
 // retry window from the call); a failure then leaves the data that was
 // written in the cache, dirty. A range outside the disk is errc::invalid.
-status_t bc_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, io_deadline deadline = kFromNow);
-status_t bc_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len, io_deadline deadline = kFromNow);
+// `abandon`, when given and set (the command was aborted), ends the wait at
+// once with a failure that says nothing; what it started goes on.
+status_t bc_read(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, io_deadline deadline = kFromNow,
+                 const std::atomic<bool> *abandon = nullptr);
+status_t bc_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len, io_deadline deadline = kFromNow,
+                  const std::atomic<bool> *abandon = nullptr);
 // The same, but only when the cache can serve the whole range at once (no
 // request to the server, no wait for a load or a write-back); else nothing
 // is done, not even read-ahead bookkeeping, and errc::would_block comes
@@ -322,14 +380,14 @@ errc bc_write_nowait(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_
 using bc_piece_t = std::span<const uint8_t>;
 using bc_use_fn = void (*)(void *ctx, std::span<const bc_piece_t> pieces);
 errc bc_read_nowait_with(blockcache_t *bc, uint64_t off, uint32_t len, bc_use_fn use, void *ctx);
-// Writes every chunk dirty at the call back (in parallel with the workers);
+// Writes every chunk dirty at the call back (many in flight at once);
 // a failure comes with the backend's message (the chunk stays dirty). A
 // write-back still in flight at the deadline goes on; the chunk counts as
 // not written.
-status_t bc_flush(blockcache_t *bc, io_deadline deadline = kFromNow);
+status_t bc_flush(blockcache_t *bc, io_deadline deadline = kFromNow, const std::atomic<bool> *abandon = nullptr);
 // Safe without the lock (atomics only).
 uint32_t bc_dirty_count(blockcache_t *bc);
-// Writes every dirty chunk back, then releases the buffers (the workers
+// Writes every dirty chunk back, then releases the buffers (background
 // stopped). Returns the result of that final write-back: the caller must
 // learn that data was lost. The backend stays.
 status_t bc_destroy(blockcache_t *bc);
@@ -352,7 +410,7 @@ int disk_state_of_sector(const uint8_t *sector);
 // calls its cache any more.
 struct disk_t {
     // Starts the cache on `capacity` bytes of `backend`, with the HTTP
-    // workers when `background`.
+    // background I/O when `background`.
     disk_t(uint64_t capacity, std::unique_ptr<backend_t> backend, bool background,
            uint64_t cache_bytes = kDefaultCacheBytes);
     // False when the cache's slot table could not be had.

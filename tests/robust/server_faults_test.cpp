@@ -319,7 +319,9 @@ TEST_F(ServerFaults, PingAndCachedReadsAreAnsweredWhileAGetIsHeld) {
     ASSERT_EQ(start_target(name, kDiskBytes, &port), 0) << last_error();
     ts::PduInitiator ini;
     ASSERT_TRUE(login(ini, port)) << ini.last_error;
-    ASSERT_TRUE(is_good(ini.read_blocks(3 * kBlocksPerChunk, 8), ini));
+    // Caches the blocks the reads below ask for (a lone read fetches only
+    // a small range around itself).
+    ASSERT_TRUE(is_good(ini.read_blocks(3 * kBlocksPerChunk, 256), ini));
     const uint64_t gets = proxy->seen("GET");
     proxy->set_fault("GET", Fault::StallSilent);
 
@@ -395,6 +397,57 @@ TEST_F(ServerFaults, PingAndCachedReadsAreAnsweredWhileAGetIsHeld) {
     EXPECT_GT(puts_at_sync, puts) << "the flush answered before its write-back";
     proxy->clear_faults();
     EXPECT_TRUE(is_good(ini.read_blocks(5 * kBlocksPerChunk, 8), ini));
+    ASSERT_EQ(nuvelka_stop(), 0) << last_error();
+}
+
+// ABORT TASK, and a LUN RESET, of a read that waits for a GET the server
+// holds are answered while the GET is still held (the default stall window
+// is a minute, the answers come long before): the command stops waiting,
+// its GET goes on, and the session serves other reads meanwhile.
+TEST_F(ServerFaults, AbortOfAReadHeldByTheServerIsAnsweredAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    backend_set_retry_window(std::chrono::milliseconds(120000));
+    ts::PduInitiator ini;
+    ASSERT_TRUE(login(ini, port)) << ini.last_error;
+    const struct {
+        const char *what;
+        uint8_t function;  // ABORT TASK (1) or LOGICAL UNIT RESET (5)
+        uint64_t chunk;
+    } cases[] = {{"abort task", 1, 2}, {"lun reset", 5, 4}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t gets = proxy->seen("GET");
+        proxy->set_fault("GET", Fault::StallSilent);
+        uint8_t cdb[10] = {0x28};
+        ts::put32(cdb + 2, static_cast<uint32_t>(c.chunk * kBlocksPerChunk));
+        ts::put16(cdb + 7, 8);
+        uint8_t bhs[48];
+        const uint32_t read_itt = ini.itt++;
+        ts::PduInitiator::scsi_cmd_bhs(bhs, read_itt, ini.cmdsn++, 4096, cdb, sizeof cdb, true, false);
+        ASSERT_TRUE(ini.send_pdu(bhs));
+        ASSERT_TRUE(proxy->wait_seen("GET", gets + 1, 30000)) << "the read never reached the server";
+
+        uint8_t tmf[48] = {0x02 | 0x40, uint8_t(0x80 | c.function)};
+        const uint32_t tmf_itt = ini.itt++;
+        ts::put32(tmf + 16, tmf_itt);
+        ts::put32(tmf + 20, c.function == 1 ? read_itt : 0xffffffff);
+        ts::put32(tmf + 24, ini.cmdsn);
+        ASSERT_TRUE(ini.send_pdu(tmf));
+        ts::Pdu p;
+        for (int k = 0; k < 8; ++k) {
+            // Far less than the stall: the answer does not wait for the GET.
+            ASSERT_TRUE(ini.recv_pdu(p, 20000)) << "no answer to the task management function";
+            if (p.opcode() == 0x22) break;
+            EXPECT_NE(p.u32(16), read_itt) << "the aborted read was answered";
+        }
+        ASSERT_EQ(p.opcode(), 0x22);
+        EXPECT_EQ(p.u32(16), tmf_itt);
+        EXPECT_EQ(p.bhs[2], 0) << "function complete";
+        ini.last_statsn = p.u32(24);
+        proxy->clear_faults();
+        // (A reset's unit attention comes first.)
+        EXPECT_TRUE(eventually_good([&] { return ini.read_blocks((c.chunk + 1) * kBlocksPerChunk, 8); }, ini));
+    }
     ASSERT_EQ(nuvelka_stop(), 0) << last_error();
 }
 
@@ -478,7 +531,7 @@ TEST_F(ServerFaults, StopDuringAnOutageKeepsTheChunksForTheNextStop) {
         ts::PduInitiator ini;
         ASSERT_TRUE(login(ini, port)) << ini.last_error;
         ASSERT_TRUE(is_good(write(ini, 0, pattern(kChunk, 41), model), ini));
-        ASSERT_TRUE(is_good(sync_cache(ini), ini));
+        ASSERT_TRUE(is_good(sync_cache(ini), ini)) << last_error();
         const std::vector<uint8_t> durable = model;
         // The fault comes first, so the flush thread cannot land these.
         proxy->set_fault("PUT", c.fault, -1, {.hold_ms = 8000});

@@ -2,8 +2,15 @@
 // Apache mod_dav, lighttpd mod_webdav with partial PUT, nginx dav.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include <functional>
 #include <memory>
@@ -222,6 +229,148 @@ TEST_F(Servers, AuthenticatedWritesGoUpstreamOnce) {
         ASSERT_EQ(k64M, local.size());
         EXPECT_TRUE(std::equal(data.begin(), data.end(),
                                reinterpret_cast<const uint8_t *>(local.data()) + (kChunks - 1) * kChunkSize));
+    }
+}
+
+// A byte pipe on 127.0.0.1 in front of a server that counts what its
+// clients send. Unlike an HTTP proxy it passes the server's 100 Continue
+// through at once, as a client would meet it on the server itself.
+class CountingRelay {
+public:
+    explicit CountingRelay(int upstream) : upstream_(upstream) {
+        for (int tries = 0; tries < 20 && lfd_ < 0; ++tries) {
+            const int port = ts::free_port();
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd, 64) == 0) {
+                lfd_ = fd;
+                port_ = port;
+            } else {
+                close(fd);
+            }
+        }
+        if (lfd_ >= 0) acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    ~CountingRelay() {
+        stop_ = true;
+        if (acceptor_.joinable()) acceptor_.join();
+        for (std::thread &t : pipes_) t.join();
+        if (lfd_ >= 0) close(lfd_);
+    }
+    CountingRelay(const CountingRelay &) = delete;
+    CountingRelay &operator=(const CountingRelay &) = delete;
+    bool ok() const { return lfd_ >= 0; }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    uint64_t from_clients() const { return from_clients_.load(); }
+
+private:
+    void accept_loop() {
+        while (!stop_) {
+            pollfd p{lfd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            const int c = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            const int u = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(upstream_));
+            if (connect(u, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+                close(u);
+                close(c);
+                continue;
+            }
+            pipes_.emplace_back([this, c, u] { pump(c, u); });
+        }
+    }
+    void pump(int c, int u) {
+        std::vector<char> buf(65536);
+        pollfd p[2] = {{c, POLLIN, 0}, {u, POLLIN, 0}};
+        while (!stop_) {
+            if (poll(p, 2, 50) <= 0) continue;
+            bool end = false;
+            for (int i = 0; i < 2 && !end; ++i) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const ssize_t n = read(p[i].fd, buf.data(), buf.size());
+                if (n <= 0) {
+                    end = true;
+                    break;
+                }
+                if (i == 0) from_clients_ += static_cast<uint64_t>(n);
+                for (ssize_t off = 0; off < n;) {
+                    const ssize_t w = send(p[1 - i].fd, buf.data() + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+                    if (w <= 0) {
+                        end = true;
+                        break;
+                    }
+                    off += w;
+                }
+            }
+            if (end) break;
+        }
+        close(c);
+        close(u);
+    }
+
+    int upstream_;
+    int lfd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> from_clients_{0};
+    std::thread acceptor_;
+    std::vector<std::thread> pipes_;  // the acceptor's own until it is joined
+};
+
+// Many write-backs in flight at once, each on a connection of its own that
+// has not authenticated yet: counted from the first request of the start,
+// no body goes out twice to meet a 401.
+TEST_F(Servers, ParallelAuthenticatedWritesSendEachBodyOnce) {
+    if (ts::which("apache2").empty()) GTEST_SKIP() << "apache2 is not installed";
+    for (ts::DavAuth auth : {ts::DavAuth::Basic, ts::DavAuth::Digest}) {
+        SCOPED_TRACE(auth == ts::DavAuth::Basic ? "basic" : "digest");
+        ts::DavOptions opt;
+        opt.auth = auth;
+        ts::ApacheDav srv(opt);
+        ASSERT_TRUE(srv.ok()) << srv.error() << srv.log();
+        CountingRelay relay(srv.port());
+        ASSERT_TRUE(relay.ok());
+        cfg.http = belmunta_http_curl();
+        at(relay.base_url() + "/disk.img");
+        credentials(opt.user, opt.password);
+        ASSERT_EQ(0, backend_ensure_size(k64M)) << last_err() << srv.log();
+        ASSERT_TRUE(backend().async());
+
+        constexpr uint64_t kChunks = 16;
+        const std::vector<uint8_t> data = pattern(kChunkSize, 78);
+        std::mutex mu;
+        std::condition_variable cv;
+        unsigned done = 0, failed = 0;
+        for (uint64_t k = 0; k < kChunks; ++k)
+            backend().start_write(k * kChunkSize, data.data(), kChunkSize, kFromNow, [&](status_t rc) {
+                std::lock_guard lk(mu);
+                ++done;
+                failed += rc.ok() ? 0 : 1;
+                cv.notify_all();
+            });
+        {
+            std::unique_lock lk(mu);
+            ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return done == kChunks; }));
+        }
+        EXPECT_EQ(0u, failed);
+        const double per_byte = double(relay.from_clients()) / double(kChunks * kChunkSize);
+        EXPECT_LE(per_byte, 1.01) << "bytes sent per byte written";
+        RecordProperty(auth == ts::DavAuth::Basic ? "basic_sent_per_byte" : "digest_sent_per_byte",
+                       std::to_string(per_byte));
+        const std::string local = ts::read_file(srv.local_path("disk.img"));
+        ASSERT_EQ(k64M, local.size());
+        for (uint64_t k = 0; k < kChunks; ++k)
+            EXPECT_TRUE(std::equal(data.begin(), data.end(),
+                                   reinterpret_cast<const uint8_t *>(local.data()) + k * kChunkSize))
+                << k;
+        backend_close();
     }
 }
 

@@ -282,30 +282,54 @@ protected:
 
 TEST_F(Background, SequentialReadsLoadTheNextChunksOnce) {
     uint8_t b[4096];
-    // The first read has nothing to follow; the second continues it.
+    // The first read has nothing to follow: it fetches a small range around
+    // itself. The second continues it, and the chunks after it are loaded
+    // whole.
+    constexpr uint64_t kAround = kRandomFetch;
     ASSERT_EQ(0, bc_read(bc_.get(), 0, b, sizeof b));
     EXPECT_EQ(1u, srv().calls("GET"));
+    EXPECT_EQ(kAround, bc_->http_bytes_r.load());
     ASSERT_EQ(0, bc_read(bc_.get(), sizeof b, b, sizeof b));
-    ASSERT_TRUE(loaded(3));  // chunks 1 and 2 ahead
+    const auto read_in = [&](uint64_t bytes) { return eventually([&] { return bc_->http_bytes_r.load() == bytes; }); };
+    ASSERT_TRUE(read_in(kAround + 2 * kChunkSize));  // chunks 1 and 2 ahead
 
     std::vector<uint8_t> got;
     const uint64_t hits = bc_->cache_hits.load();
     ASSERT_EQ(0, read_chunk(1, got));  // found loaded; its pieces continue and ask for chunk 3
     EXPECT_EQ(pattern(kChunkSize, 2), got);
     EXPECT_EQ(hits + kChunkSize / kPiece, bc_->cache_hits.load());
-    ASSERT_TRUE(loaded(4));
+    ASSERT_TRUE(read_in(kAround + 3 * kChunkSize));
     ASSERT_EQ(0, read_chunk(2, got));  // continues chunk 1: asks for chunk 4
     EXPECT_EQ(pattern(kChunkSize, 3), got);
-    ASSERT_TRUE(loaded(5));
+    ASSERT_TRUE(read_in(kAround + 4 * kChunkSize));
 
     // A jump is not sequential; its continuation asks only for what lies
     // inside the disk.
     ASSERT_EQ(0, bc_read(bc_.get(), (kChunks - 2) * kChunkSize, b, sizeof b));
     ASSERT_EQ(0, bc_read(bc_.get(), (kChunks - 2) * kChunkSize + sizeof b, b, sizeof b));
-    ASSERT_TRUE(loaded(7));
-    ASSERT_EQ(0, bc_destroy(bc_.get()));  // joins the workers: no request is left to come
+    ASSERT_TRUE(read_in(2 * kAround + 5 * kChunkSize));
+    ASSERT_EQ(0, bc_destroy(bc_.get()));  // ends background I/O: no request is left to come
     EXPECT_EQ((std::set<uint64_t>{0, 1, 2, 3, 4, kChunks - 2, kChunks - 1}), srv().chunks_asked("GET"));
     EXPECT_EQ(7u, srv().calls("GET"));  // none twice
+}
+
+TEST_F(Background, ARandomReadFetchesOnlyAroundItselfAndAStreamTheRestOfItsChunk) {
+    // Two reads far apart follow no stream: each fetches the aligned 64 KiB
+    // around it, not its 2 MiB chunk.
+    uint8_t b[4096];
+    ASSERT_EQ(0, bc_read(bc_.get(), 5 * kChunkSize + 100 * 4096, b, sizeof b));
+    ASSERT_EQ(0, bc_read(bc_.get(), 7 * kChunkSize + 3 * 4096, b, sizeof b));
+    EXPECT_TRUE(std::equal(b, b + sizeof b, pattern(kChunkSize, 8).begin() + 3 * 4096));
+    EXPECT_EQ(2 * uint64_t{kRandomFetch}, bc_->http_bytes_r.load());
+    // A read that continues the second one is a stream: the rest of its
+    // chunk comes in one request.
+    std::vector<uint8_t> rest(kChunkSize - 16 * 4096);
+    ASSERT_EQ(0, bc_read(bc_.get(), 7 * kChunkSize + 16 * 4096, rest.data(), 4096));
+    ASSERT_EQ(0, bc_read(bc_.get(), 7 * kChunkSize + 17 * 4096, rest.data(), 4096));
+    ASSERT_EQ(0, bc_read(bc_.get(), 7 * kChunkSize + 16 * 4096, rest.data(), static_cast<uint32_t>(rest.size())));
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), pattern(kChunkSize, 8).begin() + 16 * 4096));
+    EXPECT_EQ(1u, srv().calls("GET", 5));
+    EXPECT_EQ(2u, srv().calls("GET", 7));  // the stream's read-ahead asks for the chunks after it
 }
 
 TEST_F(Background, ReaderOfALoadingChunkWaitsForIt) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -281,8 +282,35 @@ public:
         const auto b = current();
         return b ? b->last_notice() : std::string();
     }
+    bool async() const override {
+        const auto b = current();
+        return b && b->async();
+    }
 
 protected:
+    // A request goes to the backend in place when it starts; one that goes
+    // meanwhile answers what it has in flight (cancelled). One put in place
+    // of an asynchronous one while a cache runs answers on a thread of its
+    // own, as an asynchronous backend would.
+    void do_start_read(uint64_t offset, uint8_t *buf, uint32_t len, io_deadline deadline, io_done done) override {
+        const auto b = current();
+        if (!b) return done(none());
+        if (!b->async())
+            return std::thread([b, offset, buf, len, deadline, done = std::move(done)] {
+                done(b->read(offset, buf, len, deadline));
+            }).detach();
+        b->start_read(offset, buf, len, deadline, std::move(done));
+    }
+    void do_start_write(uint64_t offset, const uint8_t *buf, uint32_t len, io_deadline deadline,
+                        io_done done) override {
+        const auto b = current();
+        if (!b) return done(none());
+        if (!b->async())
+            return std::thread([b, offset, buf, len, deadline, done = std::move(done)] {
+                done(b->write(offset, buf, len, deadline));
+            }).detach();
+        b->start_write(offset, buf, len, deadline, std::move(done));
+    }
     status_t do_read(uint64_t offset, uint8_t *buf, uint32_t len, io_deadline deadline) override {
         const auto b = current();
         return b ? b->read(offset, buf, len, deadline) : none();

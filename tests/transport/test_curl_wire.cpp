@@ -82,11 +82,15 @@ TEST_F(CurlWire, HeaderListRules) {
         uint32_t flags;
         std::vector<std::string> kept;  // the caller's lines that must arrive, in order
         const char *accept;
+        std::vector<std::string> expect;
     } cases[] = {
-        {"with user", mixed, "u", 0, {"X-Keep: 1", "Hostname: h", "X-Last : 2"}, "Accept-Encoding: identity"},
+        // A body with credentials to a server not heard from yet waits for
+        // 100 Continue: a 401 would come before the body went out.
+        {"with user", mixed, "u", 0, {"X-Keep: 1", "Hostname: h", "X-Last : 2"}, "Accept-Encoding: identity",
+         {"Expect: 100-continue"}},
         {"without user", mixed, nullptr, 0, {"X-Keep: 1", "Authorization: Bearer t", "Hostname: h", "X-Last : 2"},
-         "Accept-Encoding: identity"},
-        {"no lines", {}, nullptr, 0, {}, "Accept-Encoding: identity"},
+         "Accept-Encoding: identity", {}},
+        {"no lines", {}, nullptr, 0, {}, "Accept-Encoding: identity", {}},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
@@ -109,7 +113,7 @@ TEST_F(CurlWire, HeaderListRules) {
         EXPECT_EQ(w.body, "hello");
         EXPECT_EQ(w.named("Host"), std::vector<std::string>{"Host: 127.0.0.1:" + std::to_string(s.port())});
         EXPECT_EQ(w.named("Content-Length"), std::vector<std::string>{"Content-Length: 5"});
-        EXPECT_TRUE(w.named("Expect").empty());
+        EXPECT_EQ(w.named("Expect"), k.expect);
         EXPECT_EQ(w.named("Accept-Encoding"), std::vector<std::string>{k.accept});
         // Ours come after the caller's lines (libcurl may add its own after them).
         std::vector<std::string> kept;

@@ -122,29 +122,34 @@ void pump_locked(blockcache_t *bc) {
 }
 
 // Hill climbing on delivered bytes per second: while work waits for the
-// window, it grows as long as the rate still rises with it, and steps back
-// when a larger window brought nothing. A round lasts long enough for a
-// window's worth of answers.
+// window, it doubles as long as the rate still rises with it (a slow start,
+// so that a far link is filled within a few rounds), then steps up by half
+// and back by a quarter around where a larger window stopped bringing
+// more. A round lasts long enough for a window's worth of answers.
 void adapt_locked(blockcache_t *bc, uint64_t bytes) {
-    constexpr auto kRound = std::chrono::milliseconds(250);
+    constexpr auto kRound = std::chrono::milliseconds(100);
     blockcache_t::adapt_t &a = bc->adapt;
     const auto now = io_clock::now();
     if (a.start == io_clock::time_point{}) a.start = now;
     a.bytes += bytes;
-    if (now - a.start < kRound) return;
+    ++a.answers;
+    if (now - a.start < kRound || a.answers < bc->bg_window / 2) return;
     const double rate = static_cast<double>(a.bytes) / std::chrono::duration<double>(now - a.start).count();
     uint32_t &w = bc->bg_window;
-    if (a.blocked && (!a.grew || rate > a.last * 1.1)) {
-        w = std::min(kMaxWindow, w + std::max(2u, w / 2));
+    const bool rose = rate > a.last * 1.1;
+    if (a.blocked && (!a.grew || rose)) {
+        w = std::min(kMaxWindow, a.settled ? w + std::max(2u, w / 2) : w * 2);
         a.grew = true;
     } else if (a.blocked && a.grew) {
         w = std::max(kMinWindow, w * 3 / 4);
         a.grew = false;
+        a.settled = true;
     } else {
         a.grew = false;
     }
     a.last = rate;
     a.bytes = 0;
+    a.answers = 0;
     a.blocked = false;
     a.start = now;
 }

@@ -325,6 +325,8 @@ struct blockcache_t {
         double last = 0;        // bytes per second of the round before
         bool blocked = false;   // work waited for the window in this round
         bool grew = false;      // the window grew at the end of the round before
+        bool settled = false;   // a larger window once brought nothing: no more doubling
+        uint32_t answers = 0;   // background requests ended in this round
     } adapt;
     std::thread service;
     std::unique_ptr<uint32_t[]> wb_ring;  // slot_total slot numbers, each at most once

@@ -211,7 +211,7 @@ void hdr_add_extra(hdrset_t *hs, const char *text, char *storage, std::size_t st
 // Background requests in flight follow the link: their window grows while
 // the bytes they deliver per second still rise with it, and shrinks back
 // when they stop rising.
-constexpr uint32_t kFirstWindow = 8;       // background requests in flight at first
+constexpr uint32_t kFirstWindow = 16;      // background requests in flight at first
 constexpr uint32_t kMinWindow = 4;
 constexpr uint32_t kMaxWindow = 64;
 constexpr uint32_t kReadAheadMax = 64;     // chunks ahead of one stream, at most

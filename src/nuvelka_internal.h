@@ -18,8 +18,10 @@
 //     and 16 more that were told to go): it reads every PDU, answers the
 //     session PDUs and runs a READ or WRITE in place when the cache can
 //     serve it at once;
-//   - up to 16 command workers per connection (iscsi/conn.cpp): the other
-//     commands, and those that had to wait for the cache.
+//   - up to 4 command workers per connection (iscsi/conn.cpp): the other
+//     commands (those that may wait: SYNCHRONIZE CACHE, FUA writes, ...),
+//     and READs and WRITEs again once the cache has readied what they were
+//     parked for (no worker waits for the server on their behalf).
 // A start builds the disk and the target under the state lock; a stop joins
 // every thread above under it, and none of them takes it.
 //
@@ -31,7 +33,9 @@
 //   2. the target's registry lock (target_t::registry_): its live
 //      connections; under it a connection is at most shut down;
 //   3. a connection's task lock (conn_tasks_t::lock, iscsi/conn.cpp): its
-//      commands in flight, their phases and its buffer budget;
+//      commands in flight, their phases and its buffer budget; the lock of
+//      its park token (taken alone by the cache's call that resumes a parked
+//      command, before the task lock);
 //   4. the reservations' lock (scsi_pr_t::lock, scsi/scsi.h), taken by a
 //      command while the command set runs it, and inside it the unit
 //      attentions' lock (scsi_ua_t::lock); the unit's block ranges

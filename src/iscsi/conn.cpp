@@ -1,7 +1,9 @@
 // The connection loop: one reader thread per connection reads every PDU,
 // answers the session PDUs at once (NOP-Out, Text, Logout, Reject), routes
 // each Data-Out to its command by ITT and TTT, and hands commands whose
-// data is complete to a small pool of worker threads. Commands whose block
+// data is complete to a small pool of worker threads; a READ or WRITE the
+// cache cannot serve at once is parked until the cache has readied its
+// range (bc_prepare), so no thread waits for the server on its behalf. Commands whose block
 // ranges overlap (one of them writing) run in arrival order; the others run
 // at once. Buffered write data and read buffers are held to the target's
 // one byte budget (buffer_budget_t), shared by all its connections: R2Ts of
@@ -39,9 +41,11 @@
 
 namespace {
 
-// A miss is loaded by its command's worker: 16 let a queue of 16 random
-// reads wait for the server at once. Workers start only when needed.
-constexpr unsigned kWorkersPerConn = 16;
+// A READ or WRITE that would wait for the server is parked, not waited for
+// on a worker: the workers run what may wait (SYNCHRONIZE CACHE, FUA writes,
+// the other commands) and what comes back from the cache. Workers start
+// only when needed.
+constexpr unsigned kWorkersPerConn = 4;
 // Immediate commands are outside the CmdSN window; past this many in
 // flight the initiator is not playing by the rules.
 constexpr uint32_t kMaxInFlight = 2 * kCmdWindow;
@@ -53,7 +57,9 @@ constexpr uint32_t kR2tTagBase = 0x52325400;
 // wrongly (RFC 7143, 11.17.1), such as the ITT of a task still in progress.
 constexpr uint8_t kRejectInvalidPduField = 0x09;
 
-enum class phase { collecting, ready, running, done };
+// parked: a READ or WRITE that would have waited for the server; the cache
+// calls back when it can be served (bc_prepare), and it is ready again.
+enum class phase { collecting, ready, running, parked, done };
 
 // Write data is overwritten by what the initiator sends before anyone reads
 // it: growing the buffer need not zero it first. A large buffer is mapped
@@ -126,6 +132,7 @@ struct task_t {
     data_buf data;  // before the grant only what came unasked
     uint64_t cost = 0;
     bool granted = false;
+    bool prepare_failed = false;  // the cache could not ready its range: it fails (scsi.io_error)
     // Task management: the running commands it waits for, its answer.
     std::vector<std::shared_ptr<task_t>> waits;
     uint8_t tmf_response = kTmfComplete;
@@ -237,15 +244,30 @@ void remove_task_locked(conn_tasks_t &ts, const task_ptr &t) {
     if (t->watched.load()) ts.c->tgt->ended_notify();
 }
 
+class engine_t;
+
+// What a parked command is resumed through: cleared when the connection's
+// engine goes, so that a late call from the cache finds nothing. Its lock
+// is taken with no other held, before a task lock.
+struct park_token_t {
+    std::mutex lock;
+    engine_t *engine = nullptr;
+};
+
 class engine_t {
 public:
     explicit engine_t(conn_t *c) : c_(c) {
+        park_->engine = this;
         ts_.c = c;
         ts_.budget.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         c->tgt->set_tasks(c, &ts_);
     }
     ~engine_t() {
         close_all();
+        {
+            std::lock_guard tk(park_->lock);
+            park_->engine = nullptr;
+        }
         {
             // Nothing of it waits any more, nor is woken: the descriptor may go.
             std::lock_guard lk(ts_.lock);
@@ -282,6 +304,13 @@ private:
     void send_r2ts(std::vector<r2t_t> &r2ts);
     void worker();
     bool run(const task_ptr &t, bool nowait = false);
+    bool run_or_park(const task_ptr &t);
+    bool park(const task_ptr &t);
+
+public:
+    void unpark(const task_ptr &t, status_t rc);
+
+private:
     void reset_others(uint8_t fn);
     void abort_nexuses(const std::vector<std::string> &nexuses);
     void close_all();
@@ -291,6 +320,7 @@ private:
     std::thread::id reader_;  // the thread that runs serve()
     task_ptr in_place_;       // ready, for the reader to run itself (reader only)
     task_ptr placed_task_;    // whose buffer the Data-Out being read goes into (reader only)
+    std::shared_ptr<park_token_t> park_ = std::make_shared<park_token_t>();
 };
 
 // Sees that every task that may run now has a worker on its way to it:
@@ -457,6 +487,9 @@ void engine_t::abort_locked(const task_ptr &t, task_t *by) {
         if (by) by->waits.push_back(t);
         return;
     }
+    // A parked one waits for nothing of its own: it goes at once, and its
+    // block range with it.
+    if (t->ph == phase::parked) t->range.reset();
     t->ph = phase::done;
     remove_locked(t);
 }
@@ -477,6 +510,7 @@ bool abort_for_other_locked(conn_tasks_t &ts, std::vector<task_ptr> &running) {
             running.push_back(t);
             continue;
         }
+        if (t->ph == phase::parked) t->range.reset();
         t->ph = phase::done;
         remove_task_locked(ts, t);
     }
@@ -510,10 +544,69 @@ void engine_t::worker() {
         }
         t->ph = phase::running;
         lk.unlock();
-        run(t);
-        finish(t);
+        if (!run_or_park(t)) finish(t);
         lk.lock();
     }
+}
+
+// Runs a task; a READ or WRITE that would wait for the server is parked
+// instead (true), so that no worker waits for the server on its behalf.
+bool engine_t::run_or_park(const task_ptr &t) {
+    if (!t->shape.nowait_ok || t->tmf || t->data_error || std::exchange(t->prepare_failed, false)) {
+        run(t);
+        return false;
+    }
+    if (!run(t, true)) return false;
+    if (park(t)) return true;
+    run(t);
+    return false;
+}
+
+// Asks the cache to ready what a command blocked on; true once it is parked
+// (or was aborted meanwhile and is gone). False: run it waiting (its block
+// range is what it waits for, a FUA write's flush, no background I/O, or
+// the range can be served already).
+bool engine_t::park(const task_ptr &t) {
+    const scsi_task_t &st = t->scsi;
+    if (!t->started) return false;  // waits for a block range, not for the cache
+    uint64_t off = 0;
+    uint32_t len = 0;
+    bool writing = false;
+    if (st.data == scsi_data_t::cache) {
+        off = st.cache_off;
+        len = std::min(st.data_len, st.edtl);
+    } else if (t->ctx.write && !st.io_fua) {
+        off = st.io_off;
+        len = st.io_len;
+        writing = true;
+    }
+    if (len == 0) return false;
+    {
+        std::lock_guard lk(ts_.lock);
+        if (t->aborted.load() || ts_.closing) return false;  // it ends unanswered at once
+        t->ph = phase::parked;
+    }
+    const std::shared_ptr<park_token_t> token = park_;
+    const bc_prepared r =
+        bc_prepare(c_->tgt->lu().bc, off, len, writing, t->ctx.deadline, [token, t](status_t rc) {
+            std::lock_guard tk(token->lock);
+            if (token->engine != nullptr) token->engine->unpark(t, std::move(rc));
+        });
+    if (r == bc_prepared::waiting) return true;
+    std::lock_guard lk(ts_.lock);
+    if (t->ph != phase::parked) return true;  // aborted meanwhile: gone
+    t->ph = phase::running;
+    return false;
+}
+
+void engine_t::unpark(const task_ptr &t, status_t rc) {
+    std::lock_guard lk(ts_.lock);
+    if (t->ph != phase::parked) return;
+    t->ph = phase::ready;
+    // A failure answers the command when it runs again, without waiting.
+    t->prepare_failed = !rc.ok();
+    t->scsi.io_error = std::move(rc);
+    wake_locked();
 }
 
 // Runs a task on this thread. True only when `nowait` and the command

@@ -258,6 +258,10 @@ struct scsi_task_t {
     // Set by the transport when the command is aborted: a wait for the
     // server ends at once (the answer is not sent). Null: never.
     const std::atomic<bool> *abandon = nullptr;
+    // Set by the transport for a suspended READ or WRITE whose data the
+    // cache could not ready: resumed, it fails with this instead of
+    // waiting again.
+    status_t io_error;
 
     // The answer.
     uint8_t status = kStatusGood;

@@ -126,6 +126,7 @@ namespace {
 // What a WRITE was about to do when it was suspended: io_len bytes of its
 // data at io_off, then with FUA a flush.
 scsi_step write_go(scsi_lu_t &lu, scsi_task_t &t) {
+    if (io_failed(t.io_error)) return scsi_check(t, kSenseHardwareError, kAscWriteError);
     if (t.io_fua && t.nowait) return scsi_step::blocked;  // its flush waits for the server
     if (t.io_len) {
         const status_t rc = t.nowait ? status_t{bc_write_nowait(lu.bc, t.io_off, t.data_out, t.io_len), {}}
@@ -156,6 +157,7 @@ scsi_step scsi_read(scsi_lu_t &lu, scsi_task_t &t) {
 }
 
 scsi_step scsi_data_with(scsi_lu_t &lu, scsi_task_t &t, uint32_t n, bc_use_fn use, void *ctx) {
+    if (io_failed(t.io_error)) return scsi_check(t, kSenseHardwareError, kAscUnrecoveredRead);
     const errc rc = bc_read_nowait_with(lu.bc, t.cache_off, n, use, ctx);
     if (rc == errc::would_block) return scsi_step::blocked;
     if (rc != errc::ok) return scsi_check(t, kSenseHardwareError, kAscUnrecoveredRead);
@@ -163,6 +165,7 @@ scsi_step scsi_data_with(scsi_lu_t &lu, scsi_task_t &t, uint32_t n, bc_use_fn us
 }
 
 scsi_step scsi_data_load(scsi_lu_t &lu, scsi_task_t &t, uint32_t n) {
+    if (io_failed(t.io_error)) return scsi_check(t, kSenseHardwareError, kAscUnrecoveredRead);
     t.heap.reset(new (std::nothrow) uint8_t[n]);
     if (!t.heap) return scsi_status(t, kStatusCheckCondition);
     const status_t rc = t.nowait ? status_t{bc_read_nowait(lu.bc, t.cache_off, t.heap.get(), n), {}}

@@ -17,26 +17,7 @@
 
 using namespace bcache;
 
-namespace {
-
-// A chunk index is 32 bits wide; a larger disk would alias chunks.
-constexpr uint64_t kMaxCapacity = static_cast<uint64_t>(1) << (32 + kChunkShift);
-// The largest slot table bc_init makes (1 TiB of chunks).
-constexpr uint64_t kMaxCacheBytes = uint64_t{1} << 40;
-
-// Both range checks are written so that off + len is never computed.
-bool out_of_range(const blockcache_t *bc, uint64_t off, uint32_t len) {
-    return len > bc->capacity || off > bc->capacity - len;
-}
-
-void free_buffers(blockcache_t *bc) {
-    for (cache_slot_t &s : bc->all_slots()) {
-        chunk_free(s.data);
-        s.data = nullptr;
-    }
-    for (uint32_t i = 0; i < bc->spare_n; ++i) chunk_free(bc->spare[i]);
-    bc->spare_n = 0;
-}
+namespace bcache {
 
 // Whether every piece of [off, off + len) can be served under the lock as
 // it is: each chunk cached and not loading, the blocks a read wants (or a
@@ -71,6 +52,29 @@ bool servable_now_locked(blockcache_t *bc, uint64_t off, uint32_t len, bool writ
 }
 
 enum class fetch_t { exact, stream, around };
+
+}  // namespace bcache
+
+namespace {
+
+// A chunk index is 32 bits wide; a larger disk would alias chunks.
+constexpr uint64_t kMaxCapacity = static_cast<uint64_t>(1) << (32 + kChunkShift);
+// The largest slot table bc_init makes (1 TiB of chunks).
+constexpr uint64_t kMaxCacheBytes = uint64_t{1} << 40;
+
+// Both range checks are written so that off + len is never computed.
+bool out_of_range(const blockcache_t *bc, uint64_t off, uint32_t len) {
+    return len > bc->capacity || off > bc->capacity - len;
+}
+
+void free_buffers(blockcache_t *bc) {
+    for (cache_slot_t &s : bc->all_slots()) {
+        chunk_free(s.data);
+        s.data = nullptr;
+    }
+    for (uint32_t i = 0; i < bc->spare_n; ++i) chunk_free(bc->spare[i]);
+    bc->spare_n = 0;
+}
 
 // Walks [off, off + len) chunk by chunk under the lock and hands each piece
 // to `piece` (the held lock, slot, offset in the chunk, offset in the caller's buffer,
@@ -274,6 +278,25 @@ errc bc_read_nowait_with(blockcache_t *bc, uint64_t off, uint32_t len, bc_use_fn
         if (have == len) use(ctx, pieces);
         return rc;
     }, true).code;
+}
+
+bc_prepared bc_prepare(blockcache_t *bc, uint64_t off, uint32_t len, bool writing, io_deadline deadline,
+                       std::function<void(status_t)> ready) {
+    if (out_of_range(bc, off, len)) return bc_prepared::unsupported;
+    if (deadline == kFromNow) deadline = io_deadline_from_now();
+    lock_t lk(bc->lock);
+    if (!bc->bg_on) return bc_prepared::unsupported;
+    if (servable_now_locked(bc, off, len, writing)) return bc_prepared::ready;
+    if (!writing) {
+        const int stream = note_read_locked(bc, off, len);
+        prepare_read_locked(bc, off, len, stream >= 0, deadline);
+    } else {
+        prepare_write_locked(bc, off, len, deadline);
+    }
+    if (servable_now_locked(bc, off, len, writing)) return bc_prepared::ready;
+    bc->watchers.push_back({off, len, writing, {}, deadline, std::move(ready)});
+    bc->work.notify_one();  // the service thread watches the deadlines
+    return bc_prepared::waiting;
 }
 
 errc bc_write_nowait(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len) {

@@ -122,6 +122,18 @@ void post_failure_unlocked(lock_t &lk, const status_t &rc);
 // false, and nothing done, when the chunk is cached or no clean slot is free.
 bool prefetch_locked(blockcache_t *bc, uint32_t chunk_idx, uint32_t stream);
 
+// ---- commands waiting for a range (caller holds the lock) ----
+bool servable_now_locked(blockcache_t *bc, uint64_t off, uint32_t len, bool writing);
+// Start the loads and fetches a read (whole chunks for a stream, else the
+// range around it) or a write (its partial blocks, clean slots) needs.
+void prepare_read_locked(blockcache_t *bc, uint64_t off, uint32_t len, bool stream, io_deadline deadline);
+void prepare_write_locked(blockcache_t *bc, uint64_t off, uint32_t len, io_deadline deadline);
+// Watchers whose range is servable, failed or out of time move to `fired`;
+// run_fired makes those calls with the lock released (and takes it again).
+void check_watchers_locked(blockcache_t *bc);
+void fail_watchers_locked(blockcache_t *bc, uint32_t chunk_idx, const status_t &rc);
+void run_fired(blockcache_t *bc, lock_t &lk);
+
 // ---- background (caller holds the lock) ----
 // The stream the read continues (its read-ahead queued), or -1.
 int note_read_locked(blockcache_t *bc, uint64_t off, uint32_t len);

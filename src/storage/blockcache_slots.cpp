@@ -88,6 +88,16 @@ std::vector<run_t> dirty_runs(const cache_slot_t &s, uint32_t max) {
     return runs;
 }
 
+}  // namespace
+
+// Starts fetching blocks first..last of the slot (registered as being
+// fetched; the answer goes into the slot); null when out of memory. `lk`
+// as for start_load.
+pending_ptr start_fetch(blockcache_t *bc, lock_t *lk, cache_slot_t &s, uint32_t first, uint32_t last,
+                        io_deadline deadline);
+
+namespace {
+
 // Starts sending the runs of a slot with no write-back in flight; the
 // answer comes in the pending record. `lk` as for start_load.
 pending_ptr send_runs_locked(blockcache_t *bc, lock_t *lk, cache_slot_t &s, std::vector<run_t> runs,
@@ -187,12 +197,14 @@ pending_ptr start_load(blockcache_t *bc, lock_t *lk, cache_slot_t &s, io_deadlin
             slot->known_n = kBlocksPerChunk;
             slot->loaded = 1;
         } else {
+            fail_watchers_locked(bc, slot->chunk_idx, rc);
             drop_locked(bc, *slot);
         }
         slot->state = slot_state_t::idle;
         p->rc = std::move(rc);
         p->done = true;
         io_ended_locked(bc, background, ok ? kChunkSize : 0);
+        run_fired(bc, lk);
     };
     const bool unlock = lk != nullptr && !bc->backend->async();
     if (unlock) lk->unlock();
@@ -361,7 +373,68 @@ void io_ended_locked(blockcache_t *bc, bool background, uint64_t bytes) {
         adapt_locked(bc, bytes);
         pump_locked(bc);
     }
+    if (!bc->watchers.empty()) check_watchers_locked(bc);
     notify_changed(bc);
+}
+
+namespace {
+
+// Whether a request for any piece of the range is on its way (a load, or a
+// fetch that overlaps it): its answer, not the deadline, decides then.
+bool in_flight_for_locked(blockcache_t *bc, uint64_t off, uint32_t len) {
+    for (uint32_t done = 0; done < len;) {
+        const uint64_t pos = off + done;
+        const uint32_t coff = static_cast<uint32_t>(pos & kChunkMask);
+        const uint32_t n = std::min(len - done, kChunkSize - coff);
+        done += n;
+        const cache_slot_t *s = find_locked(bc, static_cast<uint32_t>(pos >> kChunkShift));
+        if (s == nullptr) continue;
+        if (s->state == slot_state_t::loading) return true;
+        const uint32_t first = coff / kBlockSize, last = (coff + n - 1) / kBlockSize;
+        for (const block_range_t &r : s->fetching)
+            if (r.first <= last && first <= r.last) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void check_watchers_locked(blockcache_t *bc) {
+    const auto now = io_clock::now();
+    const bool stopping = !bc->bg_on || bc->backend->giving_up();
+    for (std::size_t i = 0; i < bc->watchers.size();) {
+        blockcache_t::watcher_t &w = bc->watchers[i];
+        status_t rc;
+        if (servable_now_locked(bc, w.off, w.len, w.writing)) {
+            rc = {};
+        } else if (!w.failure.ok()) {
+            rc = std::move(w.failure);
+        } else if (stopping) {
+            rc = gave_up(bc);
+        } else if (now >= w.deadline && !in_flight_for_locked(bc, w.off, w.len)) {
+            rc = gave_up(bc);
+        } else {
+            ++i;
+            continue;
+        }
+        bc->fired.push_back([ready = std::move(w.ready), rc = std::move(rc)]() mutable { ready(std::move(rc)); });
+        bc->watchers.erase(bc->watchers.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
+void fail_watchers_locked(blockcache_t *bc, uint32_t chunk_idx, const status_t &rc) {
+    for (blockcache_t::watcher_t &w : bc->watchers)
+        if (w.failure.ok() && w.off >> kChunkShift <= chunk_idx && chunk_idx <= (w.off + w.len - 1) >> kChunkShift)
+            w.failure = rc.message.empty() ? status_fail(errc::io, "the server could not be read") : rc;
+}
+
+void run_fired(blockcache_t *bc, lock_t &lk) {
+    if (bc->fired.empty()) return;
+    std::vector<std::function<void()>> calls;
+    calls.swap(bc->fired);
+    lk.unlock();
+    for (auto &call : calls) call();
+    lk.lock();
 }
 
 status_t wait_pending(blockcache_t *bc, lock_t &lk, const pending_ptr &p, io_deadline deadline) {
@@ -455,15 +528,25 @@ status_t fetch_blocks(blockcache_t *bc, lock_t &lk, cache_slot_t &s, uint32_t fi
         if (!overlap) break;
         if (status_t why; !wait_changed(bc, lk, deadline, &why)) return why;
     }
+    const pending_ptr p = start_fetch(bc, &lk, s, first, last, deadline);
+    if (p == nullptr) return status_fail(errc::io, "out of memory");
+    if (status_t rc = wait_pending(bc, lk, p, kNoDeadline); !rc) return rc;
+    if (s.epoch != epoch) *again = true;
+    return {};
+}
+
+pending_ptr start_fetch(blockcache_t *bc, lock_t *lk, cache_slot_t &s, uint32_t first, uint32_t last,
+                        io_deadline deadline) {
+    const uint64_t epoch = s.epoch;
     const uint32_t len = (last - first + 1) * kBlockSize;
     const uint64_t off = chunk_offset(s.chunk_idx) + uint64_t{first} * kBlockSize;
     auto p = std::make_shared<pending_t>();
     p->buf.reset(new (std::nothrow) uint8_t[len]);
-    if (p->buf == nullptr) return status_fail(errc::io, "out of memory");
+    if (p->buf == nullptr) return nullptr;
     s.fetching.push_back({first, last});
     io_began_locked(bc, false);
     cache_slot_t *slot = &s;
-    // The answer goes into the slot when it comes, also when this caller
+    // The answer goes into the slot when it comes, also when the caller
     // has given up by then; blocks written meanwhile are newer than the
     // server's.
     auto done = [bc, slot, epoch, first, last, p, len](status_t rc) {
@@ -480,6 +563,8 @@ status_t fetch_blocks(blockcache_t *bc, lock_t &lk, cache_slot_t &s, uint32_t fi
                         std::memcpy(slot->data + std::size_t{b} * kBlockSize,
                                     tmp + std::size_t{b - first} * kBlockSize, kBlockSize);
                 mark_known(*slot, first, last);
+            } else {
+                fail_watchers_locked(bc, slot->chunk_idx, rc);
             }
         }
         if (rc.ok()) bc->http_bytes_r.fetch_add(len, kRelaxed);
@@ -487,14 +572,97 @@ status_t fetch_blocks(blockcache_t *bc, lock_t &lk, cache_slot_t &s, uint32_t fi
         p->rc = std::move(rc);
         p->done = true;
         io_ended_locked(bc, false, 0);
+        run_fired(bc, lk2);
     };
-    const bool unlock = !bc->backend->async();
-    if (unlock) lk.unlock();
+    const bool unlock = lk != nullptr && !bc->backend->async();
+    if (unlock) lk->unlock();
     io_start_read(bc, off, p->buf.get(), len, deadline, std::move(done));
-    if (unlock) lk.lock();
-    if (status_t rc = wait_pending(bc, lk, p, kNoDeadline); !rc) return rc;
-    if (s.epoch != epoch) *again = true;
-    return {};
+    if (unlock) lk->lock();
+    return p;
+}
+
+namespace {
+
+// Where a read that lacks blocks first..last of a slot fetches: the rest
+// of the chunk for a stream, else the aligned range around them.
+void widen(uint32_t *first, uint32_t *last, bool stream) {
+    if (stream) {
+        *last = kBlocksPerChunk - 1;
+        return;
+    }
+    constexpr uint32_t kAround = kRandomFetch / kBlockSize;
+    *first -= *first % kAround;
+    *last = std::min(kBlocksPerChunk - 1, *last - *last % kAround + kAround - 1);
+}
+
+// Starts a fetch of what the slot lacks of first..last, unless it is known,
+// loading, or being fetched already.
+void fetch_missing_locked(blockcache_t *bc, cache_slot_t &s, uint32_t first, uint32_t last, io_deadline deadline) {
+    if (s.state == slot_state_t::loading || s.loaded) return;
+    while (first <= last && block_known(s, first)) ++first;
+    while (last > first && block_known(s, last)) --last;
+    if (first > last || all_known(s, first, last)) return;
+    for (const block_range_t &r : s.fetching)
+        if (r.first <= last && first <= r.last) return;
+    (void)start_fetch(bc, nullptr, s, first, last, deadline);
+}
+
+// The slot for a chunk not cached, claimed without a load; null when none
+// is clean (the oldest dirty one is queued for write-behind then).
+cache_slot_t *claim_for_prepare_locked(blockcache_t *bc, uint32_t chunk_idx) {
+    bool dirty = false, no_memory = false;
+    cache_slot_t *v = pick_victim_locked(bc, false, &dirty, &no_memory);
+    if (v == nullptr) return nullptr;
+    if (dirty) {
+        queue_write_behind_locked(bc, *v);
+        return nullptr;
+    }
+    claim_locked(bc, *v, chunk_idx);
+    keep_reserve_locked(bc);
+    return v;
+}
+
+}  // namespace
+
+void prepare_read_locked(blockcache_t *bc, uint64_t off, uint32_t len, bool stream, io_deadline deadline) {
+    for (uint32_t done = 0; done < len;) {
+        const uint64_t pos = off + done;
+        const uint32_t coff = static_cast<uint32_t>(pos & kChunkMask);
+        const uint32_t n = std::min(len - done, kChunkSize - coff);
+        done += n;
+        const uint32_t chunk = static_cast<uint32_t>(pos >> kChunkShift);
+        uint32_t first = coff / kBlockSize, last = (coff + n - 1) / kBlockSize;
+        cache_slot_t *s = find_locked(bc, chunk);
+        if (s == nullptr) {
+            s = claim_for_prepare_locked(bc, chunk);
+            if (s == nullptr) continue;
+            if (stream) {
+                (void)start_load(bc, nullptr, *s, deadline, false);
+                continue;
+            }
+        }
+        if (s->state == slot_state_t::loading || all_known(*s, first, last)) continue;
+        widen(&first, &last, stream);
+        fetch_missing_locked(bc, *s, first, last, deadline);
+    }
+}
+
+void prepare_write_locked(blockcache_t *bc, uint64_t off, uint32_t len, io_deadline deadline) {
+    for (uint32_t done = 0; done < len;) {
+        const uint64_t pos = off + done;
+        const uint32_t coff = static_cast<uint32_t>(pos & kChunkMask);
+        const uint32_t n = std::min(len - done, kChunkSize - coff);
+        done += n;
+        const bool head = coff % kBlockSize != 0, tail = (coff + n) % kBlockSize != 0;
+        if (!head && !tail) continue;  // a clean slot is all it needs (the reserve)
+        const uint32_t chunk = static_cast<uint32_t>(pos >> kChunkShift);
+        cache_slot_t *s = find_locked(bc, chunk);
+        if (s == nullptr && (s = claim_for_prepare_locked(bc, chunk)) == nullptr) continue;
+        const uint32_t first = coff / kBlockSize, last = (coff + n - 1) / kBlockSize;
+        if (head) fetch_missing_locked(bc, *s, first, first, deadline);
+        if (tail) fetch_missing_locked(bc, *s, last, last, deadline);
+    }
+    keep_reserve_locked(bc);
 }
 
 status_t ensure_writable_locked(blockcache_t *bc, cache_slot_t &s) {
@@ -600,6 +768,7 @@ void wb_finish(const std::shared_ptr<wb_job_t> &j, status_t rc) {
         if (s.has_dirty && bc->bg_on) queue_write_behind_locked(bc, s);
     }
     io_ended_locked(bc, j->background, ok ? j->total : 0);
+    run_fired(bc, lk);
 }
 
 void wb_send_next(const std::shared_ptr<wb_job_t> &j) {

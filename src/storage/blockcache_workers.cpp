@@ -73,7 +73,17 @@ void service_main(blockcache_t *bc) {
     lock_t lk(bc->lock);
     for (;;) {
         int prep = -1;
-        while (!bc->bg_stop && bc->svc_n == 0 && (prep = slot_to_prepare_locked(bc)) < 0) bc->work.wait(lk);
+        while (!bc->bg_stop && bc->svc_n == 0 && (prep = slot_to_prepare_locked(bc)) < 0) {
+            if (bc->watchers.empty()) {
+                bc->work.wait(lk);
+                continue;
+            }
+            // Commands waiting for a range are looked at every so often:
+            // their deadline, and what became servable without a request.
+            bc->work.wait_for(lk, std::chrono::milliseconds(100));
+            check_watchers_locked(bc);
+            run_fired(bc, lk);
+        }
         if (bc->bg_stop) return;
         // A fresh slot's pages are cheap to fault in here and dear under
         // the cache lock, where a write into it would take them: they come
@@ -254,6 +264,9 @@ void stop_background(blockcache_t *bc) {
         bc->ra_head = bc->ra_n = 0;
         bc->work.notify_all();
         notify_changed(bc);
+        // Commands waiting for a range hear that it will not come.
+        check_watchers_locked(bc);
+        run_fired(bc, lk);
         if (bc->service.joinable()) {
             lk.unlock();
             bc->service.join();

@@ -339,6 +339,18 @@ struct blockcache_t {
     std::unique_ptr<uint32_t[]> svc_ring;  // slots whose write-back must fetch first
     uint32_t svc_head = 0, svc_n = 0;
     ra_stream_t streams[kStreams];
+    // Commands waiting for a range to become servable (bc_prepare), and the
+    // calls to make once the lock is released.
+    struct watcher_t {
+        uint64_t off;
+        uint32_t len;
+        bool writing;
+        status_t failure;  // of a request it needed
+        io_deadline deadline;
+        std::function<void(status_t)> ready;
+    };
+    std::vector<watcher_t> watchers;
+    std::vector<std::function<void()>> fired;
     uint8_t *spare[kMaxSpare] = {};  // chunk buffers kept for reuse
     uint32_t spare_n = 0;
 };
@@ -374,6 +386,17 @@ status_t bc_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t l
 // back. Never errc::io: nothing here waits for the server.
 errc bc_read_nowait(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len);
 errc bc_write_nowait(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len);
+// For a command that bc_read_nowait or bc_write_nowait turned away: starts
+// what [off, off + len) needs to be served at once (loads, fetches, clean
+// slots) and, when it cannot be yet, calls `ready` once later, on another
+// thread and without any lock of the cache: ok when the range may be
+// served now (try again; it may have to wait again), or the failure that
+// answers the command: a request it needed failed (its message), the
+// deadline passed with nothing of it in flight, or the cache is stopping.
+// `unsupported`: no background I/O, nothing started, no call.
+enum class bc_prepared { ready, waiting, unsupported };
+bc_prepared bc_prepare(blockcache_t *bc, uint64_t off, uint32_t len, bool writing, io_deadline deadline,
+                       std::function<void(status_t)> ready);
 // bc_read_nowait without the copy: `use` gets the bytes where they lie in
 // the cache, one piece per chunk the range touches, in order, while the
 // cache lock is held. It must not wait for anything nor call the cache.

@@ -451,6 +451,31 @@ TEST_F(ServerFaults, AbortOfAReadHeldByTheServerIsAnsweredAtOnce) {
     ASSERT_EQ(nuvelka_stop(), 0) << last_error();
 }
 
+// Reads of 32 chunks at once on one connection, while the server holds
+// every GET: all 32 requests are out together, though a connection has only
+// a few workers (a command that misses is parked, not waited for), and the
+// connection still answers a ping meanwhile.
+TEST_F(ServerFaults, ReadsOfManyChunksAreAllInFlightAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    backend_set_retry_window(std::chrono::milliseconds(60000));  // a read waits out the hold
+    ts::PduInitiator ini;
+    ASSERT_TRUE(login(ini, port)) << ini.last_error;
+    const uint64_t gets = proxy->seen("GET");
+    proxy->set_fault("GET", Fault::HoldThenForward, -1, {.hold_ms = 10000});
+    constexpr int kReads = 32;
+    for (int k = 0; k < kReads; ++k) {
+        uint8_t cdb[10] = {0x28};
+        ts::put32(cdb + 2, static_cast<uint32_t>((k % 4) * kBlocksPerChunk + (k / 4) * 512));
+        ts::put16(cdb + 7, 8);
+        uint8_t bhs[48];
+        ts::PduInitiator::scsi_cmd_bhs(bhs, ini.itt++, ini.cmdsn++, 4096, cdb, sizeof cdb, true, false);
+        ASSERT_TRUE(ini.send_pdu(bhs));
+    }
+    // Before the first held GET is let go.
+    EXPECT_TRUE(proxy->wait_seen("GET", gets + kReads, 8000)) << proxy->seen("GET") - gets << " GETs out at once";
+    proxy->clear_faults();
+}
+
 // The same stalls with a short stall window: silent, and after the header
 // block of a 206; reads, write-backs and the probe of a start all end in an
 // error instead of hanging.

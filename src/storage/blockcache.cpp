@@ -287,13 +287,16 @@ bc_prepared bc_prepare(blockcache_t *bc, uint64_t off, uint32_t len, bool writin
     lock_t lk(bc->lock);
     if (!bc->bg_on) return bc_prepared::unsupported;
     if (servable_now_locked(bc, off, len, writing)) return bc_prepared::ready;
+    int stream = -1;
     if (!writing) {
-        const int stream = note_read_locked(bc, off, len);
+        stream = note_read_locked(bc, off, len);
         prepare_read_locked(bc, off, len, stream >= 0, deadline);
     } else {
         prepare_write_locked(bc, off, len, deadline);
     }
     if (servable_now_locked(bc, off, len, writing)) return bc_prepared::ready;
+    // A stream that has to wait for the server: its read-ahead looks further.
+    stream_starved_locked(bc, stream);
     bc->watchers.push_back({off, len, writing, {}, deadline, std::move(ready)});
     bc->work.notify_one();  // the service thread watches the deadlines
     return bc_prepared::waiting;

@@ -1,3 +1,4 @@
+#define _GNU_SOURCE  /* memmem */
 /* A delay line: a user-space TCP proxy on 127.0.0.1 that holds every byte
  * DELAY ms in each direction (so the round trip gains 2 x DELAY), for
  * benchmarks against a far server on a kernel without netem. Per connection
@@ -6,11 +7,12 @@
  * the queue is bounded so a slow reader at the far end still applies
  * back-pressure.
  *
- * SIGUSR1 arms a stall: the next piece sent towards the server marks its
+ * SIGUSR1 arms a stall: the next piece sent towards the server (with -M,
+ * the next one that contains TEXT, say a Range header's start) marks its
  * connection, whose answers are then held back STALL seconds more (a server
  * that stalls one request).
  *
- * usage: delay_line -t TARGET_PORT -d DELAY_MS [-l LISTEN_PORT] [-S STALL_S]
+ * usage: delay_line -t TARGET_PORT -d DELAY_MS [-l LISTEN_PORT] [-S STALL_S] [-M TEXT]
  * prints "port=N" once it listens. */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -33,6 +35,7 @@
 static int g_target_port;
 static double g_delay_s;
 static double g_stall_s = 40;
+static const char *g_stall_match = NULL;
 static atomic_int g_stall_armed;
 
 static double now_s(void) {
@@ -108,7 +111,10 @@ static void *reader(void *arg) {
         }
         p->len = (size_t)n;
         p->due = now_s() + g_delay_s;
-        if (d->towards_server && atomic_exchange(&g_stall_armed, 0)) d->c->stall_until = now_s() + g_stall_s;
+        if (d->towards_server && atomic_load(&g_stall_armed) &&
+            (g_stall_match == NULL || memmem(p->data, p->len, g_stall_match, strlen(g_stall_match)) != NULL) &&
+            atomic_exchange(&g_stall_armed, 0))
+            d->c->stall_until = now_s() + g_stall_s;
         push(d, p);
     }
     conn_put(d->c);
@@ -187,13 +193,14 @@ static void on_usr1(int sig) {
 int main(int argc, char **argv) {
     int listen_port = 0, c;
     double delay_ms = -1;
-    while ((c = getopt(argc, argv, "t:d:l:S:")) != -1) {
+    while ((c = getopt(argc, argv, "t:d:l:S:M:")) != -1) {
         switch (c) {
         case 't': g_target_port = atoi(optarg); break;
         case 'd': delay_ms = atof(optarg); break;
         case 'l': listen_port = atoi(optarg); break;
         case 'S': g_stall_s = atof(optarg); break;
-        default: fprintf(stderr, "usage: delay_line -t TARGET_PORT -d DELAY_MS [-l PORT] [-S STALL_S]\n"); return 2;
+        case 'M': g_stall_match = optarg; break;
+        default: fprintf(stderr, "usage: delay_line -t TARGET_PORT -d DELAY_MS [-l PORT] [-S STALL_S] [-M TEXT]\n"); return 2;
         }
     }
     if (g_target_port <= 0 || delay_ms < 0) {

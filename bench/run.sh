@@ -614,11 +614,13 @@ bench_a() {
 DL_PID=""
 DL_PORT=""
 DL_COUNT=0
-# start_delay RTT_MS [STALL_S]; each line its own log, whose port line is read
+# start_delay RTT_MS [STALL_S [TEXT]]: each line its own log, whose port line
+# is read; with TEXT the stall takes the first request that contains it
 start_delay() {
     DL_COUNT=$((DL_COUNT + 1))
     local rtt=$1 logf="$WORK/delay-$DL_COUNT.log" i
-    start_bg "$logf" "$DELAY_LINE" -t "$APACHE_PORT" -d "$(awk -v r="$rtt" 'BEGIN {print r / 2}')" -S "${2:-$STALL_S}"
+    start_bg "$logf" "$DELAY_LINE" -t "$APACHE_PORT" -d "$(awk -v r="$rtt" 'BEGIN {print r / 2}')" -S "${2:-$STALL_S}" \
+        ${3:+-M "$3"}
     DL_PID=$STARTED_PID
     for ((i = 0; i < 100; i++)); do
         DL_PORT=$(sed -n 's/^port=//p' "$logf")
@@ -684,7 +686,8 @@ bench_h() {
     log "(h) NOP-Out round trips while the server stalls a GET for ${STALL_S}s"
     head -c "$SIZE" /dev/urandom >"$DOCROOT/stall.img"
     server_file "$DOCROOT/stall.img"
-    start_delay 0
+    # The stall takes the read of the disk's 64 MiB, nothing else.
+    start_delay 0 "$STALL_S" "bytes=67108864-"
     local port out
     # A stall longer than the default retry window: commands wait it out.
     HOST_ARGS=(--retry-window $((STALL_S + 30)))
@@ -708,13 +711,15 @@ bench_h() {
     # completes once the server answers.
     if command -v qemu-io >/dev/null; then
         log "(h) qemu-io: a read held by a stalled GET for ${QEMU_STALL_S}s, a write and a flush meanwhile"
-        start_delay 0 "$QEMU_STALL_S"
+        # The held read is at 16 MiB, where qemu's own reads at its start
+        # do not reach: the stall takes it and nothing else.
+        start_delay 0 "$QEMU_STALL_S" "bytes=16777216-"
         HOST_ARGS=(--retry-window $((QEMU_STALL_S + 30)))
         start_host "http://127.0.0.1:$DL_PORT" stall.img
         kill -USR1 "$DL_PID"
         local t0 t1 rc=0 order bad=""
         t0=$(date +%s)
-        out=$(timeout --foreground $((QEMU_STALL_S + 60)) qemu-io -f raw -c 'aio_read 0 64k' -c 'write -P 0xab 4M 64k' \
+        out=$(timeout --foreground $((QEMU_STALL_S + 60)) qemu-io -f raw -c 'aio_read 16M 64k' -c 'write -P 0xab 4M 64k' \
             -c flush -c 'read -P 0xab 4M 64k' "iscsi://127.0.0.1:$HOST_PORT/$IQN/0" 2>&1) || rc=$?
         t1=$(date +%s)
         log "  qemu-io took $((t1 - t0)) s: $(tr '\n' ' ' <<<"$out")"
@@ -724,7 +729,7 @@ bench_h() {
             bad="qemu-io failed (rc $rc)"
         elif [[ $out == *[Rr]econnect* ]]; then
             bad="qemu-io reconnected"
-        elif [[ $order != "wrote@4194304 read@4194304 read@0 " ]]; then
+        elif [[ $order != "wrote@4194304 read@4194304 read@16777216 " ]]; then
             bad="qemu-io did not finish the write and flush before the held read: $order"
         elif ((t1 - t0 < QEMU_STALL_S - 1)); then
             bad="the GET was not held (qemu-io took $((t1 - t0)) s)"

@@ -405,6 +405,15 @@ void check_watchers_locked(blockcache_t *bc) {
     for (std::size_t i = 0; i < bc->watchers.size();) {
         blockcache_t::watcher_t &w = bc->watchers[i];
         status_t rc;
+        // With nothing of it on its way (what it waited for came, but not
+        // all it needs, or was evicted), what is missing is asked for again.
+        if (w.failure.ok() && !stopping && now < w.deadline && !servable_now_locked(bc, w.off, w.len, w.writing) &&
+            !in_flight_for_locked(bc, w.off, w.len)) {
+            if (w.writing)
+                prepare_write_locked(bc, w.off, w.len, w.deadline);
+            else
+                prepare_read_locked(bc, w.off, w.len, w.stream, w.deadline);
+        }
         if (servable_now_locked(bc, w.off, w.len, w.writing)) {
             rc = {};
         } else if (!w.failure.ok()) {

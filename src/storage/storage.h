@@ -345,6 +345,7 @@ struct blockcache_t {
         uint64_t off;
         uint32_t len;
         bool writing;
+        bool stream;       // a read that follows a stream
         status_t failure;  // of a request it needed
         io_deadline deadline;
         std::function<void(status_t)> ready;

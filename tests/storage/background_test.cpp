@@ -723,3 +723,39 @@ TEST_F(Background, ManyThreadsWritingReadingAndFlushingAgreeWithTheServer) {
 }
 
 }  // namespace
+
+// Commands the cache cannot serve at once are parked (bc_prepare): the cache
+// starts what each range needs and calls back once it can be served. Two
+// reads of one chunk, the later one arriving first: the earlier one follows
+// the stream the later one began, so it waits for that fetch, which does
+// not cover it; once it is in, the rest is asked for, and both are called
+// back with their bytes there.
+TEST_F(Background, ParkedReadsAreCalledBackOnceTheirBytesAreIn) {
+    srv().hold("GET", 0);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int> got(2, -1);
+    const auto ready = [&](int i) {
+        return [&, i](status_t rc) {
+            std::lock_guard lk(mu);
+            got[i] = rc.ok() ? 1 : 0;
+            cv.notify_all();
+        };
+    };
+    constexpr uint32_t kMiB = 1u << 20;
+    ASSERT_EQ(bc_prepared::waiting, bc_prepare(bc_.get(), kMiB, kMiB, false, kFromNow, ready(1)));
+    ASSERT_TRUE(eventually([] { return srv().calls("GET", 0) == 1; }));
+    ASSERT_EQ(bc_prepared::waiting, bc_prepare(bc_.get(), 0, kMiB, false, kFromNow, ready(0)));
+    srv().release("GET", 0);
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return got[0] >= 0 && got[1] >= 0; }))
+            << "called back: " << got[0] << " " << got[1];
+    }
+    EXPECT_EQ((std::vector<int>{1, 1}), got);
+    std::vector<uint8_t> b(2 * kMiB);
+    ASSERT_EQ(errc::ok, bc_read_nowait(bc_.get(), 0, b.data(), 2 * kMiB));
+    EXPECT_EQ(pattern(kChunkSize, 1), std::vector<uint8_t>(b.begin(), b.end()));
+    // Past the disk, or without background I/O: nothing is started.
+    EXPECT_EQ(bc_prepared::unsupported, bc_prepare(bc_.get(), kChunks * kChunkSize, 4096, false, kFromNow, ready(0)));
+}

@@ -18,7 +18,7 @@
 //     and 16 more that were told to go): it reads every PDU, answers the
 //     session PDUs and runs a READ or WRITE in place when the cache can
 //     serve it at once;
-//   - up to 4 command workers per connection (iscsi/conn.cpp): the other
+//   - up to 3 command workers per connection (iscsi/conn.cpp): the other
 //     commands (those that may wait: SYNCHRONIZE CACHE, FUA writes, ...),
 //     and READs and WRITEs again once the cache has readied what they were
 //     parked for (no worker waits for the server on their behalf).

@@ -45,7 +45,7 @@ namespace {
 // on a worker: the workers run what may wait (SYNCHRONIZE CACHE, FUA writes,
 // the other commands) and what comes back from the cache. Workers start
 // only when needed.
-constexpr unsigned kWorkersPerConn = 4;
+constexpr unsigned kWorkersPerConn = 3;
 // Immediate commands are outside the CmdSN window; past this many in
 // flight the initiator is not playing by the rules.
 constexpr uint32_t kMaxInFlight = 2 * kCmdWindow;

@@ -453,8 +453,7 @@ TEST_F(ServerFaults, AbortOfAReadHeldByTheServerIsAnsweredAtOnce) {
 
 // Reads of 32 chunks at once on one connection, while the server holds
 // every GET: all 32 requests are out together, though a connection has only
-// a few workers (a command that misses is parked, not waited for), and the
-// connection still answers a ping meanwhile.
+// a few workers (a command that misses is parked, not waited for).
 TEST_F(ServerFaults, ReadsOfManyChunksAreAllInFlightAtOnce) {
     ASSERT_NO_FATAL_FAILURE(start());
     backend_set_retry_window(std::chrono::milliseconds(60000));  // a read waits out the hold

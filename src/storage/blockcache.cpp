@@ -200,15 +200,7 @@ status_t read_range(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, 
         // Blocks written since the slot was claimed are served without a
         // fetch; the others are fetched, and only they.
         uint32_t first = coff / kBlockSize, last = (coff + n - 1) / kBlockSize;
-        if (!all_known(s, first, last)) {
-            if (how == fetch_t::around) {
-                constexpr uint32_t kAround = kRandomFetch / kBlockSize;
-                first -= first % kAround;
-                last = std::min(kBlocksPerChunk - 1, last - last % kAround + kAround - 1);
-            } else if (how == fetch_t::stream) {
-                last = kBlocksPerChunk - 1;  // the stream reads on into the rest of it
-            }
-        }
+        if (how != fetch_t::exact && !all_known(s, first, last)) widen_fetch(&first, &last, how == fetch_t::stream);
         status_t rc = fetch_blocks(bc, lk, s, first, last, dl, &again);
         if (rc.ok() && !again) std::memcpy(buf + done, s.data + coff, n);
         return rc;

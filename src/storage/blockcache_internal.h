@@ -122,6 +122,10 @@ void post_failure_unlocked(lock_t &lk, const status_t &rc);
 // false, and nothing done, when the chunk is cached or no clean slot is free.
 bool prefetch_locked(blockcache_t *bc, uint32_t chunk_idx, uint32_t stream);
 
+// Where a read that lacks blocks first..last of a slot fetches: the rest
+// of the chunk for a stream, else the aligned kRandomFetch around them.
+void widen_fetch(uint32_t *first, uint32_t *last, bool stream);
+
 // ---- commands waiting for a range (caller holds the lock) ----
 bool servable_now_locked(blockcache_t *bc, uint64_t off, uint32_t len, bool writing);
 // Start the loads and fetches a read (whole chunks for a stream, else the

@@ -590,11 +590,7 @@ pending_ptr start_fetch(blockcache_t *bc, lock_t *lk, cache_slot_t &s, uint32_t 
     return p;
 }
 
-namespace {
-
-// Where a read that lacks blocks first..last of a slot fetches: the rest
-// of the chunk for a stream, else the aligned range around them.
-void widen(uint32_t *first, uint32_t *last, bool stream) {
+void widen_fetch(uint32_t *first, uint32_t *last, bool stream) {
     if (stream) {
         *last = kBlocksPerChunk - 1;
         return;
@@ -603,6 +599,8 @@ void widen(uint32_t *first, uint32_t *last, bool stream) {
     *first -= *first % kAround;
     *last = std::min(kBlocksPerChunk - 1, *last - *last % kAround + kAround - 1);
 }
+
+namespace {
 
 // Starts a fetch of what the slot lacks of first..last, unless it is known,
 // loading, or being fetched already.
@@ -651,7 +649,7 @@ void prepare_read_locked(blockcache_t *bc, uint64_t off, uint32_t len, bool stre
             }
         }
         if (s->state == slot_state_t::loading || all_known(*s, first, last)) continue;
-        widen(&first, &last, stream);
+        widen_fetch(&first, &last, stream);
         fetch_missing_locked(bc, *s, first, last, deadline);
     }
 }

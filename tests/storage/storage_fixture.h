@@ -14,6 +14,7 @@
 #include <strings.h>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -249,6 +250,11 @@ public:
     struct Slot {
         std::mutex lock;
         std::shared_ptr<backend_t> current;
+        // Starts in progress: the backend they hold is not let go on their
+        // thread (the engine's own, for a chained write-back), which could
+        // not join itself; install() waits for them instead.
+        int starting = 0;
+        std::condition_variable started;
     };
     explicit SwitchBackend(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
 
@@ -293,23 +299,25 @@ protected:
     // of an asynchronous one while a cache runs answers on a thread of its
     // own, as an asynchronous backend would.
     void do_start_read(uint64_t offset, uint8_t *buf, uint32_t len, io_deadline deadline, io_done done) override {
-        const auto b = current();
-        if (!b) return done(none());
-        if (!b->async())
-            return std::thread([b, offset, buf, len, deadline, done = std::move(done)] {
-                done(b->read(offset, buf, len, deadline));
-            }).detach();
-        b->start_read(offset, buf, len, deadline, std::move(done));
+        starting([&](const std::shared_ptr<backend_t> &b) {
+            if (!b) return done(none());
+            if (!b->async())
+                return std::thread([b, offset, buf, len, deadline, done = std::move(done)] {
+                    done(b->read(offset, buf, len, deadline));
+                }).detach();
+            b->start_read(offset, buf, len, deadline, std::move(done));
+        });
     }
     void do_start_write(uint64_t offset, const uint8_t *buf, uint32_t len, io_deadline deadline,
                         io_done done) override {
-        const auto b = current();
-        if (!b) return done(none());
-        if (!b->async())
-            return std::thread([b, offset, buf, len, deadline, done = std::move(done)] {
-                done(b->write(offset, buf, len, deadline));
-            }).detach();
-        b->start_write(offset, buf, len, deadline, std::move(done));
+        starting([&](const std::shared_ptr<backend_t> &b) {
+            if (!b) return done(none());
+            if (!b->async())
+                return std::thread([b, offset, buf, len, deadline, done = std::move(done)] {
+                    done(b->write(offset, buf, len, deadline));
+                }).detach();
+            b->start_write(offset, buf, len, deadline, std::move(done));
+        });
     }
     status_t do_read(uint64_t offset, uint8_t *buf, uint32_t len, io_deadline deadline) override {
         const auto b = current();
@@ -324,6 +332,21 @@ private:
     std::shared_ptr<backend_t> current() const {
         std::lock_guard lk(slot_->lock);
         return slot_->current;
+    }
+    // Runs `start` on the backend in place, counted in Slot::starting; the
+    // reference is dropped before the count, so the last one is install()'s.
+    template <class Start>
+    void starting(Start start) const {
+        std::shared_ptr<backend_t> b;
+        {
+            std::lock_guard lk(slot_->lock);
+            b = slot_->current;
+            ++slot_->starting;
+        }
+        start(b);
+        b.reset();
+        std::lock_guard lk(slot_->lock);
+        if (--slot_->starting == 0) slot_->started.notify_all();
     }
     static status_t none() { return status_fail(errc::io, "no HTTP transport installed"); }
 
@@ -393,8 +416,9 @@ protected:
     void install(std::unique_ptr<backend_t> b) {
         std::shared_ptr<backend_t> old;
         {
-            std::lock_guard lk(slot_->lock);
+            std::unique_lock lk(slot_->lock);
             old = std::exchange(slot_->current, std::shared_ptr<backend_t>(std::move(b)));
+            slot_->started.wait(lk, [this] { return slot_->starting == 0; });
         }
     }
 

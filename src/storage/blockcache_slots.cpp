@@ -116,6 +116,19 @@ bool evictable(const cache_slot_t &s) { return s.state == slot_state_t::idle && 
 
 bool is_clean(const cache_slot_t &s) { return !s.valid.load(kRelaxed) || !s.has_dirty; }
 
+// Read ahead for a stream that has not reached it yet: taking it would make
+// that reader wait for a chunk that was already here. Its last use is when
+// it was claimed, older than the reads of the chunks just behind the
+// reader, so plain LRU would take it first. A stream that has not read
+// while the cache was used as many times as it has slots is gone.
+bool awaited(const blockcache_t *bc, const cache_slot_t &s) {
+    if (!s.prefetched || s.ra_stream >= kStreams) return false;
+    const ra_stream_t &st = bc->streams[s.ra_stream];
+    if (st.used == 0 || bc->lru_clock - st.used > bc->slot_total) return false;
+    const uint64_t at = st.next >> kChunkShift;
+    return s.chunk_idx >= at && s.chunk_idx <= at + st.window;
+}
+
 // A slot for a chunk not cached. A never used slot first; then, with the
 // workers on, the least recently used clean one (the workers keep some
 // ready), else the least recently used one. *dirty says that the slot must
@@ -139,10 +152,22 @@ cache_slot_t *pick_victim_locked(blockcache_t *bc, bool clean_only, bool *dirty,
         return s;
     }
     cache_slot_t *lru = nullptr, *clean = nullptr;
+    bool lru_awaited = true, clean_awaited = true;
+    // Least recently used first, a chunk that a stream still awaits last.
+    const auto older = [](const cache_slot_t &a, bool a_awaited, const cache_slot_t *b, bool b_awaited) {
+        return b == nullptr || (a_awaited != b_awaited ? !a_awaited : a.last_used < b->last_used);
+    };
     for (cache_slot_t &c : bc->all_slots()) {
         if (!evictable(c)) continue;
-        if (lru == nullptr || c.last_used < lru->last_used) lru = &c;
-        if (is_clean(c) && (clean == nullptr || c.last_used < clean->last_used)) clean = &c;
+        const bool aw = awaited(bc, c);
+        if (older(c, aw, lru, lru_awaited)) {
+            lru = &c;
+            lru_awaited = aw;
+        }
+        if (is_clean(c) && older(c, aw, clean, clean_awaited)) {
+            clean = &c;
+            clean_awaited = aw;
+        }
     }
     if (clean != nullptr && (clean_only || bc->bg_on)) return clean;
     if (clean_only || lru == nullptr) return nullptr;

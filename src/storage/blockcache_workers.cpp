@@ -202,7 +202,10 @@ int note_read_locked(blockcache_t *bc, uint64_t off, uint32_t len) {
 void stream_starved_locked(blockcache_t *bc, int stream) {
     if (stream < 0) return;
     uint32_t &w = bc->streams[stream].window;
-    w = std::min(kReadAheadMax, w * 2);
+    // At most half the cache: the rest holds what the readers just read
+    // and what the writers have not written back.
+    const uint32_t most = std::max(kFirstReadAhead, std::min(kReadAheadMax, bc->slot_total / 2));
+    w = std::min(most, w * 2);
 }
 
 void stream_wasted_locked(blockcache_t *bc, uint32_t stream) {

@@ -637,6 +637,29 @@ TEST_F(Background, ReadAheadGrowsWhileTheReaderWaitsAndShrinksWhenUnused) {
     EXPECT_LT(st->window, grown);
 }
 
+// A stream longer than the cache, from a far server: the read-ahead grows
+// as far as it may, and the chunks it loaded stay until the reader gets to
+// them (they were claimed before the reads of the chunks just behind it, so
+// plain LRU would evict them first, and the reader would wait for each
+// chunk again).
+TEST_F(Background, AStreamLongerThanTheCacheLoadsEachChunkOnce) {
+    constexpr uint64_t kDisk = 3 * kSlotCount;
+    bc_init(bc_.get(), kDisk * kChunkSize);
+    bc_enable_background(bc_.get());
+    srv().delay_gets(std::chrono::milliseconds(10));
+    std::vector<uint8_t> got;
+    for (uint64_t k = 0; k < kDisk; ++k) ASSERT_EQ(0, read_chunk(k, got)) << k;
+    std::vector<uint64_t> again;
+    for (uint64_t k = 1; k < kDisk; ++k)  // the first chunk: a small fetch, then the rest
+        if (srv().calls("GET", k) > 1) again.push_back(k);
+    EXPECT_TRUE(again.empty()) << again.size() << " chunks asked for more than once, the first " << again.front();
+    std::lock_guard lk(bc_->lock);
+    for (const ra_stream_t &st : bc_->streams)
+        if (st.next == kDisk * kChunkSize) {
+            EXPECT_EQ(kSlotCount / 2, st.window);
+        }
+}
+
 // Commands in flight at once reach the cache a little out of order: the
 // reads still form one stream, whose read-ahead grows as a far server keeps
 // it waiting.

@@ -1,9 +1,10 @@
-// The request engine: one thread drives every request in flight. With the
-// libcurl transport they are transfers on one multi handle (its connection
+// The request engine: each of its loops (a thread) drives the requests it
+// was given, the least busy loop taking the next one. With the libcurl
+// transport they are transfers on the loop's multi handle (its connection
 // cache is shared by all of them); their easy handles are kept per identity
 // so that what a server asked for in authentication stays with them. Any
 // other transport record is called synchronously on a few pool threads,
-// whose answers come back to the engine's thread.
+// whose answers come back to the one loop's thread.
 #include "belmunta-http-engine.h"
 
 #include <curl/curl.h>
@@ -370,69 +371,110 @@ struct http_engine::impl {
             wake.notify_all();
         }
     }
+    void launch() {
+        loop = std::thread([this] { run(); });
+        loop_id = loop.get_id();
+    }
+
+    void shutdown() {
+        {
+            std::lock_guard lk(mu);
+            stop = true;
+            gen.fetch_add(1);
+            pool_wake.notify_all();
+        }
+        kick();
+        for (std::thread &t : pool) t.join();
+        // What the pool answered meanwhile is finished by the loop before it ends.
+        kick();
+        loop.join();
+    }
+
+    void submit(transfer_ptr t) {
+        inflight.fetch_add(1);
+        std::lock_guard lk(mu);
+        if (curl || stop) {
+            incoming.push_back(std::move(t));
+            kick();
+            return;
+        }
+        sync_queue.push_back(std::move(t));
+        // Every request queued has a thread on its way, up to the pool's size.
+        if (sync_queue.size() > pool_idle && pool.size() < kPoolThreads) {
+            try {
+                pool.emplace_back([this] { pool_main(); });
+            } catch (const std::system_error &) {
+                // The threads there are take it in turn.
+            }
+        }
+        pool_wake.notify_one();
+    }
+
+    void cancel() {
+        std::lock_guard lk(mu);
+        gen.fetch_add(1);
+        cancel_asked = true;
+        kick();
+    }
 };
 
-http_engine::http_engine(const belmunta_http *http) : p_(std::make_unique<impl>(http)) {
-    p_->loop = std::thread([this] { p_->run(); });
-    p_->loop_id = p_->loop.get_id();
+http_engine::http_engine(const belmunta_http *http, unsigned loops) {
+    // Only libcurl's transfers are spread over loops; a record without the
+    // multi interface has the pool of its one loop.
+    loops_.push_back(std::make_unique<impl>(http));
+    for (unsigned i = 1; i < loops && loops_.front()->curl; ++i) loops_.push_back(std::make_unique<impl>(http));
+    std::size_t started = 0;
+    try {
+        for (; started < loops_.size(); ++started) loops_[started]->launch();
+    } catch (const std::system_error &) {
+        if (started == 0) throw;
+        loops_.resize(started);  // fewer loops than asked for still work
+    }
 }
 
 http_engine::~http_engine() {
-    {
-        std::lock_guard lk(p_->mu);
-        p_->stop = true;
-        p_->gen.fetch_add(1);
-        p_->pool_wake.notify_all();
-    }
-    p_->kick();
-    for (std::thread &t : p_->pool) t.join();
-    // What the pool answered meanwhile is finished by the loop before it ends.
-    p_->kick();
-    p_->loop.join();
+    for (auto &l : loops_) l->shutdown();
 }
 
 void http_engine::submit(const belmunta_http_request &rq, done_fn done) {
-    impl::transfer_ptr t = p_->copy_of(rq, std::move(done));
-    p_->inflight.fetch_add(1);
-    std::lock_guard lk(p_->mu);
-    if (p_->curl || p_->stop) {
-        p_->incoming.push_back(std::move(t));
-        p_->kick();
-        return;
-    }
-    p_->sync_queue.push_back(std::move(t));
-    // Every request queued has a thread on its way, up to the pool's size.
-    if (p_->sync_queue.size() > p_->pool_idle && p_->pool.size() < kPoolThreads) {
-        try {
-            p_->pool.emplace_back([this] { p_->pool_main(); });
-        } catch (const std::system_error &) {
-            // The threads there are take it in turn.
-        }
-    }
-    p_->pool_wake.notify_one();
+    // The loop with the fewest requests in flight takes it.
+    impl *to = loops_.front().get();
+    for (auto &l : loops_)
+        if (l->inflight.load(std::memory_order_relaxed) < to->inflight.load(std::memory_order_relaxed)) to = l.get();
+    to->submit(to->copy_of(rq, std::move(done)));
 }
 
 void http_engine::post(task_fn fn) {
-    std::lock_guard lk(p_->mu);
-    p_->posted.push_back(std::move(fn));
-    p_->kick();
+    impl &l = *loops_.front();
+    std::lock_guard lk(l.mu);
+    l.posted.push_back(std::move(fn));
+    l.kick();
 }
 
 void http_engine::after(std::chrono::milliseconds delay, task_fn fn) {
-    std::lock_guard lk(p_->mu);
-    p_->timers.emplace(steady::now() + delay, std::move(fn));
-    p_->kick();
+    impl &l = *loops_.front();
+    std::lock_guard lk(l.mu);
+    l.timers.emplace(steady::now() + delay, std::move(fn));
+    l.kick();
 }
 
 void http_engine::cancel_all() {
-    std::lock_guard lk(p_->mu);
-    p_->gen.fetch_add(1);
-    p_->cancel_asked = true;
-    p_->kick();
+    for (auto &l : loops_) l->cancel();
 }
 
-bool http_engine::on_engine_thread() const { return std::this_thread::get_id() == p_->loop_id; }
+bool http_engine::on_engine_thread() const {
+    const auto me = std::this_thread::get_id();
+    for (const auto &l : loops_)
+        if (l->loop_id == me) return true;
+    return false;
+}
 
-std::size_t http_engine::in_flight() const { return p_->inflight.load(); }
+std::size_t http_engine::in_flight() const {
+    std::size_t n = 0;
+    for (const auto &l : loops_) n += l->inflight.load();
+    return n;
+}
+
+unsigned http_engine::loops() const { return static_cast<unsigned>(loops_.size()); }
 
 }  // namespace belmunta

@@ -43,9 +43,10 @@ namespace {
 
 // A READ or WRITE that would wait for the server is parked, not waited for
 // on a worker: the workers run what may wait (SYNCHRONIZE CACHE, FUA writes,
-// the other commands) and what comes back from the cache. Workers start
-// only when needed.
-constexpr unsigned kWorkersPerConn = 3;
+// the other commands) and what comes back from the cache. Two, so that a
+// command whose bytes came back need not wait behind a SYNCHRONIZE CACHE
+// that waits for the server. Workers start only when needed.
+constexpr unsigned kWorkersPerConn = 2;
 // Immediate commands are outside the CmdSN window; past this many in
 // flight the initiator is not playing by the rules.
 constexpr uint32_t kMaxInFlight = 2 * kCmdWindow;

@@ -34,6 +34,14 @@
 
 namespace {
 
+// Loops of the request engine: on a near server one loop's thread (which
+// copies every byte it receives) holds sequential reads back; a second one
+// brought a 10 ms link from 1.6 to 2.1-2.4 GB/s here, a third nothing more.
+// Two, given four cores to run on, so that the host keeps its threads few.
+unsigned engine_loops() {
+    return std::thread::hardware_concurrency() >= 4 ? 2 : 1;
+}
+
 constexpr auto kFirstPause = std::chrono::milliseconds(100);
 constexpr auto kMaxPause = std::chrono::milliseconds(2000);
 // The last try of a request comes this long before its deadline, so that
@@ -404,7 +412,7 @@ public:
           user_(s.username),
           password_(s.password),
           extra_(s.extra_headers) {
-        if (http_ != nullptr) engine_ = std::make_unique<belmunta::http_engine>(http_);
+        if (http_ != nullptr) engine_ = std::make_unique<belmunta::http_engine>(http_, engine_loops());
     }
     ~HttpBackend() override {
         // Nothing may run on the engine or the slow lane once the fields go.

@@ -1,5 +1,5 @@
-// The request engine: many requests in flight on one thread, each answered
-// once, against Apache; a cancel that ends requests the server never
+// The request engine: many requests in flight on one loop or spread over
+// two, each answered once, against Apache; a cancel that ends requests the server never
 // answers at once; the same records through a transport without the multi
 // interface (the fake), on the engine's pool.
 #include <gtest/gtest.h>
@@ -62,24 +62,28 @@ TEST(Engine, ManyRangedGetsInFlightEachGetTheirBytes) {
     ASSERT_TRUE(ts::write_file(srv.local_path("f.bin"), file));
 
     constexpr std::size_t kN = 48;
-    belmunta::http_engine e(belmunta_http_curl());
-    std::vector<tt::Request> reqs(kN);
-    std::vector<tt::Recorder> recs(kN);
-    Answers ans;
-    for (std::size_t i = 0; i < kN; ++i) {
-        reqs[i].method = "GET";
-        reqs[i].url = srv.base_url() + "/f.bin";
-        reqs[i].lines = {"Range: bytes=" + std::to_string(i * 16384) + "-" + std::to_string(i * 16384 + 9999)};
-        e.submit(reqs[i].record(recs[i]), ans.take(e, i));
-    }
-    ASSERT_TRUE(ans.wait_for(kN));
-    EXPECT_EQ(0u, e.in_flight());
-    for (std::size_t i = 0; i < kN; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(0, ans.got[i].rc) << ans.got[i].err;
-        EXPECT_EQ(206, ans.got[i].status);
-        EXPECT_TRUE(ans.on_engine[i]) << "answered on the engine's thread";
-        EXPECT_EQ(file.substr(i * 16384, 10000), recs[i].body());
+    for (unsigned loops : {1u, 2u}) {
+        SCOPED_TRACE(loops);
+        belmunta::http_engine e(belmunta_http_curl(), loops);
+        EXPECT_EQ(loops, e.loops());
+        std::vector<tt::Request> reqs(kN);
+        std::vector<tt::Recorder> recs(kN);
+        Answers ans;
+        for (std::size_t i = 0; i < kN; ++i) {
+            reqs[i].method = "GET";
+            reqs[i].url = srv.base_url() + "/f.bin";
+            reqs[i].lines = {"Range: bytes=" + std::to_string(i * 16384) + "-" + std::to_string(i * 16384 + 9999)};
+            e.submit(reqs[i].record(recs[i]), ans.take(e, i));
+        }
+        ASSERT_TRUE(ans.wait_for(kN));
+        EXPECT_EQ(0u, e.in_flight());
+        for (std::size_t i = 0; i < kN; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(0, ans.got[i].rc) << ans.got[i].err;
+            EXPECT_EQ(206, ans.got[i].status);
+            EXPECT_TRUE(ans.on_engine[i]) << "answered on the engine's thread";
+            EXPECT_EQ(file.substr(i * 16384, 10000), recs[i].body());
+        }
     }
 }
 
@@ -102,7 +106,9 @@ TEST(Engine, CancelEndsRequestsTheServerNeverAnswers) {
 
     for (const belmunta_http *h : {belmunta_http_curl(), belmunta_http_fake()}) {
         SCOPED_TRACE(h == belmunta_http_curl() ? "libcurl" : "fake");
-        belmunta::http_engine e(h);
+        // Two loops for libcurl: the cancel reaches both; the fake has one.
+        belmunta::http_engine e(h, 2);
+        EXPECT_EQ(h == belmunta_http_curl() ? 2u : 1u, e.loops());
         constexpr std::size_t kN = 4;
         std::vector<tt::Request> reqs(kN);
         std::vector<tt::Recorder> recs(kN);

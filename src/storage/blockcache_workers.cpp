@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "storage/blockcache_internal.h"
@@ -107,7 +108,7 @@ void pump_locked(blockcache_t *bc) {
     bc->pumping = true;
     while (bc->wb_n > 0 || bc->ra_n > 0) {
         if (bc->bg_inflight >= bc->bg_window) {
-            bc->adapt.blocked = true;
+            bc->adapt.blocked = bc->adapt.waiting = true;
             break;
         }
         // Both kinds take turns: write-behind frees slots, read-ahead keeps
@@ -131,35 +132,48 @@ void pump_locked(blockcache_t *bc) {
     notify_changed(bc);
 }
 
-// Hill climbing on delivered bytes per second: while work waits for the
-// window, it doubles as long as the rate still rises with it (a slow start,
-// so that a far link is filled within a few rounds), then steps up by half
-// and back by a quarter around where a larger window stopped bringing
-// more. A round lasts long enough for a window's worth of answers.
+// Hill climbing on delivered bytes per second. First a slow start: every
+// answer while work waited for the window adds a request, so the window
+// doubles per round trip whatever the round trip is, until a round's rate
+// no longer rises by a tenth; then it steps back by a quarter and, round
+// by round, up by half and back by a quarter around where a larger window
+// stopped bringing more. A round lasts two round trips at least (told by
+// the requests in flight and the answers, Little's law), so that its rate
+// is that of the window it ran with, not of the one before.
 void adapt_locked(blockcache_t *bc, uint64_t bytes) {
     constexpr auto kRound = std::chrono::milliseconds(100);
     blockcache_t::adapt_t &a = bc->adapt;
+    uint32_t &w = bc->bg_window;
     const auto now = io_clock::now();
     if (a.start == io_clock::time_point{}) a.start = now;
     a.bytes += bytes;
     ++a.answers;
-    if (now - a.start < kRound || a.answers < bc->bg_window / 2) return;
-    const double rate = static_cast<double>(a.bytes) / std::chrono::duration<double>(now - a.start).count();
-    uint32_t &w = bc->bg_window;
+    a.in_flight += bc->bg_inflight + 1;
+    if (!a.settled && std::exchange(a.waiting, false)) w = std::min(kMaxWindow, w + 1);
+    const double secs = std::chrono::duration<double>(now - a.start).count();
+    if (now - a.start < kRound) return;
+    const double trip = static_cast<double>(a.in_flight) / a.answers * secs / a.answers;
+    if (secs < 2 * trip) return;
+    const double rate = static_cast<double>(a.bytes) / secs;
     const bool rose = rate > a.last * 1.1;
-    if (a.blocked && (!a.grew || rose)) {
-        w = std::min(kMaxWindow, a.settled ? w + std::max(2u, w / 2) : w * 2);
+    if (!a.settled) {
+        if (a.last > 0 && !rose && a.blocked) {
+            w = std::max(kMinWindow, w * 3 / 4);
+            a.settled = true;
+        }
+    } else if (a.blocked && (!a.grew || rose)) {
+        w = std::min(kMaxWindow, w + std::max(2u, w / 2));
         a.grew = true;
     } else if (a.blocked && a.grew) {
         w = std::max(kMinWindow, w * 3 / 4);
         a.grew = false;
-        a.settled = true;
     } else {
         a.grew = false;
     }
     a.last = rate;
     a.bytes = 0;
     a.answers = 0;
+    a.in_flight = 0;
     a.blocked = false;
     a.start = now;
 }

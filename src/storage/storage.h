@@ -324,9 +324,11 @@ struct blockcache_t {
         uint64_t bytes = 0;     // delivered by background requests since `start`
         double last = 0;        // bytes per second of the round before
         bool blocked = false;   // work waited for the window in this round
+        bool waiting = false;   // ... since the last answer
         bool grew = false;      // the window grew at the end of the round before
-        bool settled = false;   // a larger window once brought nothing: no more doubling
+        bool settled = false;   // a larger window once brought nothing: no more slow start
         uint32_t answers = 0;   // background requests ended in this round
+        uint64_t in_flight = 0; // the sum, over those answers, of the requests still in flight
     } adapt;
     std::thread service;
     std::unique_ptr<uint32_t[]> wb_ring;  // slot_total slot numbers, each at most once

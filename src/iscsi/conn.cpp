@@ -41,12 +41,11 @@
 
 namespace {
 
-// A READ or WRITE that would wait for the server is parked, not waited for
-// on a worker: the workers run what may wait (SYNCHRONIZE CACHE, FUA writes,
-// the other commands) and what comes back from the cache. Two, so that a
-// command whose bytes came back need not wait behind a SYNCHRONIZE CACHE
-// that waits for the server. Workers start only when needed.
-constexpr unsigned kWorkersPerConn = 2;
+// A READ, WRITE or SYNCHRONIZE CACHE that would wait for the server is
+// parked, not waited for on a worker: the worker runs what comes back from
+// the cache and the commands that may wait (VERIFY, WRITE SAME, COMPARE AND
+// WRITE, PRE-FETCH, the others). It starts when first needed.
+constexpr unsigned kWorkersPerConn = 1;
 // Immediate commands are outside the CmdSN window; past this many in
 // flight the initiator is not playing by the rules.
 constexpr uint32_t kMaxInFlight = 2 * kCmdWindow;
@@ -564,9 +563,10 @@ bool engine_t::run_or_park(const task_ptr &t) {
 }
 
 // Asks the cache to ready what a command blocked on; true once it is parked
-// (or was aborted meanwhile and is gone). False: run it waiting (its block
-// range is what it waits for, a FUA write's flush, no background I/O, or
-// the range can be served already).
+// (or was aborted meanwhile and is gone): a READ's or WRITE's range, or
+// the flush that a SYNCHRONIZE CACHE or a FUA write waits for. False: run
+// it waiting (its block range is what it waits for, no background I/O, or
+// it can be served already).
 bool engine_t::park(const task_ptr &t) {
     const scsi_task_t &st = t->scsi;
     if (!t->started) return false;  // waits for a block range, not for the cache
@@ -576,23 +576,25 @@ bool engine_t::park(const task_ptr &t) {
     if (st.data == scsi_data_t::cache) {
         off = st.cache_off;
         len = std::min(st.data_len, st.edtl);
-    } else if (t->ctx.write && !st.io_fua) {
+    } else if (t->ctx.write && !st.io_flush) {
         off = st.io_off;
         len = st.io_len;
         writing = true;
     }
-    if (len == 0) return false;
+    if (len == 0 && !st.io_flush) return false;
     {
         std::lock_guard lk(ts_.lock);
         if (t->aborted.load() || ts_.closing) return false;  // it ends unanswered at once
         t->ph = phase::parked;
     }
     const std::shared_ptr<park_token_t> token = park_;
-    const bc_prepared r =
-        bc_prepare(c_->tgt->lu().bc, off, len, writing, t->ctx.deadline, [token, t](status_t rc) {
-            std::lock_guard tk(token->lock);
-            if (token->engine != nullptr) token->engine->unpark(t, std::move(rc));
-        });
+    auto ready = [token, t](status_t rc) {
+        std::lock_guard tk(token->lock);
+        if (token->engine != nullptr) token->engine->unpark(t, std::move(rc));
+    };
+    blockcache_t *bc = c_->tgt->lu().bc;
+    const bc_prepared r = st.io_flush ? bc_prepare_flush(bc, t->ctx.deadline, std::move(ready))
+                                      : bc_prepare(bc, off, len, writing, t->ctx.deadline, std::move(ready));
     if (r == bc_prepared::waiting) return true;
     std::lock_guard lk(ts_.lock);
     if (t->ph != phase::parked) return true;  // aborted meanwhile: gone
@@ -606,6 +608,7 @@ void engine_t::unpark(const task_ptr &t, status_t rc) {
     t->ph = phase::ready;
     // A failure answers the command when it runs again, without waiting.
     t->prepare_failed = !rc.ok();
+    t->scsi.flushed = t->scsi.io_flush && rc.ok();
     t->scsi.io_error = std::move(rc);
     wake_locked();
 }

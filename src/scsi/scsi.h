@@ -204,7 +204,7 @@ struct cmd_shape_t {
     bool ranged = false;
     bool writes = false;
     bool barrier = false;    // orders against every earlier command but reads (SYNCHRONIZE CACHE)
-    bool nowait_ok = false;  // READ or WRITE: may run with scsi_task_t::nowait
+    bool nowait_ok = false;  // READ, WRITE or SYNCHRONIZE CACHE: may run with scsi_task_t::nowait
     bool atomic = false;     // holds its range alone, against every session (COMPARE AND WRITE, ORWRITE)
     uint64_t lba = 0;
     uint64_t blocks = 0;
@@ -260,8 +260,14 @@ struct scsi_task_t {
     const std::atomic<bool> *abandon = nullptr;
     // Set by the transport for a suspended READ or WRITE whose data the
     // cache could not ready: resumed, it fails with this instead of
-    // waiting again.
+    // waiting again. For a suspended flush, its answer (would_block: the
+    // command flushes itself, waiting).
     status_t io_error;
+    // A command suspended for a flush of the cache (SYNCHRONIZE CACHE, a
+    // FUA write once its data is in) says so; the transport sets flushed
+    // once the flush it waited for is done.
+    bool io_flush = false;
+    bool flushed = false;
 
     // The answer.
     uint8_t status = kStatusGood;

@@ -106,6 +106,7 @@ cmd_shape_t cmd_shape(const uint8_t *cdb, uint64_t n) {
         break;
     case 0x35: case 0x91:  // SYNCHRONIZE CACHE: after every earlier write
         s.barrier = true;
+        s.nowait_ok = true;
         s.data_out = 0;
         break;
     default: return s;
@@ -123,19 +124,36 @@ cmd_shape_t cmd_shape(const uint8_t *cdb, uint64_t n) {
 
 namespace {
 
-// What a WRITE was about to do when it was suspended: io_len bytes of its
-// data at io_off, then with FUA a flush.
-scsi_step write_go(scsi_lu_t &lu, scsi_task_t &t) {
+// A flush that the command waits for: suspended (nowait), or done here.
+// The transport answers a suspended one through flushed and io_error.
+scsi_step flush_go(scsi_lu_t &lu, scsi_task_t &t) {
+    if (t.flushed) return scsi_status(t, kStatusGood);
+    if (t.io_flush && t.io_error.code == errc::would_block) t.io_error = {};  // it must flush itself
+    // A failed write-back leaves its chunks dirty for the next flush, but the
+    // initiator must not believe its data is safe.
     if (io_failed(t.io_error)) return scsi_check(t, kSenseHardwareError, kAscWriteError);
-    if (t.io_fua && t.nowait) return scsi_step::blocked;  // its flush waits for the server
+    if (t.nowait) {
+        t.io_flush = true;
+        return scsi_step::blocked;
+    }
+    if (io_failed(bc_flush(lu.bc, t.deadline, t.abandon))) return scsi_check(t, kSenseHardwareError, kAscWriteError);
+    return scsi_status(t, kStatusGood);
+}
+
+// What a WRITE was about to do when it was suspended: io_len bytes of its
+// data at io_off (none once they are in), then with FUA a flush.
+scsi_step write_go(scsi_lu_t &lu, scsi_task_t &t) {
+    if (t.io_flush) return flush_go(lu, t);
+    if (io_failed(t.io_error)) return scsi_check(t, kSenseHardwareError, kAscWriteError);
     if (t.io_len) {
         const status_t rc = t.nowait ? status_t{bc_write_nowait(lu.bc, t.io_off, t.data_out, t.io_len), {}}
                                      : bc_write(lu.bc, t.io_off, t.data_out, t.io_len, t.deadline, t.abandon);
         if (rc.code == errc::would_block) return scsi_step::blocked;
         if (io_failed(rc)) return scsi_check(t, kSenseHardwareError, kAscWriteError);
+        t.io_len = 0;
     }
     // FUA: the data must be on the server before the status says GOOD.
-    if (t.io_fua && io_failed(bc_flush(lu.bc, t.deadline, t.abandon))) return scsi_check(t, kSenseHardwareError, kAscWriteError);
+    if (t.io_fua) return flush_go(lu, t);
     return scsi_status(t, kStatusGood);
 }
 
@@ -194,10 +212,9 @@ scsi_step scsi_write(scsi_lu_t &lu, scsi_task_t &t) {
 }
 
 scsi_step scsi_sync_cache(scsi_lu_t &lu, scsi_task_t &t) {
-    // A failed write-back leaves its chunks dirty for the next flush, but the
-    // initiator must not believe its data is safe.
-    if (io_failed(bc_flush(lu.bc, t.deadline, t.abandon))) return scsi_check(t, kSenseHardwareError, kAscWriteError);
-    return scsi_status(t, kStatusGood);
+    const scsi_step step = flush_go(lu, t);
+    if (step == scsi_step::blocked) t.resume = flush_go;
+    return step;
 }
 
 namespace {

@@ -294,6 +294,18 @@ bc_prepared bc_prepare(blockcache_t *bc, uint64_t off, uint32_t len, bool writin
     return bc_prepared::waiting;
 }
 
+bc_prepared bc_prepare_flush(blockcache_t *bc, io_deadline deadline, std::function<void(status_t)> ready) {
+    if (deadline == kFromNow) deadline = io_deadline_from_now();
+    lock_t lk(bc->lock);
+    if (!bc->bg_on) return bc_prepared::unsupported;
+    std::vector<blockcache_t::flush_want_t> wants = flush_wants_locked(bc);
+    if (wants.empty()) return bc_prepared::ready;
+    // Their write-backs were only queued: each ends later, on the engine.
+    bc->flush_watchers.push_back({std::move(wants), deadline, std::move(ready)});
+    bc->work.notify_one();  // the service thread watches the deadlines
+    return bc_prepared::waiting;
+}
+
 errc bc_write_nowait(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len) {
     return write_range(bc, off, buf, len, true, kFromNow).code;
 }

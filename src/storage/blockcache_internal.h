@@ -158,6 +158,13 @@ void stop_background(blockcache_t *bc);
 void service_main(blockcache_t *bc);
 // Flushes with the workers: queues every dirty slot and waits for them.
 status_t flush_parallel_locked(blockcache_t *bc, lock_t &lk, io_deadline deadline);
+// The chunks a flush waits for (their write-backs queued), and where one stands.
+enum class want_state { done, waiting, foreground };
+std::vector<blockcache_t::flush_want_t> flush_wants_locked(blockcache_t *bc);
+want_state want_state_locked(blockcache_t *bc, const blockcache_t::flush_want_t &w, status_t &rc, uint64_t &rc_at);
+// Answers the parked flushes that are done, past their deadline, or whose
+// write-backs can no longer come in the background.
+void check_flush_watchers_locked(blockcache_t *bc);
 // Flushes on the calling thread in slot order, stopping at a failure.
 status_t flush_serial_locked(blockcache_t *bc, lock_t &lk, io_deadline deadline);
 

@@ -399,6 +399,7 @@ void io_ended_locked(blockcache_t *bc, bool background, uint64_t bytes) {
         pump_locked(bc);
     }
     if (!bc->watchers.empty()) check_watchers_locked(bc);
+    if (!bc->flush_watchers.empty()) check_flush_watchers_locked(bc);
     notify_changed(bc);
 }
 

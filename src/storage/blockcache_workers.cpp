@@ -75,7 +75,7 @@ void service_main(blockcache_t *bc) {
     for (;;) {
         int prep = -1;
         while (!bc->bg_stop && bc->svc_n == 0 && (prep = slot_to_prepare_locked(bc)) < 0) {
-            if (bc->watchers.empty()) {
+            if (bc->watchers.empty() && bc->flush_watchers.empty()) {
                 bc->work.wait(lk);
                 continue;
             }
@@ -83,6 +83,7 @@ void service_main(blockcache_t *bc) {
             // their deadline, and what became servable without a request.
             bc->work.wait_for(lk, std::chrono::milliseconds(100));
             check_watchers_locked(bc);
+            check_flush_watchers_locked(bc);
             run_fired(bc, lk);
         }
         if (bc->bg_stop) return;
@@ -281,8 +282,10 @@ void stop_background(blockcache_t *bc) {
         bc->ra_head = bc->ra_n = 0;
         bc->work.notify_all();
         notify_changed(bc);
-        // Commands waiting for a range hear that it will not come.
+        // Commands waiting for a range hear that it will not come; those
+        // waiting for a flush, that they must flush themselves.
         check_watchers_locked(bc);
+        check_flush_watchers_locked(bc);
         run_fired(bc, lk);
         if (bc->service.joinable()) {
             lk.unlock();
@@ -295,12 +298,8 @@ void stop_background(blockcache_t *bc) {
     bc->bg_stop = false;
 }
 
-status_t flush_parallel_locked(blockcache_t *bc, lock_t &lk, io_deadline deadline) {
-    struct want_t {
-        uint32_t slot;
-        uint64_t epoch, seq;  // done once write-back number `seq` has ended
-    };
-    std::vector<want_t> wants;
+std::vector<blockcache_t::flush_want_t> flush_wants_locked(blockcache_t *bc) {
+    std::vector<blockcache_t::flush_want_t> wants;
     const uint32_t count = bc->slot_count.load(kRelaxed);
     for (uint32_t i = 0; i < count; ++i) {
         cache_slot_t &s = bc->slots[i];
@@ -313,26 +312,66 @@ status_t flush_parallel_locked(blockcache_t *bc, lock_t &lk, io_deadline deadlin
             wants.push_back({i, s.epoch, s.wb_seq});
         }
     }
-    // The answer is the failure that came last: of the write-backs that
-    // failed in the background the latest, and one of this caller's own (a
-    // write-back, or giving up waiting) after all of those.
+    return wants;
+}
+
+// Whether one chunk of a flush is done. The answer is the failure that
+// came last: of the write-backs that failed in the background the latest
+// (rc_at is the fail clock of the failure in rc).
+want_state want_state_locked(blockcache_t *bc, const blockcache_t::flush_want_t &w, status_t &rc, uint64_t &rc_at) {
+    const cache_slot_t &s = bc->slots[w.slot];
+    if (s.epoch != w.epoch) return want_state::done;  // written back and evicted
+    if (s.wb_done >= w.seq) {
+        if (!s.wb_ok && s.wb_failed_at >= rc_at) {
+            rc = status_fail(errc::io, s.wb_why);
+            rc_at = s.wb_failed_at;
+        }
+        return want_state::done;
+    }
+    if (!s.has_dirty && !s.wb_inflight) return want_state::done;  // written back by a miss
+    return bc->bg_on ? want_state::waiting : want_state::foreground;
+}
+
+void check_flush_watchers_locked(blockcache_t *bc) {
+    const auto now = io_clock::now();
+    const bool giving_up = bc->backend->giving_up();
+    for (std::size_t i = 0; i < bc->flush_watchers.size();) {
+        blockcache_t::flush_watcher_t &f = bc->flush_watchers[i];
+        status_t rc;
+        uint64_t rc_at = 0;
+        bool waiting = false, foreground = false;
+        for (const blockcache_t::flush_want_t &w : f.wants) {
+            const want_state st = want_state_locked(bc, w, rc, rc_at);
+            waiting |= st == want_state::waiting;
+            foreground |= st == want_state::foreground;
+        }
+        if (giving_up || (waiting && now >= f.deadline)) {
+            rc = gave_up(bc);  // write-backs on their way go on
+        } else if (foreground) {
+            rc = status_t{errc::would_block, {}};
+        } else if (waiting) {
+            ++i;
+            continue;
+        }
+        bc->fired.push_back([ready = std::move(f.ready), rc = std::move(rc)]() mutable { ready(std::move(rc)); });
+        bc->flush_watchers.erase(bc->flush_watchers.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
+status_t flush_parallel_locked(blockcache_t *bc, lock_t &lk, io_deadline deadline) {
+    const std::vector<blockcache_t::flush_want_t> wants = flush_wants_locked(bc);
+    // Of the write-backs that failed in the background the latest, and one
+    // of this caller's own (a write-back, or giving up waiting) after all
+    // of those.
     constexpr uint64_t kOwn = ~uint64_t{0};
     status_t rc;
-    uint64_t rc_at = 0;  // the fail clock of the failure in rc
-    for (const want_t &w : wants) {
-        cache_slot_t &s = bc->slots[w.slot];
+    uint64_t rc_at = 0;
+    for (const blockcache_t::flush_want_t &w : wants) {
         for (;;) {
-            if (s.epoch != w.epoch) break;  // written back and evicted
-            if (s.wb_done >= w.seq) {
-                if (!s.wb_ok && s.wb_failed_at >= rc_at) {
-                    rc = status_fail(errc::io, s.wb_why);
-                    rc_at = s.wb_failed_at;
-                }
-                break;
-            }
-            if (!s.has_dirty && !s.wb_inflight) break;  // written back by a miss
-            if (!bc->bg_on) {  // background I/O was stopped: finish here
-                if (status_t own = write_back(bc, lk, s, deadline); !own) {
+            const want_state st = want_state_locked(bc, w, rc, rc_at);
+            if (st == want_state::done) break;
+            if (st == want_state::foreground) {  // background I/O was stopped: finish here
+                if (status_t own = write_back(bc, lk, bc->slots[w.slot], deadline); !own) {
                     rc = std::move(own);
                     rc_at = kOwn;
                 }

@@ -353,6 +353,20 @@ struct blockcache_t {
         std::function<void(status_t)> ready;
     };
     std::vector<watcher_t> watchers;
+    // A flush waits for the write-back of each chunk that was dirty (or on
+    // its way) when it was asked for: done once write-back number `seq`
+    // of that slot has ended, or the slot holds another chunk.
+    struct flush_want_t {
+        uint32_t slot;
+        uint64_t epoch, seq;
+    };
+    // Commands waiting for a flush (bc_prepare_flush).
+    struct flush_watcher_t {
+        std::vector<flush_want_t> wants;
+        io_deadline deadline;
+        std::function<void(status_t)> ready;
+    };
+    std::vector<flush_watcher_t> flush_watchers;
     std::vector<std::function<void()>> fired;
     uint8_t *spare[kMaxSpare] = {};  // chunk buffers kept for reuse
     uint32_t spare_n = 0;
@@ -400,6 +414,12 @@ errc bc_write_nowait(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_
 enum class bc_prepared { ready, waiting, unsupported };
 bc_prepared bc_prepare(blockcache_t *bc, uint64_t off, uint32_t len, bool writing, io_deadline deadline,
                        std::function<void(status_t)> ready);
+// bc_flush without waiting: every chunk dirty now goes back, and `ready`
+// is called (as bc_prepare's) with the answer bc_flush would have given:
+// ok once all of them are written, else the failure. errc::would_block
+// when background I/O stopped meanwhile: the caller flushes itself.
+// `ready` (bc_prepared::ready, no call): nothing was dirty nor on its way.
+bc_prepared bc_prepare_flush(blockcache_t *bc, io_deadline deadline, std::function<void(status_t)> ready);
 // bc_read_nowait without the copy: `use` gets the bytes where they lie in
 // the cache, one piece per chunk the range touches, in order, while the
 // cache lock is held. It must not wait for anything nor call the cache.

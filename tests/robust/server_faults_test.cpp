@@ -3,6 +3,8 @@
 // bodies cut short. What SYNCHRONIZE CACHE acknowledged must be on the server;
 // what is not yet there stays dirty and lands once the server recovers.
 
+#include <algorithm>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -473,6 +475,62 @@ TEST_F(ServerFaults, ReadsOfManyChunksAreAllInFlightAtOnce) {
     // Before the first held GET is let go.
     EXPECT_TRUE(proxy->wait_seen("GET", gets + kReads, 8000)) << proxy->seen("GET") - gets << " GETs out at once";
     proxy->clear_faults();
+}
+
+// Flushes whose write-backs the server holds wait without a thread: more
+// of them than a connection has workers, and a read of a chunk not cached
+// sent after them is still answered long before the PUTs are let go; then
+// every flush is answered GOOD, each after its write-back.
+TEST_F(ServerFaults, FlushesHeldByTheServerDoNotHoldUpReads) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    backend_set_retry_window(std::chrono::milliseconds(60000));  // a flush waits out the hold
+    ts::PduInitiator ini;
+    ASSERT_TRUE(login(ini, port)) << ini.last_error;
+    std::vector<uint8_t> model(kDiskBytes, 0);
+    const uint64_t puts = proxy->seen("PUT");
+    proxy->set_fault("PUT", Fault::HoldThenForward, -1, {.hold_ms = 8000});
+    ASSERT_TRUE(is_good(write(ini, 2 * kBlocksPerChunk, pattern(4096, 41), model), ini));
+    ASSERT_TRUE(is_good(write(ini, 6 * kBlocksPerChunk, pattern(4096, 42), model), ini));
+    constexpr int kSyncs = 4;
+    uint8_t bhs[48];
+    std::vector<uint32_t> syncs;
+    for (int k = 0; k < kSyncs; ++k) {
+        uint8_t scdb[10] = {0x35};
+        syncs.push_back(ini.itt++);
+        ts::PduInitiator::scsi_cmd_bhs(bhs, syncs.back(), ini.cmdsn++, 0, scdb, sizeof scdb, false, false);
+        ASSERT_TRUE(ini.send_pdu(bhs));
+    }
+    ASSERT_TRUE(proxy->wait_seen("PUT", puts + 1, 5000)) << "no write-back reached the server";
+    uint8_t cdb[10] = {0x28};
+    ts::put32(cdb + 2, 9 * kBlocksPerChunk);
+    ts::put16(cdb + 7, 8);
+    const uint32_t read_itt = ini.itt++;
+    ts::PduInitiator::scsi_cmd_bhs(bhs, read_itt, ini.cmdsn++, 4096, cdb, sizeof cdb, true, false);
+    ASSERT_TRUE(ini.send_pdu(bhs));
+    const auto sent = std::chrono::steady_clock::now();
+    bool read_done = false;
+    int good_syncs = 0;
+    ts::Pdu p;
+    for (int k = 0; k < 40 && (!read_done || good_syncs < kSyncs); ++k) {
+        ASSERT_TRUE(ini.recv_pdu(p, 30000)) << ini.last_error;
+        if (p.u32(16) == read_itt && (p.opcode() == 0x21 || (p.opcode() == 0x25 && (p.bhs[1] & 0x01)))) {
+            read_done = true;
+            EXPECT_EQ(0, p.bhs[3]) << "the read failed";
+            EXPECT_EQ(0, good_syncs) << "the read was answered after a flush";
+            EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5))
+                << "the read waited for the held PUTs";
+        }
+        if (p.opcode() == 0x21 && std::find(syncs.begin(), syncs.end(), p.u32(16)) != syncs.end()) {
+            EXPECT_EQ(0, p.bhs[3]) << "a flush failed";
+            EXPECT_GE(proxy->seen("PUT"), puts + 2);
+            ++good_syncs;
+        }
+    }
+    EXPECT_TRUE(read_done);
+    EXPECT_EQ(kSyncs, good_syncs);
+    proxy->clear_faults();
+    EXPECT_EQ(stat("dirty_chunks"), "0");
+    ASSERT_EQ(nuvelka_stop(), 0) << last_error();
 }
 
 // The same stalls with a short stall window: silent, and after the header

@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -63,11 +64,75 @@ enum class phase { collecting, ready, running, parked, done };
 
 // Write data is overwritten by what the initiator sends before anyone reads
 // it: growing the buffer need not zero it first. A large buffer is mapped
-// on its own and unmapped when the command ends, so what the connections
-// hold is what the buffer budget granted: from malloc, a freed buffer
-// stays with its thread's arena and counts as resident until that arena
-// happens to trim (with 16 workers per connection, tens of MiB).
+// on its own, so what the connections hold is what the buffer budget
+// granted: from malloc, a freed buffer stays with its thread's arena and
+// counts as resident until that arena happens to trim (with 16 workers per
+// connection, tens of MiB).
 constexpr std::size_t kMapBytes = 128 * 1024;
+
+// Mapped buffers are kept for the next command of the same size rather
+// than unmapped: mapping (its pages allocated and zeroed) and unmapping
+// each one cost a good part of a write's time at a few GB/s. Those kept
+// and those in use stay within the buffer budget together, so keeping
+// them adds nothing to the peak.
+class mapped_pool {
+public:
+    static mapped_pool &get() {
+        static mapped_pool *p = new mapped_pool;  // never destroyed: threads may still give back at exit
+        return *p;
+    }
+    void *take(std::size_t n) {
+        {
+            std::lock_guard lk(mu_);
+            auto it = kept_.find(n);
+            if (it != kept_.end() && !it->second.empty()) {
+                void *p = it->second.back();
+                it->second.pop_back();
+                kept_bytes_ -= n;
+                live_ += n;
+                return p;
+            }
+        }
+        // Every byte is written at once: the pages are had in one go.
+        void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        std::vector<std::pair<void *, std::size_t>> drop;
+        {
+            std::lock_guard lk(mu_);
+            live_ += n;
+            for (auto it = kept_.begin(); it != kept_.end() && kept_bytes_ + live_ > kBufferBudget; ++it)
+                while (!it->second.empty() && kept_bytes_ + live_ > kBufferBudget) {
+                    drop.emplace_back(it->second.back(), it->first);
+                    it->second.pop_back();
+                    kept_bytes_ -= it->first;
+                }
+        }
+        for (const auto &[q, len] : drop) munmap(q, len);
+        return p;
+    }
+    void give(void *p, std::size_t n) {
+        {
+            std::lock_guard lk(mu_);
+            live_ -= n;
+            if (kept_bytes_ + live_ + n <= kBufferBudget) {
+                try {
+                    kept_[n].push_back(p);
+                    kept_bytes_ += n;
+                    return;
+                } catch (const std::bad_alloc &) {
+                    // not kept
+                }
+            }
+        }
+        munmap(p, n);
+    }
+
+private:
+    std::mutex mu_;
+    std::map<std::size_t, std::vector<void *>> kept_;
+    std::size_t kept_bytes_ = 0;
+    std::size_t live_ = 0;  // taken and not given back
+};
 
 template <class T>
 struct uninit_allocator : std::allocator<T> {
@@ -81,16 +146,15 @@ struct uninit_allocator : std::allocator<T> {
     T *allocate(std::size_t n) {
         if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
         if (n * sizeof(T) < kMapBytes) return std::allocator<T>::allocate(n);
-        // Every byte is written at once: the pages are had in one go.
-        void *p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
+        void *p = mapped_pool::get().take(n * sizeof(T));
+        if (p == nullptr) throw std::bad_alloc();
         return static_cast<T *>(p);
     }
     void deallocate(T *p, std::size_t n) noexcept {
         if (n * sizeof(T) < kMapBytes)
             std::allocator<T>::deallocate(p, n);
         else
-            munmap(p, n * sizeof(T));
+            mapped_pool::get().give(p, n * sizeof(T));
     }
     template <class U>
     void construct(U *p) noexcept {
@@ -410,15 +474,22 @@ void engine_t::send_r2ts(std::vector<r2t_t> &r2ts) {
     r2ts.clear();
 }
 
-// A READ or WRITE that is the connection's only command is run by the
-// receiving thread itself when the cache can serve it at once: handing it
-// to a worker costs a thread wake-up, which at queue depth 1 is a good part
-// of the command's time. Anything else goes to the workers.
+// A READ or WRITE is run by the receiving thread itself when it is the
+// connection's only command, or when no worker is free and nothing before
+// it orders it after itself: handing it to a worker costs a thread wake-up
+// (at queue depth 1 a good part of the command's time), and with the worker
+// busy the two run commands side by side. It runs without waiting: one the
+// cache cannot serve at once is parked from here. Anything else goes to
+// the worker.
 void engine_t::ready_locked(const task_ptr &t) {
-    if (t->shape.nowait_ok && !t->tmf && !t->data_error && !in_place_ && ts_.tasks.size() == 1 &&
-        std::this_thread::get_id() == reader_) {
-        in_place_ = t;
-        return;
+    if (t->shape.nowait_ok && !t->shape.barrier && !t->tmf && !t->data_error && !in_place_ &&
+        std::this_thread::get_id() == reader_ &&
+        (ts_.tasks.size() == 1 || (ts_.workers.size() >= kWorkersPerConn && ts_.idle == 0 && ts_.tokens == 0))) {
+        const auto it = std::find(ts_.tasks.begin(), ts_.tasks.end(), t);
+        if (it != ts_.tasks.end() && pickable_locked(it)) {
+            in_place_ = t;
+            return;
+        }
     }
     wake_locked();
 }
@@ -435,6 +506,7 @@ void engine_t::run_in_place() {
         finish(t);
         return;
     }
+    if (park(t)) return;
     std::lock_guard lk(ts_.lock);
     t->ph = phase::ready;
     wake_locked();

@@ -152,6 +152,8 @@ void keep_reserve_locked(blockcache_t *bc);
 void pump_locked(blockcache_t *bc);
 // A background request delivered `bytes`: the window follows.
 void adapt_locked(blockcache_t *bc, uint64_t bytes);
+// The most chunks one stream reads ahead.
+uint32_t read_ahead_most(const blockcache_t *bc);
 // Ends background work and waits until no request of the cache is left in
 // flight (a caller that gives the data up cancels the backend first).
 void stop_background(blockcache_t *bc);

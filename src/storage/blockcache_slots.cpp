@@ -125,8 +125,11 @@ bool awaited(const blockcache_t *bc, const cache_slot_t &s) {
     if (!s.prefetched || s.ra_stream >= kStreams) return false;
     const ra_stream_t &st = bc->streams[s.ra_stream];
     if (st.used == 0 || bc->lru_clock - st.used > bc->slot_total) return false;
+    // As far ahead as the read-ahead may reach, not only its window now:
+    // a window that shrank would otherwise give up chunks already here,
+    // each of them counting as unused and shrinking it further.
     const uint64_t at = st.next >> kChunkShift;
-    return s.chunk_idx >= at && s.chunk_idx <= at + st.window;
+    return s.chunk_idx >= at && s.chunk_idx <= at + read_ahead_most(bc);
 }
 
 // A slot for a chunk not cached. A never used slot first; then, with the

@@ -159,12 +159,15 @@ void adapt_locked(blockcache_t *bc, uint64_t bytes) {
     const bool rose = rate > a.last * 1.1;
     if (!a.settled) {
         if (a.last > 0 && !rose && a.blocked) {
-            w = std::max(kMinWindow, w * 3 / 4);
+            // It grew past what the link needed, unless it was held at the most.
+            if (w < kMaxWindow) w = std::max(kMinWindow, w * 3 / 4);
             a.settled = true;
         }
     } else if (a.blocked && (!a.grew || rose)) {
+        // At the most it stays there: stepping back would only cost a round.
+        const uint32_t was = w;
         w = std::min(kMaxWindow, w + std::max(2u, w / 2));
-        a.grew = true;
+        a.grew = w != was;
     } else if (a.blocked && a.grew) {
         w = std::max(kMinWindow, w * 3 / 4);
         a.grew = false;
@@ -214,13 +217,19 @@ int note_read_locked(blockcache_t *bc, uint64_t off, uint32_t len) {
     return found;
 }
 
+// At most half the cache: the rest holds what the readers just read and
+// what the writers have not written back.
+uint32_t read_ahead_most(const blockcache_t *bc) {
+    return std::max(kFirstReadAhead, std::min(kReadAheadMax, bc->slot_total / 2));
+}
+
 void stream_starved_locked(blockcache_t *bc, int stream) {
     if (stream < 0) return;
     uint32_t &w = bc->streams[stream].window;
-    // At most half the cache: the rest holds what the readers just read
-    // and what the writers have not written back.
-    const uint32_t most = std::max(kFirstReadAhead, std::min(kReadAheadMax, bc->slot_total / 2));
-    w = std::min(most, w * 2);
+    const uint32_t most = read_ahead_most(bc);
+    // Each wait costs the reader up to a round trip: a window far from the
+    // most grows fourfold, so that a far link is filled after a few waits.
+    w = std::min(most, w < most / 4 ? w * 4 : w * 2);
 }
 
 void stream_wasted_locked(blockcache_t *bc, uint32_t stream) {

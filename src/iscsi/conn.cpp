@@ -1058,6 +1058,11 @@ int engine_t::logout(pdu_t &p) {
         wake_locked();
         ts_.changed.wait(lk, [this] { return ts_.tasks.empty(); });
     }
+    // What was tied to the I_T nexus goes before the answer: an initiator
+    // that logs in again (or another one) at once must find its
+    // reservation released, not released a moment later.
+    if (c_->logged_in.load() && !c_->is_discovery.load())
+        scsi_nexus_lost(c_->tgt->lu(), scsi_nexus_key({c_->initiator_name, sizeof c_->initiator_name, c_->isid}));
     handle_logout(c_, p.bhs);
     return kConnEnd;  // the session is over whether or not the answer left
 }

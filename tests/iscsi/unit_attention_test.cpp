@@ -172,6 +172,22 @@ TEST_F(UnitAttentionTest, Reserve6HoldsAgainstOtherSessionsUntilItsNexusGoes) {
     EXPECT_EQ(ua_of(tur(a)), 0x2903);
 }
 
+// A logout ends the nexus before its answer: another session's RESERVE(6)
+// sent right after that answer is not refused. Each round logs in afresh.
+TEST_F(UnitAttentionTest, ALogoutReleasesReserve6BeforeItsAnswer) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ts::PduInitiator a, b;
+        ASSERT_TRUE(a.connect(port) && a.login_normal(NUVELKA_TARGET_IQN)) << a.last_error;
+        ASSERT_TRUE(b.connect(port) && b.login_normal(NUVELKA_TARGET_IQN)) << b.last_error;
+        ASSERT_EQ(cmd(a, {0x16}).status, 0x00);
+        ASSERT_EQ(cmd(b, {0x16}).status, 0x18);
+        ASSERT_TRUE(a.logout()) << a.last_error;
+        ASSERT_EQ(cmd(b, {0x16}).status, 0x00) << "the logout left its reservation behind";
+        ASSERT_TRUE(b.logout()) << b.last_error;
+    }
+}
+
 TEST_F(UnitAttentionTest, ColdResetEndsEveryConnectionAndIsAPowerOn) {
     ts::PduInitiator a, b;
     ASSERT_TRUE(a.connect(port) && a.login_normal(NUVELKA_TARGET_IQN)) << a.last_error;

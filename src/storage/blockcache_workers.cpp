@@ -136,9 +136,10 @@ void pump_locked(blockcache_t *bc) {
 // Hill climbing on delivered bytes per second. First a slow start: every
 // answer while work waited for the window adds a request, so the window
 // doubles per round trip whatever the round trip is, until a round's rate
-// no longer rises by a tenth; then it steps back by a quarter and, round
-// by round, up by half and back by a quarter around where a larger window
-// stopped bringing more. A round lasts two round trips at least (told by
+// no longer rises by a tenth; then it steps back by a quarter (unless it
+// reached the most) and, round by round, up by half and back by a quarter
+// around where a larger window stopped bringing more, staying at the most
+// once there. A round lasts two round trips at least (told by
 // the requests in flight and the answers, Little's law), so that its rate
 // is that of the window it ran with, not of the one before.
 void adapt_locked(blockcache_t *bc, uint64_t bytes) {

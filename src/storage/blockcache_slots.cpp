@@ -452,6 +452,9 @@ void check_watchers_locked(blockcache_t *bc) {
         } else if (now >= w.deadline && !in_flight_for_locked(bc, w.off, w.len)) {
             rc = gave_up(bc);
         } else {
+            // A write still waiting for a clean slot is work the window
+            // holds back, as one queued behind it: the window grows for it.
+            if (w.writing) bc->adapt.blocked = bc->adapt.waiting = true;
             ++i;
             continue;
         }

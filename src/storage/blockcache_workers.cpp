@@ -265,12 +265,8 @@ void keep_reserve_locked(blockcache_t *bc) {
     uint32_t ready = clean_available_locked(bc);
     for (const cache_slot_t &s : bc->all_slots())
         if (s.wb_queued || s.wb_inflight) ++ready;
-    // Room for as many misses as write-behind has requests in flight, and
-    // for the writes already waiting for a slot: their write-backs queue
-    // beyond the window, which then grows while they go on coming.
-    uint32_t waiting = 0;
-    for (const blockcache_t::watcher_t &w : bc->watchers) waiting += w.writing ? 1 : 0;
-    const uint32_t reserve = std::min(bc->slot_total / 2, std::max({kCleanReserve, bc->bg_window, waiting}));
+    // Room for as many misses as write-behind has requests in flight.
+    const uint32_t reserve = std::max(kCleanReserve, bc->bg_window);
     while (ready < reserve) {
         cache_slot_t *oldest = nullptr;
         for (cache_slot_t &s : bc->all_slots())

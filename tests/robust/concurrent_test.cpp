@@ -3,6 +3,7 @@
 // the data must come out as written.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <random>
 
@@ -14,6 +15,10 @@ namespace {
 class Concurrent : public DavDisk {};
 
 TEST_F(Concurrent, HostCallsWhileAnInitiatorReadsAndWrites) {
+    // A flush here must not fail for want of time: the fixture's short
+    // retry window is for the tests of faults, and with the ThreadSanitizer
+    // on two cores one flush among 300000 took longer than it.
+    backend_set_retry_window(std::chrono::milliseconds(30000));
     const std::string url = apache_->base_url();
     ASSERT_EQ(nuvelka_connect(url.c_str(), nullptr, nullptr, nullptr), 0) << last_error();
     ASSERT_EQ(start_target(name, kDiskBytes, &port), 0) << last_error();

@@ -85,7 +85,7 @@ struct target_config_t {
 
 // Write data and read buffers all connections of a target hold at once.
 // The cache (256 MiB by default) and this make most of the host's memory.
-constexpr uint64_t kBufferBudget = 8ull * 1024 * 1024;
+constexpr uint64_t kBufferBudget = 6ull * 1024 * 1024;
 
 class target_t {
 public:

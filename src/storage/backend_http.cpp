@@ -1288,7 +1288,9 @@ private:
         const send_kind kind = op->write ? send_kind::held : send_kind::bounded;
         const char *method = op->write ? "PUT" : "GET";
         if (stop_now(kind)) {
-            finish(op, cancelled_status(method, url_));
+            // Never inside start_read or start_write: their caller holds
+            // the cache lock that the answer takes.
+            engine_->post([this, op, rc = cancelled_status(method, url_)]() mutable { finish(op, std::move(rc)); });
             return;
         }
         // The first write does the size check after it (in write()); the

@@ -389,19 +389,24 @@ pattern_file() {
     server_file "$DOCROOT/$name"
     client "$CURL_SEQIO" -u "http://127.0.0.1:$APACHE_PORT/$name" -m put -s "$bytes" -b "${HTTP_MIB}M" -j 8 -P "$seed" >/dev/null
 }
-# An empty (sparse) server file of BYTES.
-blank_file() {
+# A server file of BYTES with every block already written (zeros), made
+# anew for each side of a write row: a PUT into a hole costs the server an
+# allocation that a PUT over written blocks does not, so both sides must
+# start from the same file.
+written_file() {
     rm -f "$DOCROOT/$1"
-    truncate -s "$2" "$DOCROOT/$1"
+    dd if=/dev/zero of="$DOCROOT/$1" bs=1M count=$(($2 / 1048576)) status=none
     server_file "$DOCROOT/$1"
 }
 
 # base_sweep FAMILY URL MODE BYTES [ARGS...]: the HTTP baseline once per N of
-# STREAMS, each a complete run of the same requests; records every N.
+# STREAMS, each a complete run of the same requests; records every N. A
+# PUT sweep writes each N into a fresh written_file (the URL's last part).
 base_sweep() {
     local fam=$1 url=$2 mode=$3 bytes=$4 n out
     shift 4
     for n in $STREAMS; do
+        [[ $mode == put ]] && written_file "${url##*/}" "$bytes"
         out=$(client "$CURL_SEQIO" -u "$url" -m "$mode" -s "$bytes" -b "${HTTP_MIB}M" -j "$n" "$@")
         record base "$fam" "$n" "$(rate <<<"$out")"
     done
@@ -458,16 +463,15 @@ bench_s() {
             stop_host
             # Writes: the same pattern on both sides, the files compared after.
             next_seed
-            blank_file put-base.img "$bytes"
             base_sweep "sw$rtt" "$far/put-base.img" put "$bytes" -P "$SEED"
-            blank_file put-q1.img "$bytes"
+            written_file put-q1.img "$bytes"
             start_host "$far" put-q1.img "$bytes"
             row_begin
             out=$(client "$ISCSI_SEQIO" -u "iscsi://127.0.0.1:$HOST_PORT/$IQN/0" -m write -s "$bytes" -b "${IO_KIB}K" -S -P "$SEED")
             row_end "s${rtt}w1"
             record ours "s${rtt}w1" "$(rate <<<"$out")"
             stop_host
-            blank_file put-q8.img "$bytes"
+            written_file put-q8.img "$bytes"
             start_host "$far" put-q8.img "$bytes"
             row_begin
             out=$(client "$ISCSI_QD" -u "iscsi://127.0.0.1:$HOST_PORT/$IQN/0" -m write -s "$bytes" -b 1M -q 8 -S -P "$SEED")
@@ -542,9 +546,8 @@ bench_m() {
     local far="http://127.0.0.1:$DL_PORT" i c start pids=() rc worst s
     for ((i = 1; i <= RUNS; i++)); do
         next_seed
-        blank_file mem-base.img "$bytes"
         base_sweep mw "$far/mem-base.img" put "$bytes" -P "$SEED"
-        blank_file mem-ours.img "$bytes"
+        written_file mem-ours.img "$bytes"
         start_host "$far" mem-ours.img "$bytes"
         row_begin
         # Each client logs in, then all begin together; the row's time is the slowest one's.

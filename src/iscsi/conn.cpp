@@ -665,9 +665,13 @@ bool engine_t::park(const task_ptr &t) {
         if (token->engine != nullptr) token->engine->unpark(t, std::move(rc));
     };
     blockcache_t *bc = c_->tgt->lu().bc;
+    // Set before the call: once waiting, it may run again on another thread.
+    const bool noted = t->scsi.cache_noted;
+    t->scsi.cache_noted = !writing && !st.io_flush;
     const bc_prepared r = st.io_flush ? bc_prepare_flush(bc, t->ctx.deadline, std::move(ready))
-                                      : bc_prepare(bc, off, len, writing, t->ctx.deadline, std::move(ready));
+                                      : bc_prepare(bc, off, len, writing, t->ctx.deadline, std::move(ready), noted);
     if (r == bc_prepared::waiting) return true;
+    t->scsi.cache_noted = noted;  // it runs now, here: it counts where it stands (again, if noted)
     std::lock_guard lk(ts_.lock);
     if (t->ph != phase::parked) return true;  // aborted meanwhile: gone
     t->ph = phase::running;

@@ -268,6 +268,9 @@ struct scsi_task_t {
     // once the flush it waited for is done.
     bool io_flush = false;
     bool flushed = false;
+    // A READ suspended for its range: the cache counted it then among the
+    // reads of its stream, and must not again when it is served.
+    bool cache_noted = false;
 
     // The answer.
     uint8_t status = kStatusGood;

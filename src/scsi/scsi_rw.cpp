@@ -176,7 +176,7 @@ scsi_step scsi_read(scsi_lu_t &lu, scsi_task_t &t) {
 
 scsi_step scsi_data_with(scsi_lu_t &lu, scsi_task_t &t, uint32_t n, bc_use_fn use, void *ctx) {
     if (io_failed(t.io_error)) return scsi_check(t, kSenseHardwareError, kAscUnrecoveredRead);
-    const errc rc = bc_read_nowait_with(lu.bc, t.cache_off, n, use, ctx);
+    const errc rc = bc_read_nowait_with(lu.bc, t.cache_off, n, use, ctx, t.cache_noted);
     if (rc == errc::would_block) return scsi_step::blocked;
     if (rc != errc::ok) return scsi_check(t, kSenseHardwareError, kAscUnrecoveredRead);
     return scsi_step::done;
@@ -186,7 +186,7 @@ scsi_step scsi_data_load(scsi_lu_t &lu, scsi_task_t &t, uint32_t n) {
     if (io_failed(t.io_error)) return scsi_check(t, kSenseHardwareError, kAscUnrecoveredRead);
     t.heap.reset(new (std::nothrow) uint8_t[n]);
     if (!t.heap) return scsi_status(t, kStatusCheckCondition);
-    const status_t rc = t.nowait ? status_t{bc_read_nowait(lu.bc, t.cache_off, t.heap.get(), n), {}}
+    const status_t rc = t.nowait ? status_t{bc_read_nowait(lu.bc, t.cache_off, t.heap.get(), n, t.cache_noted), {}}
                                  : bc_read(lu.bc, t.cache_off, t.heap.get(), n, t.deadline, t.abandon);
     if (rc.code == errc::would_block) return scsi_step::blocked;
     if (io_failed(rc)) return scsi_check(t, kSenseHardwareError, kAscUnrecoveredRead);

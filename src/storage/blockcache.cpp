@@ -88,12 +88,12 @@ void free_buffers(blockcache_t *bc) {
 // served at once.
 template <class Piece>
 status_t for_each_piece(blockcache_t *bc, uint64_t off, uint32_t len, bool writing, Piece piece, bool nowait = false,
-                        io_deadline deadline = kFromNow) {
+                        io_deadline deadline = kFromNow, bool noted = false) {
     if (out_of_range(bc, off, len)) return status_silent(errc::invalid);
     if (deadline == kFromNow) deadline = io_deadline_from_now();
     lock_t lk(bc->lock);
     if (nowait && !servable_now_locked(bc, off, len, writing)) return status_silent(errc::would_block);
-    const int stream = !writing && bc->bg_on ? note_read_locked(bc, off, len) : -1;
+    const int stream = writing || !bc->bg_on ? -1 : noted ? stream_of_locked(bc, off) : note_read_locked(bc, off, len);
     // What a read fetches of a chunk it lacks: the whole chunk for a stream,
     // a small range around itself for a read that follows none.
     const fetch_t how = writing || !bc->bg_on ? fetch_t::exact : stream >= 0 ? fetch_t::stream : fetch_t::around;
@@ -175,6 +175,7 @@ bool bc_init(blockcache_t *bc, uint64_t capacity, std::unique_ptr<backend_t> bac
         s.wb_why.clear();
         s.wb_failed_at = 0;
         s.prefetched = 0;
+        s.wanted = 0;
         s.preparing = 0;
         s.svc_queued = 0;
     }
@@ -194,7 +195,8 @@ bool bc_init(blockcache_t *bc, uint64_t capacity, std::unique_ptr<backend_t> bac
 
 namespace {
 
-status_t read_range(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, bool nowait, io_deadline deadline) {
+status_t read_range(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, bool nowait, io_deadline deadline,
+                    bool noted = false) {
     return for_each_piece(bc, off, len, false, [bc, buf](lock_t &lk, cache_slot_t &s, uint32_t coff, uint32_t done,
                                                          uint32_t n, io_deadline dl, bool &again, fetch_t how) {
         // Blocks written since the slot was claimed are served without a
@@ -204,7 +206,7 @@ status_t read_range(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, 
         status_t rc = fetch_blocks(bc, lk, s, first, last, dl, &again);
         if (rc.ok() && !again) std::memcpy(buf + done, s.data + coff, n);
         return rc;
-    }, nowait, deadline);
+    }, nowait, deadline, noted);
 }
 
 status_t write_range(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len, bool nowait,
@@ -250,11 +252,11 @@ status_t bc_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t l
     return write_range(bc, off, buf, len, false, deadline);
 }
 
-errc bc_read_nowait(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len) {
-    return read_range(bc, off, buf, len, true, kFromNow).code;
+errc bc_read_nowait(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, bool noted) {
+    return read_range(bc, off, buf, len, true, kFromNow, noted).code;
 }
 
-errc bc_read_nowait_with(blockcache_t *bc, uint64_t off, uint32_t len, bc_use_fn use, void *ctx) {
+errc bc_read_nowait_with(blockcache_t *bc, uint64_t off, uint32_t len, bc_use_fn use, void *ctx, bool noted) {
     // A read served at once keeps the lock from its first piece to its
     // last, so all of them are still in place when `use` gets them.
     std::vector<bc_piece_t> pieces;
@@ -269,11 +271,11 @@ errc bc_read_nowait_with(blockcache_t *bc, uint64_t off, uint32_t len, bc_use_fn
         have += n;
         if (have == len) use(ctx, pieces);
         return rc;
-    }, true).code;
+    }, true, kFromNow, noted).code;
 }
 
 bc_prepared bc_prepare(blockcache_t *bc, uint64_t off, uint32_t len, bool writing, io_deadline deadline,
-                       std::function<void(status_t)> ready) {
+                       std::function<void(status_t)> ready, bool noted) {
     if (out_of_range(bc, off, len)) return bc_prepared::unsupported;
     if (deadline == kFromNow) deadline = io_deadline_from_now();
     lock_t lk(bc->lock);
@@ -281,7 +283,7 @@ bc_prepared bc_prepare(blockcache_t *bc, uint64_t off, uint32_t len, bool writin
     if (servable_now_locked(bc, off, len, writing)) return bc_prepared::ready;
     int stream = -1;
     if (!writing) {
-        stream = note_read_locked(bc, off, len);
+        stream = noted ? stream_of_locked(bc, off) : note_read_locked(bc, off, len);
         prepare_read_locked(bc, off, len, stream >= 0, deadline);
     } else {
         prepare_write_locked(bc, off, len, deadline);

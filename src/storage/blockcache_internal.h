@@ -141,6 +141,8 @@ void run_fired(blockcache_t *bc, lock_t &lk);
 // ---- background (caller holds the lock) ----
 // The stream the read continues (its read-ahead queued), or -1.
 int note_read_locked(blockcache_t *bc, uint64_t off, uint32_t len);
+// The stream of a read noted before (it waited since), or -1; moves nothing.
+int stream_of_locked(blockcache_t *bc, uint64_t off);
 // A read of the stream had to wait for the server: look further ahead.
 void stream_starved_locked(blockcache_t *bc, int stream);
 // A chunk read ahead for the stream was dropped unused: look less far.

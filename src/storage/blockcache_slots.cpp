@@ -120,16 +120,27 @@ bool is_clean(const cache_slot_t &s) { return !s.valid.load(kRelaxed) || !s.has_
 // that reader wait for a chunk that was already here. Its last use is when
 // it was claimed, older than the reads of the chunks just behind the
 // reader, so plain LRU would take it first. A stream that has not read
-// while the cache was used as many times as it has slots is gone.
+// while the cache was used as many times as it has slots is gone. Any
+// stream near it counts, not only the one that asked for it: one reader's
+// stream may be replaced and found again under another.
 bool awaited(const blockcache_t *bc, const cache_slot_t &s) {
-    if (!s.prefetched || s.ra_stream >= kStreams) return false;
-    const ra_stream_t &st = bc->streams[s.ra_stream];
-    if (st.used == 0 || bc->lru_clock - st.used > bc->slot_total) return false;
-    // As far ahead as the read-ahead may reach, not only its window now:
-    // a window that shrank would otherwise give up chunks already here,
-    // each of them counting as unused and shrinking it further.
-    const uint64_t at = st.next >> kChunkShift;
-    return s.chunk_idx >= at && s.chunk_idx <= at + read_ahead_most(bc);
+    // So is a chunk that a waiting read asked for: the reads after it went
+    // on meanwhile, so it looks old by the time it is in.
+    if (s.wanted != 0 && bc->lru_clock - s.wanted <= bc->slot_total) return true;
+    if (!s.prefetched) return false;
+    const uint64_t most = read_ahead_most(bc);
+    for (const ra_stream_t &st : bc->streams) {
+        if (st.used == 0 || bc->lru_clock - st.used > bc->slot_total) continue;
+        // As far ahead as the read-ahead may reach, not only its window now:
+        // a window that shrank would otherwise give up chunks already here,
+        // each of them counting as unused and shrinking it further. As far
+        // behind, too: with commands in flight at once the stream moves on
+        // past a chunk whose command waits to be served, and taking the
+        // chunk then would make that command fetch it again.
+        const uint64_t at = st.next >> kChunkShift;
+        if (s.chunk_idx + most >= at && s.chunk_idx <= at + most) return true;
+    }
+    return false;
 }
 
 // A slot for a chunk not cached. A never used slot first; then, with the
@@ -189,6 +200,7 @@ void claim_locked(blockcache_t *bc, cache_slot_t &s, uint32_t chunk_idx) {
     s.last_used = ++bc->lru_clock;
     ++s.epoch;
     s.prefetched = 0;
+    s.wanted = 0;
     s.wb_again = 0;
 }
 
@@ -396,12 +408,14 @@ void io_began_locked(blockcache_t *bc, bool background) {
 
 void io_ended_locked(blockcache_t *bc, bool background, uint64_t bytes) {
     --bc->io_pending;
+    // The watchers first: a chunk that a waiting read asked for must not
+    // be taken by the next read-ahead before they have seen it.
+    if (!bc->watchers.empty()) check_watchers_locked(bc);
     if (background) {
         --bc->bg_inflight;
         adapt_locked(bc, bytes);
         pump_locked(bc);
     }
-    if (!bc->watchers.empty()) check_watchers_locked(bc);
     if (!bc->flush_watchers.empty()) check_flush_watchers_locked(bc);
     notify_changed(bc);
 }
@@ -428,6 +442,15 @@ bool in_flight_for_locked(blockcache_t *bc, uint64_t off, uint32_t len) {
 
 }  // namespace
 
+namespace {
+
+void want_locked(blockcache_t *bc, uint64_t off, uint32_t len) {
+    for (uint64_t k = off >> kChunkShift; k <= (off + len - 1) >> kChunkShift; ++k)
+        if (cache_slot_t *s = find_locked(bc, static_cast<uint32_t>(k))) s->wanted = bc->lru_clock;
+}
+
+}  // namespace
+
 void check_watchers_locked(blockcache_t *bc) {
     const auto now = io_clock::now();
     const bool stopping = !bc->bg_on || bc->backend->giving_up();
@@ -443,6 +466,9 @@ void check_watchers_locked(blockcache_t *bc) {
             else
                 prepare_read_locked(bc, w.off, w.len, w.stream, w.deadline);
         }
+        // Its chunks stay until it has run again, however far the reads
+        // after it went on meanwhile.
+        if (!w.writing) want_locked(bc, w.off, w.len);
         if (servable_now_locked(bc, w.off, w.len, w.writing)) {
             rc = {};
         } else if (!w.failure.ok()) {
@@ -498,6 +524,7 @@ cache_slot_t *get_slot(blockcache_t *bc, lock_t &lk, uint32_t chunk_idx, bool wa
             }
             s->last_used = ++bc->lru_clock;
             if (s->prefetched) s->prefetched = 0;
+            s->wanted = 0;
             return s;
         }
         *was_hit = 0;
@@ -675,11 +702,13 @@ void prepare_read_locked(blockcache_t *bc, uint64_t off, uint32_t len, bool stre
         if (s == nullptr) {
             s = claim_for_prepare_locked(bc, chunk);
             if (s == nullptr) continue;
+            s->wanted = bc->lru_clock;
             if (stream) {
                 (void)start_load(bc, nullptr, *s, deadline, false);
                 continue;
             }
         }
+        s->wanted = bc->lru_clock;
         if (s->state == slot_state_t::loading || all_known(*s, first, last)) continue;
         widen_fetch(&first, &last, stream);
         fetch_missing_locked(bc, *s, first, last, deadline);

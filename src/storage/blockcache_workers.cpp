@@ -218,6 +218,24 @@ int note_read_locked(blockcache_t *bc, uint64_t off, uint32_t len) {
     return found;
 }
 
+int stream_of_locked(blockcache_t *bc, uint64_t off) {
+    // The stream may have moved far on while this read waited: as far as
+    // its read-ahead reaches.
+    const uint64_t reach = (uint64_t{read_ahead_most(bc)} + 1) << kChunkShift;
+    int found = -1;
+    uint64_t best = 0;
+    for (uint32_t i = 0; i < kStreams; ++i) {
+        const ra_stream_t &st = bc->streams[i];
+        if (st.used == 0 || off >= st.next || st.next - off > reach) continue;
+        if (found < 0 || st.next - off < best) {
+            found = static_cast<int>(i);
+            best = st.next - off;
+        }
+    }
+    if (found >= 0) bc->streams[found].used = bc->lru_clock;
+    return found;
+}
+
 // At most half the cache: the rest holds what the readers just read and
 // what the writers have not written back.
 uint32_t read_ahead_most(const blockcache_t *bc) {

@@ -267,6 +267,7 @@ struct cache_slot_t {
     std::vector<block_range_t> fetching;  // blocks being fetched, for readers to wait on
     int prefetched = 0;      // loaded by read-ahead and not used yet
     uint32_t ra_stream = 0;  // the stream that asked for it
+    uint64_t wanted = 0;     // lru_clock when a read that waits for it asked; 0: none since its last use
 };
 
 struct ra_stream_t {
@@ -401,19 +402,23 @@ status_t bc_write(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t l
 // request to the server, no wait for a load or a write-back); else nothing
 // is done, not even read-ahead bookkeeping, and errc::would_block comes
 // back. Never errc::io: nothing here waits for the server.
-errc bc_read_nowait(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len);
+// `noted`: bc_prepare already counted this read where it stood among the
+// reads of its stream (it waited meanwhile); counted again now, late, it
+// would look like a stream of its own.
+errc bc_read_nowait(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, bool noted = false);
 errc bc_write_nowait(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_t len);
 // For a command that bc_read_nowait or bc_write_nowait turned away: starts
 // what [off, off + len) needs to be served at once (loads, fetches, clean
 // slots) and, when it cannot be yet, calls `ready` once later, on another
 // thread and without any lock of the cache: ok when the range may be
-// served now (try again; it may have to wait again), or the failure that
+// served now (try again, with `noted` for a read: it may have to wait
+// again), or the failure that
 // answers the command: a request it needed failed (its message), the
 // deadline passed with nothing of it in flight, or the cache is stopping.
 // `unsupported`: no background I/O, nothing started, no call.
 enum class bc_prepared { ready, waiting, unsupported };
 bc_prepared bc_prepare(blockcache_t *bc, uint64_t off, uint32_t len, bool writing, io_deadline deadline,
-                       std::function<void(status_t)> ready);
+                       std::function<void(status_t)> ready, bool noted = false);
 // bc_flush without waiting: every chunk dirty now goes back, and `ready`
 // is called (as bc_prepare's) with the answer bc_flush would have given:
 // ok once all of them are written, else the failure. errc::would_block
@@ -427,7 +432,8 @@ bc_prepared bc_prepare_flush(blockcache_t *bc, io_deadline deadline, std::functi
 // cache cannot serve the whole range at once.
 using bc_piece_t = std::span<const uint8_t>;
 using bc_use_fn = void (*)(void *ctx, std::span<const bc_piece_t> pieces);
-errc bc_read_nowait_with(blockcache_t *bc, uint64_t off, uint32_t len, bc_use_fn use, void *ctx);
+errc bc_read_nowait_with(blockcache_t *bc, uint64_t off, uint32_t len, bc_use_fn use, void *ctx,
+                         bool noted = false);
 // Writes every chunk dirty at the call back (many in flight at once);
 // a failure comes with the backend's message (the chunk stays dirty). A
 // write-back still in flight at the deadline goes on; the chunk counts as

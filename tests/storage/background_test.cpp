@@ -660,6 +660,78 @@ TEST_F(Background, AStreamLongerThanTheCacheLoadsEachChunkOnce) {
         }
 }
 
+// An initiator reading at depth, as the target serves it: each command is
+// tried at once, one that cannot be served waits for its range and is tried
+// again when called back, while the commands after it go on. Twice over a
+// disk larger than the cache: the commands that waited are not taken for
+// streams of their own, and the chunks read ahead stay until their commands
+// get to them, so that each chunk is asked for once per pass.
+TEST_F(Background, ReadingAtDepthTwiceLoadsEachChunkOncePerPass) {
+    constexpr uint64_t kDisk = 2 * kSlotCount;
+    constexpr uint32_t kCmd = 1u << 20, kDepth = 8;
+    bc_init(bc_.get(), kDisk * kChunkSize);
+    bc_enable_background(bc_.get());
+    srv().delay_gets(std::chrono::milliseconds(10));
+    std::vector<uint8_t> buf(kCmd);
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<uint64_t> called_back;
+    std::set<uint64_t> parked;
+    // Serves the command at `off` at once, or parks it. `noted`: it was
+    // parked before (the cache counted it then).
+    const auto attempt = [&](uint64_t off, bool noted) {
+        for (;;) {
+            const errc rc = bc_read_nowait(bc_.get(), off, buf.data(), kCmd, noted);
+            if (rc == errc::ok) return;
+            ASSERT_EQ(errc::would_block, rc);
+            const auto back = [&, off](status_t why) {
+                EXPECT_TRUE(why.ok()) << why.message;
+                std::lock_guard lk(m);
+                called_back.push_back(off);
+                cv.notify_all();
+            };
+            {
+                std::lock_guard lk(m);
+                parked.insert(off);  // before the call: it may call back at once
+            }
+            const bc_prepared r = bc_prepare(bc_.get(), off, kCmd, false, kFromNow, back, noted);
+            if (r == bc_prepared::waiting) return;
+            ASSERT_EQ(bc_prepared::ready, r);
+            std::lock_guard lk(m);
+            parked.erase(off);
+        }
+    };
+    for (unsigned pass = 1; pass <= 2; ++pass) {
+        uint64_t next = 0;
+        for (;;) {
+            // Commands called back run again first, as the target's worker
+            // runs them while its reader takes the next commands.
+            std::vector<uint64_t> again;
+            {
+                std::unique_lock lk(m);
+                if (called_back.empty() && (next == kDisk * kChunkSize || parked.size() == kDepth)) {
+                    if (parked.empty()) break;
+                    ASSERT_TRUE(cv.wait_for(lk, kDeadline, [&] { return !called_back.empty(); }));
+                }
+                again.swap(called_back);
+                for (uint64_t off : again) parked.erase(off);
+            }
+            for (uint64_t off : again) attempt(off, true);
+            std::unique_lock lk(m);
+            if (next < kDisk * kChunkSize && parked.size() < kDepth) {
+                lk.unlock();
+                attempt(next, false);
+                next += kCmd;
+            }
+        }
+        std::vector<uint64_t> more;
+        for (uint64_t k = 1; k < kDisk; ++k)  // the first chunk: a small fetch, then the rest
+            if (srv().calls("GET", k) > pass) more.push_back(k);
+        ASSERT_TRUE(more.empty()) << "pass " << pass << ": " << more.size()
+                                  << " chunks asked for more than once, the first " << more.front();
+    }
+}
+
 // Commands in flight at once reach the cache a little out of order: the
 // reads still form one stream, whose read-ahead grows as a far server keeps
 // it waiting.

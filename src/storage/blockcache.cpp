@@ -290,7 +290,7 @@ bc_prepared bc_prepare(blockcache_t *bc, uint64_t off, uint32_t len, bool writin
     }
     if (servable_now_locked(bc, off, len, writing)) return bc_prepared::ready;
     // A stream that has to wait for the server: its read-ahead looks further.
-    stream_starved_locked(bc, stream);
+    stream_starved_locked(bc, stream, off, len);
     // A write that has to wait for a clean slot: the write-backs' window grows.
     if (writing) bc->adapt.blocked = bc->adapt.waiting = true;
     bc->watchers.push_back({off, len, writing, stream >= 0, {}, deadline, std::move(ready)});

@@ -144,7 +144,8 @@ int note_read_locked(blockcache_t *bc, uint64_t off, uint32_t len);
 // The stream of a read noted before (it waited since), or -1; moves nothing.
 int stream_of_locked(blockcache_t *bc, uint64_t off);
 // A read of the stream had to wait for the server: look further ahead.
-void stream_starved_locked(blockcache_t *bc, int stream);
+// `off`, `len`: the read that waits (or len 0: no more is known of it).
+void stream_starved_locked(blockcache_t *bc, int stream, uint64_t off = 0, uint32_t len = 0);
 // A chunk read ahead for the stream was dropped unused: look less far.
 void stream_wasted_locked(blockcache_t *bc, uint32_t stream);
 void queue_write_behind_locked(blockcache_t *bc, cache_slot_t &s);

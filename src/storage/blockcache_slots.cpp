@@ -201,6 +201,7 @@ void claim_locked(blockcache_t *bc, cache_slot_t &s, uint32_t chunk_idx) {
     ++s.epoch;
     s.prefetched = 0;
     s.wanted = 0;
+    s.asked = {};
     s.wb_again = 0;
 }
 
@@ -231,6 +232,12 @@ pending_ptr start_load(blockcache_t *bc, lock_t *lk, cache_slot_t &s, io_deadlin
         if (background && !rc && !rc.message.empty()) event_post(event_kind::error, rc.message.c_str());
         lock_t lk(bc->lock);
         const bool ok = rc.ok();
+        if (ok && slot->asked != io_clock::time_point{}) {
+            // How long a request takes, for the read-ahead to look as far.
+            const double took = std::chrono::duration<double>(io_clock::now() - slot->asked).count();
+            double &trip = bc->adapt.trip;
+            trip = trip == 0 ? took : 0.75 * trip + 0.25 * took;
+        }
         if (ok) {
             bc->http_bytes_r.fetch_add(kChunkSize, kRelaxed);
             std::fill(std::begin(slot->known), std::end(slot->known), ~uint64_t{0});
@@ -920,6 +927,7 @@ bool prefetch_locked(blockcache_t *bc, uint32_t chunk_idx, uint32_t stream) {
     if (s == nullptr) return false;
     claim_locked(bc, *s, chunk_idx);
     s->prefetched = 1;
+    s->asked = io_clock::now();
     s->ra_stream = stream;
     // A failure leaves no chunk behind: a reader then loads the chunk itself
     // and reports its own result. The host still hears of it.

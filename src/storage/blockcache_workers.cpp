@@ -6,6 +6,7 @@
 // flight at once, as many as the adaptive window allows; the service
 // thread prepares fresh slots and does the write-backs that must fetch.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -242,13 +243,29 @@ uint32_t read_ahead_most(const blockcache_t *bc) {
     return std::max(kFirstReadAhead, std::min(kReadAheadMax, bc->slot_total / 2));
 }
 
-void stream_starved_locked(blockcache_t *bc, int stream) {
+void stream_starved_locked(blockcache_t *bc, int stream, uint64_t off, uint32_t len) {
     if (stream < 0) return;
     uint32_t &w = bc->streams[stream].window;
     const uint32_t most = read_ahead_most(bc);
     // Each wait costs the reader up to a round trip: a window far from the
     // most grows fourfold, so that a far link is filled after a few waits.
-    w = std::min(most, w < most / 4 ? w * 4 : w * 2);
+    double grow = w < most / 4 ? 4 : 2;
+    // When the read waits for a chunk read ahead, the window was short by
+    // as much as a request takes against the time the reader took to get
+    // there since it was asked for: it grows by that much at once.
+    const auto now = io_clock::now();
+    for (uint64_t k = off >> kChunkShift; len > 0 && k <= (off + len - 1) >> kChunkShift; ++k) {
+        const cache_slot_t *s = find_locked(bc, static_cast<uint32_t>(k));
+        if (s == nullptr || s->state != slot_state_t::loading || s->asked == io_clock::time_point{}) continue;
+        const double had = std::chrono::duration<double>(now - s->asked).count();
+        if (bc->adapt.trip > had && had > 0) grow = std::max(2.0, bc->adapt.trip / had);
+        break;
+    }
+    w = static_cast<uint32_t>(std::min<double>(most, std::ceil(w * grow)));
+    // Before the window has found where a larger one stops bringing more,
+    // it takes at once the requests this stream is known to need, rather
+    // than doubling towards them round trip by round trip.
+    if (!bc->adapt.settled) bc->bg_window = std::max(bc->bg_window, std::min(kMaxWindow, w));
 }
 
 void stream_wasted_locked(blockcache_t *bc, uint32_t stream) {

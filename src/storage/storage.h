@@ -268,6 +268,7 @@ struct cache_slot_t {
     int prefetched = 0;      // loaded by read-ahead and not used yet
     uint32_t ra_stream = 0;  // the stream that asked for it
     uint64_t wanted = 0;     // lru_clock when a read that waits for it asked; 0: none since its last use
+    io_clock::time_point asked{};  // when read-ahead asked for it (since its claim)
 };
 
 struct ra_stream_t {
@@ -330,6 +331,7 @@ struct blockcache_t {
         bool settled = false;   // a larger window once brought nothing: no more slow start
         uint32_t answers = 0;   // background requests ended in this round
         uint64_t in_flight = 0; // the sum, over those answers, of the requests still in flight
+        double trip = 0;        // seconds a read-ahead request takes (a moving average); 0: none yet
     } adapt;
     std::thread service;
     std::unique_ptr<uint32_t[]> wb_ring;  // slot_total slot numbers, each at most once

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -266,6 +267,23 @@ protected:
         for (uint32_t done = 0; done < n; done += kPiece)
             if (int rc = bc_write(bc_.get(), off + done, in + done, std::min(kPiece, n - done))) return rc;
         return 0;
+    }
+    // One read as the target runs it: served at once, or parked for its
+    // range and run again when called back.
+    void read_parked(uint64_t off, uint8_t *out, uint32_t n) {
+        for (bool noted = false;; noted = true) {
+            const errc rc = bc_read_nowait(bc_.get(), off, out, n, noted);
+            if (rc == errc::ok) return;
+            ASSERT_EQ(errc::would_block, rc);
+            auto back = std::make_shared<std::promise<status_t>>();
+            const bc_prepared r =
+                bc_prepare(bc_.get(), off, n, false, kFromNow, [back](status_t why) { back->set_value(why); }, noted);
+            if (r == bc_prepared::ready) continue;
+            ASSERT_EQ(bc_prepared::waiting, r);
+            std::future<status_t> f = back->get_future();
+            ASSERT_EQ(std::future_status::ready, f.wait_for(kDeadline));
+            ASSERT_TRUE(f.get().ok());
+        }
     }
     int read_chunk(uint64_t k, std::vector<uint8_t> &out) {
         out.assign(kChunkSize, 0);
@@ -658,6 +676,27 @@ TEST_F(Background, AStreamLongerThanTheCacheLoadsEachChunkOnce) {
         if (st.next == kDisk * kChunkSize) {
             EXPECT_EQ(kSlotCount / 2, st.window);
         }
+}
+
+// A stream from a far server that waits for a chunk read ahead looks as
+// far ahead at once as the reader gets in the time a request takes, and the
+// requests in flight follow, instead of doubling once per round trip.
+TEST_F(Background, AFarStreamTakesTheReadAheadItNeedsAfterOneWait) {
+    srv().delay_gets(std::chrono::milliseconds(100));
+    std::vector<uint8_t> buf(kPiece);
+    // Chunk 0 waits (its first read is a small fetch, the second the rest,
+    // with two chunks read ahead, then eight); chunk 3 is the first chunk
+    // read ahead that the reader reaches before it is in.
+    for (uint64_t off = 0; off < 5 * kChunkSize; off += kPiece) {
+        read_parked(off, buf.data(), kPiece);
+        if (HasFatalFailure()) return;
+    }
+    std::lock_guard lk(bc_->lock);
+    uint32_t window = 0;
+    for (const ra_stream_t &st : bc_->streams)
+        if (st.next == 5 * kChunkSize) window = st.window;
+    EXPECT_EQ(std::min(kReadAheadMax, kSlotCount / 2), window);
+    EXPECT_GE(bc_->bg_window, window);
 }
 
 // An initiator reading at depth, as the target serves it: each command is

@@ -671,7 +671,7 @@ bool engine_t::park(const task_ptr &t) {
     const bc_prepared r = st.io_flush ? bc_prepare_flush(bc, t->ctx.deadline, std::move(ready))
                                       : bc_prepare(bc, off, len, writing, t->ctx.deadline, std::move(ready), noted);
     if (r == bc_prepared::waiting) return true;
-    t->scsi.cache_noted = noted;  // it runs now, here: it counts where it stands (again, if noted)
+    t->scsi.cache_noted = noted;  // it runs now, on this thread, as it was
     std::lock_guard lk(ts_.lock);
     if (t->ph != phase::parked) return true;  // aborted meanwhile: gone
     t->ph = phase::running;

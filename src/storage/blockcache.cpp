@@ -176,6 +176,7 @@ bool bc_init(blockcache_t *bc, uint64_t capacity, std::unique_ptr<backend_t> bac
         s.wb_failed_at = 0;
         s.prefetched = 0;
         s.wanted = 0;
+        s.asked = {};
         s.preparing = 0;
         s.svc_queued = 0;
     }

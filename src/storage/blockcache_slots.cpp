@@ -447,10 +447,6 @@ bool in_flight_for_locked(blockcache_t *bc, uint64_t off, uint32_t len) {
     return false;
 }
 
-}  // namespace
-
-namespace {
-
 void want_locked(blockcache_t *bc, uint64_t off, uint32_t len) {
     for (uint64_t k = off >> kChunkShift; k <= (off + len - 1) >> kChunkShift; ++k)
         if (cache_slot_t *s = find_locked(bc, static_cast<uint32_t>(k))) s->wanted = bc->lru_clock;

@@ -42,6 +42,16 @@ void queue_read_ahead_locked(blockcache_t *bc, uint32_t chunk_idx, uint32_t stre
     pump_locked(bc);
 }
 
+// The chunks after where the stream stands, as far as its window, that are
+// neither cached nor asked for.
+void read_ahead_locked(blockcache_t *bc, uint32_t stream) {
+    const ra_stream_t &st = bc->streams[stream];
+    const uint64_t last = (st.next - 1) >> kChunkShift;
+    for (uint64_t next = last + 1; next <= last + st.window && next < chunk_count(bc); ++next)
+        if (find_locked(bc, static_cast<uint32_t>(next)) == nullptr)
+            queue_read_ahead_locked(bc, static_cast<uint32_t>(next), stream);
+}
+
 
 // The next slots to be handed out get their buffers here, pages touched,
 // so that a write into a fresh slot does not fault them in under the lock.
@@ -212,10 +222,8 @@ int note_read_locked(blockcache_t *bc, uint64_t off, uint32_t len) {
     // One that arrived late (or a read again) does not move the stream on.
     if (off + len <= st.next) return found;
     st.next = off + len;
-    const uint64_t last = (st.next - 1) >> kChunkShift;
-    for (uint64_t next = last + 1; next <= last + st.window && next < chunk_count(bc); ++next)
-        if (find_locked(bc, static_cast<uint32_t>(next)) == nullptr)
-            queue_read_ahead_locked(bc, static_cast<uint32_t>(next), static_cast<uint32_t>(found));
+    st.followed = true;
+    read_ahead_locked(bc, static_cast<uint32_t>(found));
     return found;
 }
 
@@ -227,7 +235,7 @@ int stream_of_locked(blockcache_t *bc, uint64_t off) {
     uint64_t best = 0;
     for (uint32_t i = 0; i < kStreams; ++i) {
         const ra_stream_t &st = bc->streams[i];
-        if (st.used == 0 || off >= st.next || st.next - off > reach) continue;
+        if (st.used == 0 || !st.followed || off >= st.next || st.next - off > reach) continue;
         if (found < 0 || st.next - off < best) {
             found = static_cast<int>(i);
             best = st.next - off;
@@ -266,6 +274,11 @@ void stream_starved_locked(blockcache_t *bc, int stream, uint64_t off, uint32_t 
     // it takes at once the requests this stream is known to need, rather
     // than doubling towards them round trip by round trip.
     if (!bc->adapt.settled) bc->bg_window = std::max(bc->bg_window, std::min(kMaxWindow, w));
+    // And the chunks the window now reaches are asked for now, not when the
+    // reader next moves: that is after the wait, a round trip later. Only
+    // for a reader that has moved on: one reading the same blocks again is
+    // no stream yet.
+    if (bc->streams[stream].followed) read_ahead_locked(bc, static_cast<uint32_t>(stream));
 }
 
 void stream_wasted_locked(blockcache_t *bc, uint32_t stream) {

@@ -679,24 +679,34 @@ TEST_F(Background, AStreamLongerThanTheCacheLoadsEachChunkOnce) {
 }
 
 // A stream from a far server that waits for a chunk read ahead looks as
-// far ahead at once as the reader gets in the time a request takes, and the
-// requests in flight follow, instead of doubling once per round trip.
+// far ahead at once as the reader gets in the time a request takes; the
+// chunks that far are asked for then, not once the reader moves again (a
+// round trip later), and the requests in flight follow, instead of
+// doubling once per round trip.
 TEST_F(Background, AFarStreamTakesTheReadAheadItNeedsAfterOneWait) {
     srv().delay_gets(std::chrono::milliseconds(100));
     std::vector<uint8_t> buf(kPiece);
-    // Chunk 0 waits (its first read is a small fetch, the second the rest,
-    // with two chunks read ahead, then eight); chunk 3 is the first chunk
-    // read ahead that the reader reaches before it is in.
-    for (uint64_t off = 0; off < 5 * kChunkSize; off += kPiece) {
+    const uint32_t most = std::min(kReadAheadMax, kSlotCount / 2);
+    // The first waits: a small fetch (no stream yet), then the rest of
+    // chunk 0 with a few chunks read ahead, then the first chunk read ahead
+    // that the reader reaches before it is in.
+    for (uint64_t off = 0; off < 16 * kChunkSize; off += kPiece) {
         read_parked(off, buf.data(), kPiece);
         if (HasFatalFailure()) return;
+        uint64_t at = 0;
+        {
+            std::lock_guard lk(bc_->lock);
+            for (const ra_stream_t &st : bc_->streams)
+                if (st.next == off + kPiece && st.window == most) at = st.next >> kChunkShift;
+            if (at == 0) continue;
+            EXPECT_GE(bc_->bg_window, most);
+        }
+        EXPECT_LE(off, 12 * kChunkSize) << "the stream took that long to reach its most";
+        EXPECT_TRUE(eventually([&] { return srv().calls("GET", at + most - 1) == 1; }))
+            << "chunk " << at + most - 1 << " not asked for before the reader moved on";
+        return;
     }
-    std::lock_guard lk(bc_->lock);
-    uint32_t window = 0;
-    for (const ra_stream_t &st : bc_->streams)
-        if (st.next == 5 * kChunkSize) window = st.window;
-    EXPECT_EQ(std::min(kReadAheadMax, kSlotCount / 2), window);
-    EXPECT_GE(bc_->bg_window, window);
+    FAIL() << "the read-ahead never reached " << most << " chunks";
 }
 
 // An initiator reading at depth, as the target serves it: each command is

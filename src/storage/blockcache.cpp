@@ -294,6 +294,8 @@ bc_prepared bc_prepare(blockcache_t *bc, uint64_t off, uint32_t len, bool writin
     stream_starved_locked(bc, stream, off, len);
     // A write that has to wait for a clean slot: the write-backs' window grows.
     if (writing) bc->adapt.blocked = bc->adapt.waiting = true;
+    // A read's chunks stay until it has run again.
+    if (!writing) want_locked(bc, off, len);
     bc->watchers.push_back({off, len, writing, stream >= 0, {}, deadline, std::move(ready)});
     bc->work.notify_one();  // the service thread watches the deadlines
     return bc_prepared::waiting;

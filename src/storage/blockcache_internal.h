@@ -135,6 +135,9 @@ void prepare_write_locked(blockcache_t *bc, uint64_t off, uint32_t len, io_deadl
 // Watchers whose range is servable, failed or out of time move to `fired`;
 // run_fired makes those calls with the lock released (and takes it again).
 void check_watchers_locked(blockcache_t *bc);
+// The chunks of [off, off + len) that are cached stay until a waiting read
+// of them has run (as many uses of the cache as it has slots at most).
+void want_locked(blockcache_t *bc, uint64_t off, uint32_t len);
 void fail_watchers_locked(blockcache_t *bc, uint32_t chunk_idx, const status_t &rc);
 void run_fired(blockcache_t *bc, lock_t &lk);
 

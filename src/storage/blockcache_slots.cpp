@@ -447,12 +447,12 @@ bool in_flight_for_locked(blockcache_t *bc, uint64_t off, uint32_t len) {
     return false;
 }
 
+}  // namespace
+
 void want_locked(blockcache_t *bc, uint64_t off, uint32_t len) {
     for (uint64_t k = off >> kChunkShift; k <= (off + len - 1) >> kChunkShift; ++k)
         if (cache_slot_t *s = find_locked(bc, static_cast<uint32_t>(k))) s->wanted = bc->lru_clock;
 }
-
-}  // namespace
 
 void check_watchers_locked(blockcache_t *bc) {
     const auto now = io_clock::now();
@@ -705,13 +705,11 @@ void prepare_read_locked(blockcache_t *bc, uint64_t off, uint32_t len, bool stre
         if (s == nullptr) {
             s = claim_for_prepare_locked(bc, chunk);
             if (s == nullptr) continue;
-            s->wanted = bc->lru_clock;
             if (stream) {
                 (void)start_load(bc, nullptr, *s, deadline, false);
                 continue;
             }
         }
-        s->wanted = bc->lru_clock;
         if (s->state == slot_state_t::loading || all_known(*s, first, last)) continue;
         widen_fetch(&first, &last, stream);
         fetch_missing_locked(bc, *s, first, last, deadline);

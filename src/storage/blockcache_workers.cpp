@@ -52,7 +52,6 @@ void read_ahead_locked(blockcache_t *bc, uint32_t stream) {
             queue_read_ahead_locked(bc, static_cast<uint32_t>(next), stream);
 }
 
-
 // The next slots to be handed out get their buffers here, pages touched,
 // so that a write into a fresh slot does not fault them in under the lock.
 constexpr uint32_t kPrepareAhead = 4;

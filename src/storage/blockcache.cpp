@@ -6,8 +6,8 @@
 // of an unknown part fetches only that part, and a write-back sends only the
 // dirty runs. Requests run without the cache lock (blockcache_slots.cpp);
 // read-ahead, write-behind and the parallel flush run in the background
-// (blockcache_workers.cpp). A read that follows no stream fetches only a
-// small aligned range around itself, not its whole chunk.
+// (blockcache_workers.cpp). A small read that follows no stream fetches
+// only an aligned range around itself, not its whole chunk.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -96,7 +96,9 @@ status_t for_each_piece(blockcache_t *bc, uint64_t off, uint32_t len, bool writi
     const int stream = writing || !bc->bg_on ? -1 : noted ? stream_of_locked(bc, off) : note_read_locked(bc, off, len);
     // What a read fetches of a chunk it lacks: the whole chunk for a stream,
     // a small range around itself for a read that follows none.
-    const fetch_t how = writing || !bc->bg_on ? fetch_t::exact : stream >= 0 ? fetch_t::stream : fetch_t::around;
+    const fetch_t how = writing || !bc->bg_on            ? fetch_t::exact
+                        : stream >= 0 || len >= kLargeRead ? fetch_t::stream
+                                                           : fetch_t::around;
     bool waited = false;
     status_t rc;
     for (uint32_t done = 0; done < len;) {
@@ -285,7 +287,7 @@ bc_prepared bc_prepare(blockcache_t *bc, uint64_t off, uint32_t len, bool writin
     int stream = -1;
     if (!writing) {
         stream = noted ? stream_of_locked(bc, off) : note_read_locked(bc, off, len);
-        prepare_read_locked(bc, off, len, stream >= 0, deadline);
+        prepare_read_locked(bc, off, len, stream >= 0 || len >= kLargeRead, deadline);
     } else {
         prepare_write_locked(bc, off, len, deadline);
     }

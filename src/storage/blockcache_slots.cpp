@@ -228,13 +228,16 @@ pending_ptr start_load(blockcache_t *bc, lock_t *lk, cache_slot_t &s, io_deadlin
     auto p = std::make_shared<pending_t>();
     io_began_locked(bc, background);
     cache_slot_t *slot = &s;
-    auto done = [bc, slot, p, background](status_t rc) {
+    const auto sent = io_clock::now();
+    auto done = [bc, slot, p, background, sent](status_t rc) {
         if (background && !rc && !rc.message.empty()) event_post(event_kind::error, rc.message.c_str());
         lock_t lk(bc->lock);
         const bool ok = rc.ok();
-        if (ok && slot->asked != io_clock::time_point{}) {
-            // How long a request takes, for the read-ahead to look as far.
-            const double took = std::chrono::duration<double>(io_clock::now() - slot->asked).count();
+        if (ok) {
+            // How long a chunk's request takes, for the read-ahead to look
+            // as far. A reader's own load counts too: it is the first
+            // measure a new stream gets.
+            const double took = std::chrono::duration<double>(io_clock::now() - sent).count();
             double &trip = bc->adapt.trip;
             trip = trip == 0 ? took : 0.75 * trip + 0.25 * took;
         }

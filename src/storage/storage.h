@@ -224,6 +224,11 @@ constexpr uint32_t kCoverWords = kBlocksPerChunk / 64;
 // What a read that follows no stream fetches around itself (aligned), when
 // its chunk is not cached: a random read does not pay for 2 MiB.
 constexpr uint32_t kRandomFetch = 65536;
+// A read this large that follows no stream still loads its chunk whole: it
+// is most likely the first of a sequential pass (an initiator's own
+// read-ahead, a copy, a boot), whose second read would otherwise wait a
+// round trip for the rest of the chunk. Random reads are smaller.
+constexpr uint32_t kLargeRead = 131072;
 
 enum class slot_state_t : uint8_t { idle, loading };
 
@@ -332,7 +337,7 @@ struct blockcache_t {
         bool settled = false;   // a larger window once brought nothing: no more slow start
         uint32_t answers = 0;   // background requests ended in this round
         uint64_t in_flight = 0; // the sum, over those answers, of the requests still in flight
-        double trip = 0;        // seconds a read-ahead request takes (a moving average); 0: none yet
+        double trip = 0;        // seconds a chunk's request takes (a moving average); 0: none yet
     } adapt;
     std::thread service;
     std::unique_ptr<uint32_t[]> wb_ring;  // slot_total slot numbers, each at most once

@@ -350,6 +350,44 @@ TEST_F(Background, ARandomReadFetchesOnlyAroundItselfAndAStreamTheRestOfItsChunk
     EXPECT_EQ(2u, srv().calls("GET", 7));  // the stream's read-ahead asks for the chunks after it
 }
 
+TEST_F(Background, ALargeReadThatFollowsNoStreamLoadsItsWholeChunk) {
+    // The first read of a sequential pass follows no stream yet. When it is
+    // large, its chunk comes whole, so that the second read does not wait
+    // for the rest of it; a smaller one fetches only the range around it.
+    struct Case {
+        const char *name;
+        uint32_t len;
+        bool parked;  // as the target runs it, or a blocking read
+        uint64_t fetched;
+    } cases[] = {{"large, blocking", kLargeRead, false, kChunkSize},
+                 {"large, parked", kLargeRead, true, kChunkSize},
+                 {"smaller, blocking", kLargeRead - 4096, false, 2 * uint64_t{kRandomFetch}},
+                 {"smaller, parked", kLargeRead - 4096, true, 2 * uint64_t{kRandomFetch}}};
+    constexpr uint64_t k = 5;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(0, bc_destroy(bc_.get()));
+        bc_init(bc_.get(), kChunks * kChunkSize);
+        bc_enable_background(bc_.get());
+        srv().reset();
+        srv().put_chunk(k, pattern(kChunkSize, 6));
+        std::vector<uint8_t> got(kChunkSize);
+        if (c.parked) {
+            read_parked(k * kChunkSize, got.data(), c.len);
+        } else {
+            ASSERT_EQ(0, bc_read(bc_.get(), k * kChunkSize, got.data(), c.len));
+        }
+        EXPECT_EQ(c.fetched, bc_->http_bytes_r.load());
+        if (c.fetched != kChunkSize) continue;
+        // The stream's second read finds the chunk loaded.
+        const uint64_t hits = bc_->cache_hits.load();
+        read_parked(k * kChunkSize + c.len, got.data() + c.len, c.len);
+        EXPECT_EQ(hits + 1, bc_->cache_hits.load());
+        EXPECT_EQ(1u, srv().calls("GET", k));
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + 2 * c.len, pattern(kChunkSize, 6).begin()));
+    }
+}
+
 TEST_F(Background, ReaderOfALoadingChunkWaitsForIt) {
     struct Case {
         const char *name;
@@ -687,14 +725,20 @@ TEST_F(Background, AFarStreamTakesTheReadAheadItNeedsAfterOneWait) {
     srv().delay_gets(std::chrono::milliseconds(100));
     std::vector<uint8_t> buf(kPiece);
     const uint32_t most = std::min(kReadAheadMax, kSlotCount / 2);
-    // The first waits: a small fetch (no stream yet), then the rest of
-    // chunk 0 with a few chunks read ahead, then the first chunk read ahead
-    // that the reader reaches before it is in (how far the window then
-    // grows depends on how fast this machine reads: the wait that takes it
-    // to the most is the one looked at).
+    // The first waits: chunk 0 (no stream yet, but a large read loads its
+    // chunk whole), then the first chunk read ahead that the reader reaches
+    // before it is in (how far the window then grows depends on how fast
+    // this machine reads: the wait that takes it to the most is the one
+    // looked at).
     for (uint64_t off = 0; off < 60 * kChunkSize; off += kPiece) {
         read_parked(off, buf.data(), kPiece);
         if (HasFatalFailure()) return;
+        if (off == 0) {
+            // The reader's own load measured what a request takes: the
+            // first wait for read-ahead has that to go by.
+            std::lock_guard lk(bc_->lock);
+            EXPECT_GE(bc_->adapt.trip, 0.1);
+        }
         uint64_t at = 0;
         {
             std::lock_guard lk(bc_->lock);

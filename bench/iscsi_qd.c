@@ -236,7 +236,6 @@ int main(int argc, char **argv) {
     if (!r.slots) return 1;
     if (o.mode != 2 && o.size <= (4ULL << 30) && (r.region = malloc(o.size)) != NULL) {
         if (o.mode == 1) bench_pattern(r.region, o.size, o.offset, o.seed);
-        else memset(r.region, 0, o.size);
     }
     for (int i = 0; i < o.depth; ++i)
         if (!(r.slots[i].buf = malloc(o.block))) return 1;
@@ -268,8 +267,12 @@ int main(int argc, char **argv) {
         if (!all || n_all != slots_n) return 1;
         if (o.start_at > 0) bench_start_at(o.start_at);
         for (int i = 0; i < o.warm + o.passes && rc == 0; ++i) {
-            /* A pass must prove its own reads, not find the previous one's. */
-            if (i > 0 && o.mode == 0 && r.region) memset(r.region, 0, o.size);
+            /* Every page touched before the clock, and no pass finds the
+             * last one's bytes. Here, not right after the malloc: the
+             * compiler makes a malloc and a memset to zero one calloc, which
+             * touches no page of a fresh mapping, and the first pass then
+             * took every page fault of the region inside its clock. */
+            if (o.mode == 0 && r.region) memset(r.region, 0, o.size);
             double s = pass(&r, all);
             if (s < 0) {
                 rc = 1;

@@ -160,6 +160,10 @@ void pump_locked(blockcache_t *bc);
 void adapt_locked(blockcache_t *bc, uint64_t bytes);
 // The most chunks one stream reads ahead.
 uint32_t read_ahead_most(const blockcache_t *bc);
+uint32_t read_ahead_reach(const blockcache_t *bc);
+// A chunk read ahead came in: its stream asks for one more, keeping its
+// window's worth on the way while its reader waits for a late one.
+void stream_fed_locked(blockcache_t *bc, const cache_slot_t &s);
 // Ends background work and waits until no request of the cache is left in
 // flight (a caller that gives the data up cancels the backend first).
 void stop_background(blockcache_t *bc);

@@ -128,7 +128,7 @@ bool awaited(const blockcache_t *bc, const cache_slot_t &s) {
     // on meanwhile, so it looks old by the time it is in.
     if (s.wanted != 0 && bc->lru_clock - s.wanted <= bc->slot_total) return true;
     if (!s.prefetched) return false;
-    const uint64_t most = read_ahead_most(bc);
+    const uint64_t most = read_ahead_reach(bc);
     for (const ra_stream_t &st : bc->streams) {
         if (st.used == 0 || bc->lru_clock - st.used > bc->slot_total) continue;
         // As far ahead as the read-ahead may reach, not only its window now:
@@ -253,6 +253,7 @@ pending_ptr start_load(blockcache_t *bc, lock_t *lk, cache_slot_t &s, io_deadlin
         slot->state = slot_state_t::idle;
         p->rc = std::move(rc);
         p->done = true;
+        if (ok && background && slot->prefetched) stream_fed_locked(bc, *slot);
         io_ended_locked(bc, background, ok ? kChunkSize : 0);
         run_fired(bc, lk);
     };

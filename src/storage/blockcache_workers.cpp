@@ -42,14 +42,26 @@ void queue_read_ahead_locked(blockcache_t *bc, uint32_t chunk_idx, uint32_t stre
     pump_locked(bc);
 }
 
-// The chunks after where the stream stands, as far as its window, that are
-// neither cached nor asked for.
+// The chunks after where the stream stands that are neither cached nor
+// asked for, until the window's worth of them is on its way. Chunks in
+// already do not count: answers come out of order, and while the reader
+// waits for a late one those after it would otherwise hold the requests in
+// flight below the window. Half as far again as the window, at most: a
+// reader that stopped leaves no more behind than that.
 void read_ahead_locked(blockcache_t *bc, uint32_t stream) {
     const ra_stream_t &st = bc->streams[stream];
     const uint64_t last = (st.next - 1) >> kChunkShift;
-    for (uint64_t next = last + 1; next <= last + st.window && next < chunk_count(bc); ++next)
-        if (find_locked(bc, static_cast<uint32_t>(next)) == nullptr)
+    const uint64_t end = std::min<uint64_t>(chunk_count(bc), last + 1 + st.window + st.window / 2);
+    uint32_t coming = 0;
+    for (uint64_t next = last + 1; next < end && coming < st.window; ++next) {
+        const cache_slot_t *s = find_locked(bc, static_cast<uint32_t>(next));
+        if (s == nullptr) {
             queue_read_ahead_locked(bc, static_cast<uint32_t>(next), stream);
+            ++coming;
+        } else if (s->state == slot_state_t::loading) {
+            ++coming;
+        }
+    }
 }
 
 // The next slots to be handed out get their buffers here, pages touched,
@@ -229,7 +241,7 @@ int note_read_locked(blockcache_t *bc, uint64_t off, uint32_t len) {
 int stream_of_locked(blockcache_t *bc, uint64_t off) {
     // The stream may have moved far on while this read waited: as far as
     // its read-ahead reaches.
-    const uint64_t reach = (uint64_t{read_ahead_most(bc)} + 1) << kChunkShift;
+    const uint64_t reach = (uint64_t{read_ahead_reach(bc)} + 1) << kChunkShift;
     int found = -1;
     uint64_t best = 0;
     for (uint32_t i = 0; i < kStreams; ++i) {
@@ -248,6 +260,20 @@ int stream_of_locked(blockcache_t *bc, uint64_t off) {
 // what the writers have not written back.
 uint32_t read_ahead_most(const blockcache_t *bc) {
     return std::max(kFirstReadAhead, std::min(kReadAheadMax, bc->slot_total / 2));
+}
+
+// How far ahead of a stream its read-ahead may go, with the chunks already
+// in that it skips: half as far again as its most window.
+uint32_t read_ahead_reach(const blockcache_t *bc) { return read_ahead_most(bc) * 3 / 2; }
+
+void stream_fed_locked(blockcache_t *bc, const cache_slot_t &s) {
+    const uint32_t i = s.ra_stream;
+    if (i >= kStreams) return;
+    const ra_stream_t &st = bc->streams[i];
+    if (st.used == 0 || !st.followed || bc->lru_clock - st.used > bc->slot_total) return;
+    const uint64_t at = st.next >> kChunkShift;
+    if (s.chunk_idx < at || s.chunk_idx > at + read_ahead_reach(bc)) return;
+    read_ahead_locked(bc, i);
 }
 
 void stream_starved_locked(blockcache_t *bc, int stream, uint64_t off, uint32_t len) {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "storage/blockcache_internal.h"
 #include "storage_fixture.h"
 
 namespace {
@@ -309,26 +310,28 @@ TEST_F(Background, SequentialReadsLoadTheNextChunksOnce) {
     EXPECT_EQ(kAround, bc_->http_bytes_r.load());
     ASSERT_EQ(0, bc_read(bc_.get(), sizeof b, b, sizeof b));
     const auto read_in = [&](uint64_t bytes) { return eventually([&] { return bc_->http_bytes_r.load() == bytes; }); };
-    ASSERT_TRUE(read_in(kAround + 2 * kChunkSize));  // chunks 1 and 2 ahead
+    // Its window is two chunks on their way: 1 and 2, then 3 when one of
+    // them is in, and no further than half as far again.
+    ASSERT_TRUE(read_in(kAround + 3 * kChunkSize));
 
     std::vector<uint8_t> got;
     const uint64_t hits = bc_->cache_hits.load();
-    ASSERT_EQ(0, read_chunk(1, got));  // found loaded; its pieces continue and ask for chunk 3
+    ASSERT_EQ(0, read_chunk(1, got));  // found loaded; its pieces continue and ask for chunk 4
     EXPECT_EQ(pattern(kChunkSize, 2), got);
     EXPECT_EQ(hits + kChunkSize / kPiece, bc_->cache_hits.load());
-    ASSERT_TRUE(read_in(kAround + 3 * kChunkSize));
-    ASSERT_EQ(0, read_chunk(2, got));  // continues chunk 1: asks for chunk 4
-    EXPECT_EQ(pattern(kChunkSize, 3), got);
     ASSERT_TRUE(read_in(kAround + 4 * kChunkSize));
+    ASSERT_EQ(0, read_chunk(2, got));  // continues chunk 1: asks for chunk 5
+    EXPECT_EQ(pattern(kChunkSize, 3), got);
+    ASSERT_TRUE(read_in(kAround + 5 * kChunkSize));
 
     // A jump is not sequential; its continuation asks only for what lies
     // inside the disk.
     ASSERT_EQ(0, bc_read(bc_.get(), (kChunks - 2) * kChunkSize, b, sizeof b));
     ASSERT_EQ(0, bc_read(bc_.get(), (kChunks - 2) * kChunkSize + sizeof b, b, sizeof b));
-    ASSERT_TRUE(read_in(2 * kAround + 5 * kChunkSize));
+    ASSERT_TRUE(read_in(2 * kAround + 6 * kChunkSize));
     ASSERT_EQ(0, bc_destroy(bc_.get()));  // ends background I/O: no request is left to come
-    EXPECT_EQ((std::set<uint64_t>{0, 1, 2, 3, 4, kChunks - 2, kChunks - 1}), srv().chunks_asked("GET"));
-    EXPECT_EQ(7u, srv().calls("GET"));  // none twice
+    EXPECT_EQ((std::set<uint64_t>{0, 1, 2, 3, 4, 5, kChunks - 2, kChunks - 1}), srv().chunks_asked("GET"));
+    EXPECT_EQ(8u, srv().calls("GET"));  // none twice
 }
 
 TEST_F(Background, ARandomReadFetchesOnlyAroundItselfAndAStreamTheRestOfItsChunk) {
@@ -348,6 +351,29 @@ TEST_F(Background, ARandomReadFetchesOnlyAroundItselfAndAStreamTheRestOfItsChunk
     EXPECT_TRUE(std::equal(rest.begin(), rest.end(), pattern(kChunkSize, 8).begin() + 16 * 4096));
     EXPECT_EQ(1u, srv().calls("GET", 5));
     EXPECT_EQ(2u, srv().calls("GET", 7));  // the stream's read-ahead asks for the chunks after it
+}
+
+TEST_F(Background, AChunkReadAheadThatComesInBeforeALateOneIsReplacedOnItsWay) {
+    // Answers come out of order. While the reader waits for a late one, a
+    // stream keeps its window's worth on the way: each chunk after it that
+    // comes in is replaced by the next, no further than half as far again
+    // as the window.
+    srv().hold("GET", 1);
+    uint8_t b[4096];
+    ASSERT_EQ(0, bc_read(bc_.get(), 0, b, sizeof b));
+    ASSERT_EQ(0, bc_read(bc_.get(), sizeof b, b, sizeof b));  // a stream: chunks 1 and 2 on their way
+    ASSERT_TRUE(eventually([] { return srv().calls("GET", 3) == 1; })) << "chunk 2 came in, chunk 3 was not asked for";
+    ASSERT_TRUE(eventually([&] { return bc_->http_bytes_r.load() == kRandomFetch + 2 * kChunkSize; }));
+    {
+        std::lock_guard lk(bc_->lock);  // what the answer of chunk 3 started is claimed by now
+        EXPECT_EQ(nullptr, bcache::find_locked(bc_.get(), 4));
+    }
+    EXPECT_EQ(1u, srv().calls("GET", 1));
+    srv().release("GET", 1);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(0, read_chunk(1, got));
+    EXPECT_EQ(pattern(kChunkSize, 2), got);
+    EXPECT_EQ(1u, srv().calls("GET", 1));
 }
 
 TEST_F(Background, ALargeReadThatFollowsNoStreamLoadsItsWholeChunk) {

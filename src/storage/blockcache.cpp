@@ -94,11 +94,11 @@ status_t for_each_piece(blockcache_t *bc, uint64_t off, uint32_t len, bool writi
     lock_t lk(bc->lock);
     if (nowait && !servable_now_locked(bc, off, len, writing)) return status_silent(errc::would_block);
     const int stream = writing || !bc->bg_on ? -1 : noted ? stream_of_locked(bc, off) : note_read_locked(bc, off, len);
-    // What a read fetches of a chunk it lacks: the whole chunk for a stream,
-    // a small range around itself for a read that follows none.
-    const fetch_t how = writing || !bc->bg_on            ? fetch_t::exact
-                        : stream >= 0 || len >= kLargeRead ? fetch_t::stream
-                                                           : fetch_t::around;
+    // What a read fetches of a chunk it lacks: the whole chunk, or a small
+    // range around itself for a small read that follows no stream.
+    const fetch_t how = writing || !bc->bg_on             ? fetch_t::exact
+                        : loads_whole_chunks(stream, len) ? fetch_t::stream
+                                                          : fetch_t::around;
     bool waited = false;
     status_t rc;
     for (uint32_t done = 0; done < len;) {
@@ -287,7 +287,7 @@ bc_prepared bc_prepare(blockcache_t *bc, uint64_t off, uint32_t len, bool writin
     int stream = -1;
     if (!writing) {
         stream = noted ? stream_of_locked(bc, off) : note_read_locked(bc, off, len);
-        prepare_read_locked(bc, off, len, stream >= 0 || len >= kLargeRead, deadline);
+        prepare_read_locked(bc, off, len, loads_whole_chunks(stream, len), deadline);
     } else {
         prepare_write_locked(bc, off, len, deadline);
     }

@@ -19,6 +19,14 @@ constexpr uint64_t kChunkMask = kChunkSize - 1;
 
 inline uint64_t chunk_offset(uint32_t chunk_idx) { return static_cast<uint64_t>(chunk_idx) << kChunkShift; }
 inline uint64_t chunk_count(const blockcache_t *bc) { return bc->capacity >> kChunkShift; }
+// A stream that has not read while the cache was used as many times as it
+// has slots is gone.
+inline bool stream_live(const blockcache_t *bc, const ra_stream_t &st) {
+    return st.used != 0 && bc->lru_clock - st.used <= bc->slot_total;
+}
+// Whether a read loads the chunks it lacks whole: one that follows a
+// stream, or one large enough to be the first of a sequential pass.
+inline bool loads_whole_chunks(int stream, uint32_t len) { return stream >= 0 || len >= kLargeRead; }
 
 // A zero-filled chunk buffer, or null; and its release.
 uint8_t *chunk_alloc();

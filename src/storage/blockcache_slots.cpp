@@ -119,9 +119,7 @@ bool is_clean(const cache_slot_t &s) { return !s.valid.load(kRelaxed) || !s.has_
 // Read ahead for a stream that has not reached it yet: taking it would make
 // that reader wait for a chunk that was already here. Its last use is when
 // it was claimed, older than the reads of the chunks just behind the
-// reader, so plain LRU would take it first. A stream that has not read
-// while the cache was used as many times as it has slots is gone. Any
-// stream near it counts, not only the one that asked for it: one reader's
+// reader, so plain LRU would take it first. Any live stream near it counts, not only the one that asked for it: one reader's
 // stream may be replaced and found again under another.
 bool awaited(const blockcache_t *bc, const cache_slot_t &s) {
     // So is a chunk that a waiting read asked for: the reads after it went
@@ -130,7 +128,7 @@ bool awaited(const blockcache_t *bc, const cache_slot_t &s) {
     if (!s.prefetched) return false;
     const uint64_t most = read_ahead_reach(bc);
     for (const ra_stream_t &st : bc->streams) {
-        if (st.used == 0 || bc->lru_clock - st.used > bc->slot_total) continue;
+        if (!stream_live(bc, st)) continue;
         // As far ahead as the read-ahead may reach, not only its window now:
         // a window that shrank would otherwise give up chunks already here,
         // each of them counting as unused and shrinking it further. As far
@@ -240,8 +238,6 @@ pending_ptr start_load(blockcache_t *bc, lock_t *lk, cache_slot_t &s, io_deadlin
             const double took = std::chrono::duration<double>(io_clock::now() - sent).count();
             double &trip = bc->adapt.trip;
             trip = trip == 0 ? took : 0.75 * trip + 0.25 * took;
-        }
-        if (ok) {
             bc->http_bytes_r.fetch_add(kChunkSize, kRelaxed);
             std::fill(std::begin(slot->known), std::end(slot->known), ~uint64_t{0});
             slot->known_n = kBlocksPerChunk;

@@ -270,7 +270,7 @@ void stream_fed_locked(blockcache_t *bc, const cache_slot_t &s) {
     const uint32_t i = s.ra_stream;
     if (i >= kStreams) return;
     const ra_stream_t &st = bc->streams[i];
-    if (st.used == 0 || !st.followed || bc->lru_clock - st.used > bc->slot_total) return;
+    if (!stream_live(bc, st) || !st.followed) return;
     const uint64_t at = st.next >> kChunkShift;
     if (s.chunk_idx < at || s.chunk_idx > at + read_ahead_reach(bc)) return;
     read_ahead_locked(bc, i);

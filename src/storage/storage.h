@@ -278,7 +278,7 @@ struct cache_slot_t {
 
 struct ra_stream_t {
     uint64_t next = 0;    // where the stream's last read ended
-    uint32_t window = 2;  // chunks to keep loaded ahead
+    uint32_t window = 2;  // chunks ahead to keep on their way (cached ones do not count)
     uint64_t used = 0;    // lru_clock at its last read; 0: unused entry
     bool followed = false;  // a read continued its first one: a stream, not a lone read
 };

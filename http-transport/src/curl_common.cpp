@@ -88,6 +88,11 @@ namespace {
 
 constexpr long kDefaultConnectMs = 15000;
 constexpr long kDefaultStallSeconds = 61;
+// libcurl's receive buffer (16 KiB by default): one loop drives many 2 MiB
+// answers at once, and each read of the socket and call of the body
+// handler is a turn of that loop. Pages a small answer does not reach are
+// never touched.
+constexpr long kReceiveBuffer = 128 * 1024;
 
 // The caller's stop question, when its record is new enough to have one.
 int (*stop_fn(const belmunta_http_request *rq))(void *) {
@@ -238,6 +243,7 @@ bool build_headers(const belmunta_http_request *rq, curl_slist **list, bool expe
 void set_options(CURL *c, const belmunta_http_request *rq, curl_slist *list, xfer *x, char *errbuf,
                  const belmunta_http_curl_config *cfg, const auth_plan &auth) {
     curl_easy_setopt(c, CURLOPT_URL, rq->url);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     // Never relaxed: a private CA is trusted by naming its bundle.
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -119,8 +119,9 @@ bool is_clean(const cache_slot_t &s) { return !s.valid.load(kRelaxed) || !s.has_
 // Read ahead for a stream that has not reached it yet: taking it would make
 // that reader wait for a chunk that was already here. Its last use is when
 // it was claimed, older than the reads of the chunks just behind the
-// reader, so plain LRU would take it first. Any live stream near it counts, not only the one that asked for it: one reader's
-// stream may be replaced and found again under another.
+// reader, so plain LRU would take it first. Any live stream near it
+// counts, not only the one that asked for it: one reader's stream may be
+// replaced and found again under another.
 bool awaited(const blockcache_t *bc, const cache_slot_t &s) {
     // So is a chunk that a waiting read asked for: the reads after it went
     // on meanwhile, so it looks old by the time it is in.

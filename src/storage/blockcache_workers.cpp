@@ -23,6 +23,10 @@ constexpr uint32_t kFirstReadAhead = 2;
 constexpr uint64_t kStreamSlackReads = 16;
 constexpr uint64_t kStreamSlackMax = 2 * kChunkSize;
 
+// How far ahead a window of chunks on their way may go, with the chunks
+// already in that it skips: half as far again.
+constexpr uint32_t reach_of(uint32_t window) { return window + window / 2; }
+
 bool ra_queued_locked(const blockcache_t *bc, uint32_t chunk_idx) {
     for (uint32_t i = 0; i < bc->ra_n; ++i)
         if (bc->ra_ring[(bc->ra_head + i) % kReadAheadQueue] == chunk_idx) return true;
@@ -51,7 +55,7 @@ void queue_read_ahead_locked(blockcache_t *bc, uint32_t chunk_idx, uint32_t stre
 void read_ahead_locked(blockcache_t *bc, uint32_t stream) {
     const ra_stream_t &st = bc->streams[stream];
     const uint64_t last = (st.next - 1) >> kChunkShift;
-    const uint64_t end = std::min<uint64_t>(chunk_count(bc), last + 1 + st.window + st.window / 2);
+    const uint64_t end = std::min<uint64_t>(chunk_count(bc), last + 1 + reach_of(st.window));
     uint32_t coming = 0;
     for (uint64_t next = last + 1; next < end && coming < st.window; ++next) {
         const cache_slot_t *s = find_locked(bc, static_cast<uint32_t>(next));
@@ -262,9 +266,8 @@ uint32_t read_ahead_most(const blockcache_t *bc) {
     return std::max(kFirstReadAhead, std::min(kReadAheadMax, bc->slot_total / 2));
 }
 
-// How far ahead of a stream its read-ahead may go, with the chunks already
-// in that it skips: half as far again as its most window.
-uint32_t read_ahead_reach(const blockcache_t *bc) { return read_ahead_most(bc) * 3 / 2; }
+// How far ahead of a stream its read-ahead may go at the most window.
+uint32_t read_ahead_reach(const blockcache_t *bc) { return reach_of(read_ahead_most(bc)); }
 
 void stream_fed_locked(blockcache_t *bc, const cache_slot_t &s) {
     const uint32_t i = s.ra_stream;

@@ -42,7 +42,7 @@
 //      (scsi_ranges_t) are taken alone, and waited for with no lock held;
 //   5. a connection's send lock (conn_t::send_lock): one PDU's send, or a
 //      read's whole Data-In sent straight from the cache's bytes, which
-//      holds the cache lock inside it;
+//      takes the cache lock inside it to pin and unpin their slots;
 //   6. the cache lock (blockcache_t::lock): every slot field and queue; held
 //      only for bookkeeping and memory copies, never while waiting for the
 //      server (an asynchronous backend's start only queues: it may be

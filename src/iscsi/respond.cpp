@@ -21,8 +21,8 @@ constexpr uint32_t kDefaultMrdsl = kDefaultMaxRecvDataSegment;
 bool aborted(const cmd_ctx_t *x) { return x && x->aborted && x->aborted->load(); }
 
 // A read's Data-In sequence sent from bytes its caller holds only for a
-// moment (the cache's own, under the cache lock): send_from() sends what the
-// socket takes at once straight from them and copies the rest, which
+// moment (the cache's own, in slots pinned for it): send_from() sends what
+// the socket takes at once straight from them and copies the rest, which
 // finish() sends once the caller has let go. send_lock is held from begin()
 // to finish() (or the end of the object), so nothing comes in between.
 class data_in_burst_t {

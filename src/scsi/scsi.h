@@ -311,7 +311,7 @@ scsi_step scsi_execute(scsi_lu_t &lu, scsi_task_t &t);
 scsi_step scsi_resume(scsi_lu_t &lu, scsi_task_t &t);
 
 // The first n bytes of a command's cache data, handed to use() where they
-// lie in the cache, under the cache lock (it must not wait nor call the
+// lie in the cache, kept in place for it (it must not wait nor call the
 // cache). done once use() had them; blocked, with no call, when the cache
 // cannot serve them at once; done with the task turned into a CHECK
 // CONDITION when the disk cannot be read.

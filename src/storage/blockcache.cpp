@@ -260,21 +260,40 @@ errc bc_read_nowait(blockcache_t *bc, uint64_t off, uint8_t *buf, uint32_t len, 
 }
 
 errc bc_read_nowait_with(blockcache_t *bc, uint64_t off, uint32_t len, bc_use_fn use, void *ctx, bool noted) {
-    // A read served at once keeps the lock from its first piece to its
-    // last, so all of them are still in place when `use` gets them.
+    // Once every piece is in place its slots are pinned, and `use` runs
+    // after the lock is let go: a large read's send takes a good part of a
+    // millisecond, and the HTTP loops would wait for it to finish their
+    // loads. A slot that cannot be pinned has it run under the lock.
     std::vector<bc_piece_t> pieces;
+    std::vector<cache_slot_t *> slots;
     uint32_t have = 0;
-    return for_each_piece(bc, off, len, false, [&](lock_t &lk, cache_slot_t &s, uint32_t coff, uint32_t done,
-                                                   uint32_t n, io_deadline dl, bool &again, fetch_t) {
+    bool pinned = false;
+    const status_t rc = for_each_piece(bc, off, len, false, [&](lock_t &lk, cache_slot_t &s, uint32_t coff,
+                                                                uint32_t done, uint32_t n, io_deadline dl,
+                                                                bool &again, fetch_t) {
         status_t rc = fetch_blocks(bc, lk, s, coff / kBlockSize, (coff + n - 1) / kBlockSize, dl, &again);
         if (!rc || again) return rc;
         // A piece looked up again replaces the earlier look-up.
-        for (; have > done; pieces.pop_back()) have -= static_cast<uint32_t>(pieces.back().size());
+        for (; have > done; pieces.pop_back(), slots.pop_back())
+            have -= static_cast<uint32_t>(pieces.back().size());
         pieces.emplace_back(s.data + coff, n);
+        slots.push_back(&s);
         have += n;
-        if (have == len) use(ctx, pieces);
+        if (have < len) return rc;
+        pinned = std::all_of(slots.begin(), slots.end(), [](const cache_slot_t *p) { return pinnable(*p); });
+        if (!pinned) {
+            use(ctx, pieces);
+            return rc;
+        }
+        for (cache_slot_t *p : slots) pin_locked(*p);
         return rc;
-    }, true, kFromNow, noted).code;
+    }, true, kFromNow, noted);
+    if (pinned) {
+        if (rc) use(ctx, pieces);
+        lock_t lk(bc->lock);
+        for (cache_slot_t *p : slots) unpin_locked(bc, *p);
+    }
+    return rc.code;
 }
 
 bc_prepared bc_prepare(blockcache_t *bc, uint64_t off, uint32_t len, bool writing, io_deadline deadline,
@@ -351,6 +370,14 @@ uint32_t bc_discard(blockcache_t *bc) {
     if (bc->backend) bc->backend->cancel(false);
     const uint32_t dropped = bc_dirty_count(bc);
     lock_t lk(bc->lock);
+    // A read still sending from a slot is done in a moment: it waits for nothing.
+    const auto unpinned = [bc] {
+        const auto slots = bc->all_slots();
+        return std::none_of(slots.begin(), slots.end(), [](const cache_slot_t &s) { return s.pins > 0; });
+    };
+    bc->pins_awaited = true;
+    bc->changed.wait(lk, unpinned);
+    bc->pins_awaited = false;
     for (cache_slot_t &s : bc->all_slots()) {
         s.valid.store(0, kRelaxed);
         s.dirty.store(0, kRelaxed);

@@ -111,9 +111,17 @@ cache_slot_t *get_slot(blockcache_t *bc, lock_t &lk, uint32_t chunk_idx, bool lo
 // or the failure.
 status_t fetch_blocks(blockcache_t *bc, lock_t &lk, cache_slot_t &s, uint32_t first, uint32_t last,
                       io_deadline deadline, bool *again);
-// Before a write into the slot: while a write-back sends the slot's buffer,
-// the slot moves to a copy of it, so that what is sent stays as it was.
+// Before a write into the slot: while a write-back or a read sends the
+// slot's buffer, the slot moves to a copy of it, so that what is sent stays
+// as it was.
 status_t ensure_writable_locked(blockcache_t *bc, cache_slot_t &s);
+// A read that sends from a slot's buffer after the lock is let go pins the
+// slot first and unpins it under the lock again. One buffer per slot is
+// pinned at a time: not while readers still send from the one that a write
+// has since replaced.
+inline bool pinnable(const cache_slot_t &s) { return s.pins == 0 || s.pinned == s.data; }
+void pin_locked(cache_slot_t &s);  // pinnable(s)
+void unpin_locked(blockcache_t *bc, cache_slot_t &s);
 // Sends the slot's dirty runs (after a write-back of it in flight ended)
 // and waits for the answer until the deadline (the write-back goes on
 // after it). `background`: nobody else waits for the answer (the service

@@ -112,7 +112,7 @@ void reset_maps(cache_slot_t &s) {
     publish_dirty(s);
 }
 
-bool evictable(const cache_slot_t &s) { return s.state == slot_state_t::idle && !s.wb_inflight; }
+bool evictable(const cache_slot_t &s) { return s.state == slot_state_t::idle && !s.wb_inflight && s.pins == 0; }
 
 bool is_clean(const cache_slot_t &s) { return !s.valid.load(kRelaxed) || !s.has_dirty; }
 
@@ -736,12 +736,26 @@ void prepare_write_locked(blockcache_t *bc, uint64_t off, uint32_t len, io_deadl
 }
 
 status_t ensure_writable_locked(blockcache_t *bc, cache_slot_t &s) {
-    if (!s.wb_inflight || s.data != s.wb_buf) return {};
+    const bool read_elsewhere = (s.wb_inflight && s.data == s.wb_buf) || (s.pins > 0 && s.data == s.pinned);
+    if (!read_elsewhere) return {};
     uint8_t *fresh = take_spare(bc);
     if (fresh == nullptr) return status_fail(errc::io, "out of memory");
     std::memcpy(fresh, s.data, kChunkSize);
     s.data = fresh;
     return {};
+}
+
+void pin_locked(cache_slot_t &s) {
+    s.pinned = s.data;
+    ++s.pins;
+}
+
+void unpin_locked(blockcache_t *bc, cache_slot_t &s) {
+    if (--s.pins > 0) return;
+    // The same for a buffer that a write replaced while it was sent.
+    if (s.pinned != s.data && !(s.wb_inflight && s.wb_buf == s.pinned)) give_spare(bc, s.pinned);
+    s.pinned = nullptr;
+    if (bc->pins_awaited) notify_changed(bc);
 }
 
 void post_failure_unlocked(lock_t &lk, const status_t &rc) {
@@ -813,7 +827,9 @@ void wb_finish(const std::shared_ptr<wb_job_t> &j, status_t rc) {
     cache_slot_t &s = *j->s;
     if (j->background && !rc && !rc.message.empty()) event_post(event_kind::error, rc.message.c_str());
     lock_t lk(bc->lock);
-    if (s.data != j->src) give_spare(bc, j->src);  // a write moved the slot to a copy
+    // A write moved the slot to a copy: the old buffer goes, unless a read
+    // still sends from it (its unpin lets it go then).
+    if (s.data != j->src && !(s.pins > 0 && s.pinned == j->src)) give_spare(bc, j->src);
     s.wb_buf = nullptr;
     const bool ok = rc.ok();
     if (ok) {

@@ -260,6 +260,9 @@ struct cache_slot_t {
     int wb_inflight = 0;     // a write-back of this slot is being sent...
     uint8_t *wb_buf = nullptr;  // ...from this buffer, which stays unchanged: a
                                 // write meanwhile goes into a copy (`data`)
+    int pins = 0;            // reads sending from `data` outside the lock...
+    uint8_t *pinned = nullptr;  // ...from this buffer: the slot is not evicted
+                                // meanwhile, and a write goes into a copy
     int wb_queued = 0;       // waiting in the write-behind queue
     int wb_again = 0;        // queued while in flight: go again afterwards
     uint64_t wb_seq = 0;     // write-backs started
@@ -318,6 +321,7 @@ struct blockcache_t {
     std::atomic<uint64_t> http_bytes_r{0};
     std::atomic<uint64_t> http_bytes_w{0};
     std::condition_variable changed;  // a slot's state, a request or a write-back ended
+    bool pins_awaited = false;        // bc_discard waits for the last pin to go
     std::condition_variable work;     // the service thread has a job, or stop
 
     // Every request of the cache in flight; a stop waits for none to be left.
@@ -434,8 +438,10 @@ bc_prepared bc_prepare(blockcache_t *bc, uint64_t off, uint32_t len, bool writin
 // `ready` (bc_prepared::ready, no call): nothing was dirty nor on its way.
 bc_prepared bc_prepare_flush(blockcache_t *bc, io_deadline deadline, std::function<void(status_t)> ready);
 // bc_read_nowait without the copy: `use` gets the bytes where they lie in
-// the cache, one piece per chunk the range touches, in order, while the
-// cache lock is held. It must not wait for anything nor call the cache.
+// the cache, one piece per chunk the range touches, in order. The slots are
+// pinned meanwhile (not evicted, and unchanged: a write goes into a copy),
+// and the cache lock is not held, so the loads that finish meanwhile do not
+// wait for the send. It must not wait for anything nor call the cache.
 // errc::ok once it has had them; errc::would_block, and no call, when the
 // cache cannot serve the whole range at once.
 using bc_piece_t = std::span<const uint8_t>;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -976,4 +977,175 @@ TEST_F(Background, ParkedReadsAreCalledBackOnceTheirBytesAreIn) {
     EXPECT_EQ(pattern(kChunkSize, 1), std::vector<uint8_t>(b.begin(), b.end()));
     // Past the disk, or without background I/O: nothing is started.
     EXPECT_EQ(bc_prepared::unsupported, bc_prepare(bc_.get(), kChunks * kChunkSize, 4096, false, kFromNow, ready(0)));
+}
+
+// ---- reads sent straight from the cache ----------------------------------------
+//
+// A read served at once hands its bytes to the sender where they lie, and
+// the cache lock is not held while they go out: the loads that finish
+// meanwhile would wait for the send. The slots stay pinned instead: not
+// evicted, and not changed (a write goes into a copy).
+class SentFromCache : public Background {
+protected:
+    struct sent_t {
+        bool ran = false;          // `meanwhile` finished while the read was sending
+        std::vector<uint8_t> got;  // the bytes the read had, looked at when it ends
+    };
+    // Runs `meanwhile` on another thread while a read of [off, off + n) is
+    // in the middle of its send. Without the pins the other thread would
+    // wait for the lock, and `ran` says so after kDeadline.
+    sent_t send_while(uint64_t off, uint32_t n, std::function<void()> meanwhile) {
+        struct ctx_t {
+            std::function<void()> fn;
+            sent_t out;
+            std::thread t;
+            std::mutex m;
+            std::condition_variable cv;
+            bool done = false;
+        } c;
+        c.fn = std::move(meanwhile);
+        const bc_use_fn use = [](void *p, std::span<const bc_piece_t> pieces) {
+            auto &c = *static_cast<ctx_t *>(p);
+            c.t = std::thread([&c] {
+                c.fn();
+                std::lock_guard lk(c.m);
+                c.done = true;
+                c.cv.notify_all();
+            });
+            {
+                std::unique_lock lk(c.m);
+                c.out.ran = c.cv.wait_for(lk, kDeadline, [&] { return c.done; });
+            }
+            for (const bc_piece_t &pc : pieces) c.out.got.insert(c.out.got.end(), pc.begin(), pc.end());
+        };
+        EXPECT_EQ(errc::ok, bc_read_nowait_with(bc_.get(), off, n, use, &c));
+        if (c.t.joinable()) c.t.join();
+        return c.out;
+    }
+    std::vector<uint8_t> server_bytes(uint64_t k, uint32_t at, uint32_t n) {
+        const std::vector<uint8_t> c = srv().chunk(k);
+        return {c.begin() + at, c.begin() + at + n};
+    }
+    uint8_t *buffer_of(uint64_t k) {
+        std::lock_guard lk(bc_->lock);
+        const cache_slot_t *s = bcache::find_locked(bc_.get(), static_cast<uint32_t>(k));
+        return s ? s->data : nullptr;
+    }
+    long spare_count(const uint8_t *buf) {
+        std::lock_guard lk(bc_->lock);
+        return std::count(bc_->spare, bc_->spare + bc_->spare_n, buf);
+    }
+    // With no read sending: nothing is pinned, and every chunk buffer has
+    // one owner (no spare is twice in the list, nor also a slot's).
+    testing::AssertionResult owned_once() {
+        std::lock_guard lk(bc_->lock);
+        std::set<const uint8_t *> spares;
+        for (uint32_t i = 0; i < bc_->spare_n; ++i)
+            if (bc_->spare[i] == nullptr || !spares.insert(bc_->spare[i]).second)
+                return testing::AssertionFailure() << "spare " << i << " is null or listed twice";
+        for (const cache_slot_t &s : bc_->all_slots()) {
+            if (s.pins != 0 || s.pinned != nullptr) return testing::AssertionFailure() << "a slot is still pinned";
+            if (s.data != nullptr && spares.count(s.data)) return testing::AssertionFailure() << "a slot's buffer is a spare";
+        }
+        return testing::AssertionSuccess();
+    }
+};
+
+TEST_F(SentFromCache, AWriteMeanwhileGoesIntoACopy) {
+    std::vector<uint8_t> b;
+    ASSERT_EQ(0, read_chunk(0, b));
+    uint8_t *const sent_from = buffer_of(0);
+    const std::vector<uint8_t> patch(4096, 0xAB);
+    std::vector<uint8_t> second;
+    const sent_t s = send_while(0, 8192, [&] {
+        EXPECT_EQ(0, bc_write(bc_.get(), 4096, patch.data(), 4096));
+        // A second read sends from the copy, which it cannot pin while the
+        // first one still sends from the old buffer: it runs under the lock.
+        const bc_use_fn keep = [](void *out, std::span<const bc_piece_t> pieces) {
+            for (const bc_piece_t &pc : pieces)
+                static_cast<std::vector<uint8_t> *>(out)->insert(static_cast<std::vector<uint8_t> *>(out)->end(),
+                                                                 pc.begin(), pc.end());
+        };
+        EXPECT_EQ(errc::ok, bc_read_nowait_with(bc_.get(), 4096, 4096, keep, &second));
+    });
+    EXPECT_TRUE(s.ran) << "the write waited for the send";
+    EXPECT_EQ(server_bytes(0, 0, 8192), s.got) << "the bytes being sent changed under the send";
+    EXPECT_EQ(patch, second);
+
+    std::vector<uint8_t> now(8192);
+    ASSERT_EQ(0, bc_read(bc_.get(), 0, now.data(), 8192));
+    EXPECT_TRUE(std::equal(patch.begin(), patch.end(), now.begin() + 4096)) << "the write is in the cache";
+    ASSERT_EQ(0, bc_flush(bc_.get()));
+    EXPECT_EQ(now, server_bytes(0, 0, 8192));
+    EXPECT_NE(sent_from, buffer_of(0));
+    EXPECT_EQ(1, spare_count(sent_from)) << "the old buffer is let go once the send is done";
+    EXPECT_TRUE(owned_once());
+}
+
+TEST_F(SentFromCache, ItsChunkIsNotEvicted) {
+    std::vector<uint8_t> b;
+    ASSERT_EQ(0, read_chunk(0, b));
+    // Reads of more chunks than the cache has slots: each other slot is taken again.
+    const sent_t s = send_while(0, 8192, [&] {
+        std::vector<uint8_t> c;
+        for (uint64_t k = 8; k < kChunks; ++k) ASSERT_EQ(0, read_chunk(k, c)) << k;
+    });
+    EXPECT_TRUE(s.ran) << "the reads waited for the send";
+    EXPECT_EQ(server_bytes(0, 0, 8192), s.got) << "chunk 0's slot was taken while it was being sent";
+    EXPECT_TRUE(owned_once());
+}
+
+// A write-back in flight, a read sending from the same buffer, and a write:
+// the write goes into a copy, and the old buffer is let go once, by
+// whichever of the two ends last (here the read).
+TEST_F(SentFromCache, ABufferSentAndWrittenBackIsLetGoOnceBothAreDone) {
+    const std::vector<uint8_t> data = pattern(kChunkSize, 42);
+    srv().late_bodies_ = true;  // the PUT takes its body from the buffer once let go
+    srv().hold("PUT", 2);
+    ASSERT_EQ(0, write_chunk(2, data));
+    ASSERT_TRUE(eventually([] { return srv().calls("PUT", 2) == 1; }));
+    uint8_t *const sent_from = buffer_of(2);
+    ASSERT_NE(nullptr, sent_from);
+
+    const std::vector<uint8_t> patch(4096, 0xAB);
+    const auto write_back_done = [&] {
+        std::lock_guard lk(bc_->lock);
+        return !bcache::find_locked(bc_.get(), 2)->wb_inflight;
+    };
+    const sent_t s = send_while(2 * kChunkSize, 8192, [&] {
+        EXPECT_EQ(0, bc_write(bc_.get(), 2 * kChunkSize, patch.data(), patch.size()));
+        srv().release("PUT", 2);
+        EXPECT_TRUE(eventually(write_back_done));
+    });
+    EXPECT_TRUE(s.ran);
+    EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 8192), s.got);
+    EXPECT_NE(sent_from, buffer_of(2)) << "the write went into a copy";
+    EXPECT_EQ(1, spare_count(sent_from)) << "the old buffer is a spare once";
+    EXPECT_TRUE(owned_once());
+    ASSERT_EQ(0, bc_flush(bc_.get()));
+    std::vector<uint8_t> want = data;
+    std::copy(patch.begin(), patch.end(), want.begin());
+    EXPECT_EQ(want, srv().chunk(2)) << "nothing written is lost";
+}
+
+// What ends the cache frees its buffers: it waits for a read still sending.
+TEST_F(SentFromCache, DiscardWaitsForTheSend) {
+    std::vector<uint8_t> b;
+    ASSERT_EQ(0, read_chunk(0, b));
+    std::atomic<bool> discarded{false};
+    bool early = true;
+    std::thread discard;
+    const sent_t s = send_while(0, 8192, [&] {
+        discard = std::thread([&] {
+            (void)bc_discard(bc_.get());
+            discarded = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        early = discarded.load();
+    });
+    EXPECT_FALSE(early) << "the buffers went while the read was sending from them";
+    discard.join();
+    EXPECT_TRUE(discarded.load());
+    EXPECT_TRUE(s.ran);
+    EXPECT_EQ(server_bytes(0, 0, 8192), s.got);
 }

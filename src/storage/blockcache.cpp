@@ -228,7 +228,7 @@ status_t write_range(blockcache_t *bc, uint64_t off, const uint8_t *buf, uint32_
             status_t rc = fetch_blocks(bc, lk, s, last, last, dl, &again);
             if (!rc || again) return rc;
         }
-        if (status_t rc = ensure_writable_locked(bc, s); !rc) return rc;
+        if (status_t rc = ensure_writable_locked(bc, s, first, last); !rc) return rc;
         std::memcpy(s.data + coff, buf + done, n);
         const bool was_loaded = s.loaded;
         mark_known(s, first, last);

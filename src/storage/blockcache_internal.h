@@ -111,10 +111,10 @@ cache_slot_t *get_slot(blockcache_t *bc, lock_t &lk, uint32_t chunk_idx, bool lo
 // or the failure.
 status_t fetch_blocks(blockcache_t *bc, lock_t &lk, cache_slot_t &s, uint32_t first, uint32_t last,
                       io_deadline deadline, bool *again);
-// Before a write into the slot: while a write-back or a read sends the
-// slot's buffer, the slot moves to a copy of it, so that what is sent stays
-// as it was.
-status_t ensure_writable_locked(blockcache_t *bc, cache_slot_t &s);
+// Before a write into blocks [first, last] of the slot: while a write-back
+// whose runs reach them, or a read, sends the slot's buffer, the slot moves
+// to a copy of it, so that what is sent stays as it was.
+status_t ensure_writable_locked(blockcache_t *bc, cache_slot_t &s, uint32_t first, uint32_t last);
 // A read that sends from a slot's buffer after the lock is let go pins the
 // slot first and unpins it under the lock again. One buffer per slot is
 // pinned at a time: not while readers still send from the one that a write

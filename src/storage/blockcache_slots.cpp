@@ -735,9 +735,11 @@ void prepare_write_locked(blockcache_t *bc, uint64_t off, uint32_t len, io_deadl
     keep_reserve_locked(bc);
 }
 
-status_t ensure_writable_locked(blockcache_t *bc, cache_slot_t &s) {
-    const bool read_elsewhere = (s.wb_inflight && s.data == s.wb_buf) || (s.pins > 0 && s.data == s.pinned);
-    if (!read_elsewhere) return {};
+status_t ensure_writable_locked(blockcache_t *bc, cache_slot_t &s, uint32_t first, uint32_t last) {
+    // A write-back reads only its runs: the other half of a chunk written out
+    // of order (the second half first, which sends it) goes in place.
+    const bool wb_reads = s.wb_inflight && s.data == s.wb_buf && first <= s.wb_last && last >= s.wb_first;
+    if (!wb_reads && !(s.pins > 0 && s.data == s.pinned)) return {};
     uint8_t *fresh = take_spare(bc);
     if (fresh == nullptr) return status_fail(errc::io, "out of memory");
     std::memcpy(fresh, s.data, kChunkSize);
@@ -877,10 +879,16 @@ pending_ptr send_runs_locked(blockcache_t *bc, lock_t *lk, cache_slot_t &s, std:
     j->s = &s;
     for (const run_t &r : runs) j->total += std::size_t{r.last - r.first + 1} * kBlockSize;
     j->runs = std::move(runs);
-    // Sent from the slot's own buffer, without a copy: a write that comes
-    // meanwhile copies the buffer first (ensure_writable).
+    // Sent from the slot's own buffer, without a copy: a write into its runs
+    // that comes meanwhile copies the buffer first (ensure_writable).
     j->src = s.data;
     s.wb_buf = s.data;
+    s.wb_first = kBlocksPerChunk;
+    s.wb_last = 0;
+    for (const run_t &r : j->runs) {
+        s.wb_first = std::min(s.wb_first, r.first);
+        s.wb_last = std::max(s.wb_last, r.last);
+    }
     std::copy(std::begin(s.dirty_map), std::end(s.dirty_map), j->sent);
     std::fill(std::begin(s.dirty_map), std::end(s.dirty_map), 0);
     s.has_dirty = 0;

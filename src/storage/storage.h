@@ -260,6 +260,7 @@ struct cache_slot_t {
     int wb_inflight = 0;     // a write-back of this slot is being sent...
     uint8_t *wb_buf = nullptr;  // ...from this buffer, which stays unchanged: a
                                 // write meanwhile goes into a copy (`data`)
+    uint32_t wb_first = 0, wb_last = 0;  // ...where its runs begin and end (blocks)
     int pins = 0;            // reads sending from `data` outside the lock...
     uint8_t *pinned = nullptr;  // ...from this buffer: the slot is not evicted
                                 // meanwhile, and a write goes into a copy

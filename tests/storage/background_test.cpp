@@ -623,6 +623,38 @@ TEST_F(Background, ReadsAndWritesGoOnWhileAWriteBackIsHeld) {
     EXPECT_EQ(kChunkSize + patch.size(), srv().put_bytes()) << "the second write-back sends the new run only";
 }
 
+// A chunk written out of order: its second half first, which sends that
+// half. The first half, written while it is sent, goes in place (no copy of
+// the chunk); a write into the half being sent goes into a copy.
+TEST_F(Background, AWriteBesideTheRunsOfAWriteBackInFlightNeedsNoCopy) {
+    const std::vector<uint8_t> data = pattern(kChunkSize, 43);
+    constexpr uint32_t kHalf = kChunkSize / 2;
+    srv().late_bodies_ = true;
+    srv().hold("PUT", 3);
+    ASSERT_EQ(0, write(3 * kChunkSize + kHalf, data.data() + kHalf, kHalf));
+    ASSERT_TRUE(eventually([] { return srv().calls("PUT", 3) == 1; }));
+    const auto buffer = [&] {
+        std::lock_guard lk(bc_->lock);
+        return bcache::find_locked(bc_.get(), 3)->data;
+    };
+    uint8_t *const sent_from = buffer();
+    ASSERT_EQ(0, write(3 * kChunkSize, data.data(), kHalf));
+    EXPECT_EQ(sent_from, buffer()) << "the first half was written in place";
+    const std::vector<uint8_t> patch(4096, 0xAB);
+    ASSERT_EQ(0, bc_write(bc_.get(), 3 * kChunkSize + kHalf, patch.data(), patch.size()));
+    EXPECT_NE(sent_from, buffer()) << "a write into the half being sent goes into a copy";
+
+    srv().release("PUT", 3);
+    ASSERT_EQ(0, bc_flush(bc_.get()));
+    std::vector<uint8_t> want = data;
+    std::copy(patch.begin(), patch.end(), want.begin() + kHalf);
+    EXPECT_EQ(want, srv().chunk(3));
+    const auto ranges = srv().put_ranges();
+    ASSERT_FALSE(ranges.empty());
+    EXPECT_EQ((std::pair<uint64_t, uint64_t>{3 * kChunkSize + kHalf, kHalf}), ranges.front())
+        << "the held PUT sent the second half as it was written";
+}
+
 TEST_F(Background, FlushWritesChunksBackInParallel) {
     const std::vector<uint8_t> block = pattern(4096, 44);
     for (uint64_t k = 10; k < 14; ++k) ASSERT_EQ(0, write(k * kChunkSize + 4096, block.data(), 4096));

@@ -1000,7 +1000,10 @@ private:
                                        belmunta_collect_body, dl);
             !rc)
             return rc;
-        if (g.c.code != 200 && g.c.code != 204 && g.c.code != 409 && g.c.code != 412) {
+        // The token may be void already: an earlier UNLOCK whose answer was
+        // lost, or a lock that lapsed. RFC 4918 answers that with 409, Apache
+        // with 400. The LOCK below is taken only if no lock is left.
+        if (g.c.code != 200 && g.c.code != 204 && g.c.code != 400 && g.c.code != 409 && g.c.code != 412) {
             return status_failf(errc::io, "UNLOCK %.300s returned HTTP %ld: the lock cannot be renewed after a write "
                                 "that went unanswered",
                                 shown(), g.c.code);

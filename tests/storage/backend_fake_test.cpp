@@ -1054,6 +1054,40 @@ TEST_F(Backend, FirstWriteBackChecksTheSize) {
     }
 }
 
+// A write whose outcome is unknown (a gateway's 502, or a connection that
+// ended without an answer) makes the next one renew the lock first: UNLOCK, then LOCK, then the PUT
+// with the new token. The old token may be void already (an earlier UNLOCK
+// whose answer was lost): Apache answers that UNLOCK with 400, RFC 4918 with
+// 409; either way the new lock is taken and the write goes on.
+TEST_F(Backend, ARenewalAfterAnUnansweredWriteGoesOnWhenTheOldTokenIsVoid) {
+    std::vector<uint8_t> data = pattern(kChunkSize, 7);
+    for (long unlock : {204L, 400L, 409L}) {
+        SCOPED_TRACE(unlock);
+        reopen();
+        belmunta_fake_reset();
+        st::route_lock();
+        Recorder::reset();
+        st::route_scratch();
+        route_start(67108864, 67108864);
+        ASSERT_EQ(0, backend_ensure_size(67108864)) << last_err();
+        Recorder::reset();
+        backend_set_retry_window(std::chrono::milliseconds(200));
+        route("PUT", 502, "");  // a gateway gave up on it: no telling whether it was written
+        EXPECT_EQ(-12, backend_write(0, data.data(), kChunkSize));
+        Recorder::reset();
+        clear_err();
+        route("UNLOCK", unlock, "");
+        ASSERT_EQ(0, belmunta_fake_set("LOCK", kUrl, 200, "Lock-Token: <opaquelocktoken:t2>\n", nullptr, 0));
+        route("PUT", 204, "");
+        EXPECT_EQ(0, backend_write(0, data.data(), kChunkSize)) << last_err();
+        // (The PROPFIND is the size check that follows the first write.)
+        EXPECT_EQ((std::vector<std::string>{"UNLOCK", "LOCK", "PUT", "PROPFIND"}), calls());
+        ASSERT_GE(Recorder::seen.size(), 3u);
+        EXPECT_EQ("Lock-Token: <opaquelocktoken:t1>", Recorder::seen[0].headers.at(0));
+        EXPECT_EQ("If: (<opaquelocktoken:t2>)", Recorder::seen[2].headers.at(1)) << "the PUT names the new lock";
+    }
+}
+
 // A PUT refused (412, 423) although it names the lock: the lock discovery
 // tells a lost lock (taken again, the PUT sent again) from one another host
 // took over (writing stops).

@@ -20,7 +20,12 @@ using st::pattern;
 using st::last_err;
 using st::Recorder;
 
-class Backend : public st::StorageTest {};
+class Backend : public st::StorageTest {
+protected:
+    // A start on a 64 MiB file that takes the lock (token t1); the record
+    // and the start's routes are cleared after it.
+    void start_locked();
+};
 
 void route(const char *method, long code, const std::string &headers, const std::vector<uint8_t> &body = {}) {
     ASSERT_EQ(0, belmunta_fake_set(method, kUrl, code, headers.c_str(), body.data(), body.size()));
@@ -521,6 +526,17 @@ void route_start(uint64_t size, uint64_t total) {
         file_is(total);
         if (++*puts == 2) route("PUT", 204, "");
     };
+}
+
+void Backend::start_locked() {
+    reopen();
+    belmunta_fake_reset();
+    st::route_lock();
+    Recorder::reset();
+    st::route_scratch();
+    route_start(67108864, 67108864);
+    ASSERT_EQ(0, backend_ensure_size(67108864)) << last_err();
+    Recorder::reset();
 }
 
 TEST_F(Backend, EnsureSizeProvesRangesAndPartialPutOnALargeEnoughFile) {
@@ -1063,14 +1079,7 @@ TEST_F(Backend, ARenewalAfterAnUnansweredWriteGoesOnWhenTheOldTokenIsVoid) {
     std::vector<uint8_t> data = pattern(kChunkSize, 7);
     for (long unlock : {204L, 400L, 409L}) {
         SCOPED_TRACE(unlock);
-        reopen();
-        belmunta_fake_reset();
-        st::route_lock();
-        Recorder::reset();
-        st::route_scratch();
-        route_start(67108864, 67108864);
-        ASSERT_EQ(0, backend_ensure_size(67108864)) << last_err();
-        Recorder::reset();
+        ASSERT_NO_FATAL_FAILURE(start_locked());
         backend_set_retry_window(std::chrono::milliseconds(200));
         route("PUT", 502, "");  // a gateway gave up on it: no telling whether it was written
         EXPECT_EQ(-12, backend_write(0, data.data(), kChunkSize));
@@ -1131,14 +1140,7 @@ TEST_F(Backend, RefusedLockedWriteLooksIntoTheLock) {
     for (long refusal : {412L, 423L}) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(refusal));
-            reopen();  // one start each
-            belmunta_fake_reset();
-            st::route_lock();
-            Recorder::reset();
-            st::route_scratch();
-            route_start(67108864, 67108864);
-            ASSERT_EQ(0, backend_ensure_size(67108864)) << last_err();
-            Recorder::reset();
+            ASSERT_NO_FATAL_FAILURE(start_locked());  // one start each
             clear_err();
             route("PUT", refusal, "");
             const std::string disc = discovery(c.locks), size = "<D:getcontentlength>" + std::to_string(c.size) +

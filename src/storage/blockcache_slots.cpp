@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "events.h"
@@ -752,11 +753,20 @@ void pin_locked(cache_slot_t &s) {
     ++s.pins;
 }
 
+namespace {
+
+// A buffer that a write replaced with a copy (the slot's `data` moved on)
+// goes once neither a write-back nor a read still sends from it.
+void let_go_if_replaced_locked(blockcache_t *bc, const cache_slot_t &s, uint8_t *buf) {
+    if (buf == s.data || (s.pins > 0 && s.pinned == buf) || (s.wb_inflight && s.wb_buf == buf)) return;
+    give_spare(bc, buf);
+}
+
+}  // namespace
+
 void unpin_locked(blockcache_t *bc, cache_slot_t &s) {
     if (--s.pins > 0) return;
-    // The same for a buffer that a write replaced while it was sent.
-    if (s.pinned != s.data && !(s.wb_inflight && s.wb_buf == s.pinned)) give_spare(bc, s.pinned);
-    s.pinned = nullptr;
+    let_go_if_replaced_locked(bc, s, std::exchange(s.pinned, nullptr));
     if (bc->pins_awaited) notify_changed(bc);
 }
 
@@ -829,10 +839,8 @@ void wb_finish(const std::shared_ptr<wb_job_t> &j, status_t rc) {
     cache_slot_t &s = *j->s;
     if (j->background && !rc && !rc.message.empty()) event_post(event_kind::error, rc.message.c_str());
     lock_t lk(bc->lock);
-    // A write moved the slot to a copy: the old buffer goes, unless a read
-    // still sends from it (its unpin lets it go then).
-    if (s.data != j->src && !(s.pins > 0 && s.pinned == j->src)) give_spare(bc, j->src);
     s.wb_buf = nullptr;
+    let_go_if_replaced_locked(bc, s, j->src);
     const bool ok = rc.ok();
     if (ok) {
         bc->http_bytes_w.fetch_add(j->total, kRelaxed);
